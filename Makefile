@@ -1,0 +1,47 @@
+# make test   bootstrap, build the library, the module and the C++ tests, run them all
+# make asan   C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
+# make tsan   C++ tests under ThreadSanitizer
+# make bench  build and run the benchmarks
+
+VENV := .venv
+PY := $(VENV)/bin/python
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+JOBS ?= $(shell nproc)
+
+.PHONY: test bootstrap build ctest pytest asan tsan bench clean
+
+test: build ctest pytest
+
+bootstrap:
+	@scripts/bootstrap
+
+# One build serves both: the editable install builds the module, the core and the
+# C++ tests in build/py.
+build: bootstrap
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
+	  --no-build-isolation -e . -Ccmake.define.KORVANE_BUILD_TESTS=ON
+
+ctest:
+	ctest --test-dir build/py --output-on-failure -j $(JOBS)
+
+pytest:
+	$(PY) -m pytest -q
+
+asan: bootstrap
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_ASAN=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+tsan: bootstrap
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TSAN=ON
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L tsan
+
+bench: bootstrap
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

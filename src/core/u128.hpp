@@ -1,0 +1,38 @@
+// 128-bit unsigned integers: the value type of actor and node identifiers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+using u128 = unsigned __int128;
+
+constexpr u128 make_u128(std::uint64_t high, std::uint64_t low) {
+  return (static_cast<u128>(high) << 64) | low;
+}
+constexpr std::uint64_t high64(u128 v) { return static_cast<std::uint64_t>(v >> 64); }
+constexpr std::uint64_t low64(u128 v) { return static_cast<std::uint64_t>(v); }
+
+// Plain decimal digits.
+std::string to_decimal(u128 value);
+// 32 lowercase hexadecimal digits, most significant first.
+std::string to_hex32(u128 value);
+// Any standard UUID text form: 32 digits, 8-4-4-4-12, braced, or after "urn:uuid:".
+std::optional<u128> parse_uuid(std::string_view text);
+// A random version-4 UUID read most significant byte first.
+u128 random_uuid_v4();
+
+struct U128Hash {
+  std::size_t operator()(u128 v) const noexcept {
+    std::uint64_t x = low64(v) ^ (high64(v) * 0x9e3779b97f4a7c15ULL);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  }
+};
+
+}  // namespace korvane
