@@ -1,0 +1,406 @@
+// A bounded first-in, first-out channel with many senders and one receiver.
+//
+// - A waiting send waits for room and fails only when the receiver is gone.
+//   Senders waiting on a full channel are admitted in the order they came.
+// - try_send never waits and tells a full channel from a closed one.
+// - When the receiver goes, queued items are destroyed and every waiting sender
+//   wakes with a failure (its item is destroyed too).
+// - When every sender has gone, the receiver drains what is queued and then
+//   sees the end.
+// - recv(token) races the next item against a cancellation token; an item it
+//   takes is always returned, never lost.
+// - blocking_send serves plain threads.
+//
+// Senders and the receiver may run on different threads and contexts: every
+// wake-up is posted to the waiter's own executor.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/completion.hpp"
+#include "core/runtime/task.hpp"
+
+namespace korvane::runtime {
+
+// What try_send reports when it did not send.
+enum class TrySendError { Full, Closed };
+
+// Outcomes of a receive besides an item.
+struct Closed {
+  friend bool operator==(Closed, Closed) = default;
+};
+struct Cancelled {
+  friend bool operator==(Cancelled, Cancelled) = default;
+};
+
+template <class T>
+using Received = std::variant<T, Closed, Cancelled>;
+
+namespace detail {
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+  // --- senders -------------------------------------------------------------
+
+  void add_sender() noexcept { senders_.fetch_add(1, std::memory_order_relaxed); }
+
+  void drop_sender() {
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::optional<RecvWaiter> woken;
+    {
+      std::lock_guard lock(mu_);
+      // A receiver only waits on an empty queue, so there is nothing to drain.
+      if (recv_waiter_) woken = take_recv_waiter();
+    }
+    if (woken) finish_recv(std::move(*woken), Received<T>(std::in_place_index<1>));
+  }
+
+  // Sends without waiting; the item is moved from only when sent.
+  std::optional<TrySendError> try_send(T& item) {
+    std::unique_lock lock(mu_);
+    return offer(lock, item);
+  }
+
+  static Task<bool> send(std::shared_ptr<ChannelState> self, T item) {
+    std::optional<TrySendError> refused;
+    {
+      std::unique_lock lock(self->mu_);
+      refused = self->offer(lock, item);
+    }
+    if (!refused) co_return true;
+    if (*refused == TrySendError::Closed) co_return false;
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(error_code, bool)>(
+        [&self_in_frame = self, &item_in_frame = item](auto handler) {
+          auto self = self_in_frame;
+          const auto id = self->next_id_.fetch_add(1, std::memory_order_relaxed);
+          Waiter<bool> waiter(std::move(handler));
+          on_cancellation(waiter, [self, id] { self->cancel_send(id); });
+          std::unique_lock lock(self->mu_);
+          auto refused = self->offer(lock, item_in_frame);
+          if (refused == TrySendError::Full) {
+            self->send_waiters_.push_back(SendWaiter{id, std::move(item_in_frame), std::move(waiter), nullptr});
+            return;
+          }
+          if (lock.owns_lock()) lock.unlock();
+          std::move(waiter).resume(error_code{}, !refused.has_value());
+        },
+        boost::asio::use_awaitable);
+  }
+
+  bool blocking_send(T item) {
+    std::unique_lock lock(mu_);
+    auto refused = offer(lock, item);
+    if (!refused) return true;
+    if (*refused == TrySendError::Closed) return false;
+    BlockedSender blocked;
+    send_waiters_.push_back(SendWaiter{next_id_.fetch_add(1, std::memory_order_relaxed), std::move(item), {}, &blocked});
+    blocked.wake.wait(lock, [&] { return blocked.done; });
+    return blocked.sent;
+  }
+
+  // --- receiver ------------------------------------------------------------
+
+  static Task<Received<T>> recv(std::shared_ptr<ChannelState> self, std::shared_ptr<Latch> token) {
+    {
+      std::optional<Received<T>> ready;
+      std::optional<SendWaiter> admitted;
+      {
+        std::lock_guard lock(self->mu_);
+        self->poll(token.get(), ready, admitted);
+      }
+      if (admitted) finish_send(std::move(*admitted), true);
+      if (ready) co_return std::move(*ready);
+    }
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                   void(error_code, Received<T>)>(
+        [&self_in_frame = self, &token_in_frame = token](auto handler) {
+          auto self = self_in_frame;
+          auto token = token_in_frame;
+          const auto id = self->next_id_.fetch_add(1, std::memory_order_relaxed);
+          Waiter<Received<T>> waiter(std::move(handler));
+          on_cancellation(waiter, [self, id] { self->cancel_recv(id, aborted(), Received<T>(std::in_place_index<2>)); });
+          std::optional<Received<T>> ready;
+          std::optional<SendWaiter> admitted;
+          {
+            std::lock_guard lock(self->mu_);
+            self->poll(token.get(), ready, admitted);
+            if (!ready) self->recv_waiter_ = RecvWaiter{id, std::move(waiter), token, 0};
+          }
+          if (admitted) finish_send(std::move(*admitted), true);
+          if (ready) {
+            std::move(waiter).resume(error_code{}, std::move(*ready));
+            return;
+          }
+          if (!token) return;
+          // Registered after the wait is published; the cancellation may come at
+          // once (then the callback runs here) or race an arriving item.
+          const auto registration = token->subscribe(
+              [self, id] { self->cancel_recv(id, error_code{}, Received<T>(std::in_place_index<2>)); });
+          bool kept = false;
+          {
+            std::lock_guard lock(self->mu_);
+            if (self->recv_waiter_ && self->recv_waiter_->id == id) {
+              self->recv_waiter_->registration = registration;
+              kept = true;
+            }
+          }
+          if (!kept) token->unsubscribe(registration);
+        },
+        boost::asio::use_awaitable);
+  }
+
+  void drop_receiver() {
+    std::deque<T> queued;
+    std::vector<SendWaiter> refused;
+    {
+      std::lock_guard lock(mu_);
+      receiver_alive_ = false;
+      queued.swap(queue_);
+      for (auto& waiter : send_waiters_) {
+        if (waiter.blocked != nullptr) {
+          // The blocked thread owns the record: wake it under the lock.
+          waiter.blocked->done = true;
+          waiter.blocked->sent = false;
+          waiter.blocked->wake.notify_one();
+          refused.push_back(SendWaiter{waiter.id, std::move(waiter.item), {}, nullptr});
+        } else {
+          refused.push_back(std::move(waiter));
+        }
+      }
+      send_waiters_.clear();
+    }
+    for (auto& waiter : refused) finish_send(std::move(waiter), false);
+    // Queued and refused items are destroyed here, outside the lock.
+  }
+
+ private:
+  struct BlockedSender {
+    std::condition_variable wake;
+    bool done = false;
+    bool sent = false;
+  };
+
+  struct SendWaiter {
+    std::uint64_t id;
+    T item;
+    Waiter<bool> waiter;      // a suspended coroutine, or
+    BlockedSender* blocked;   // a blocked plain thread
+  };
+
+  struct RecvWaiter {
+    std::uint64_t id;
+    Waiter<Received<T>> waiter;
+    std::shared_ptr<Latch> token;
+    std::uint64_t registration;
+  };
+
+  // Under the lock: delivers the item or says why not. A waiting receiver is
+  // taken and resumed after the lock is released.
+  std::optional<TrySendError> offer(std::unique_lock<std::mutex>& lock, T& item) {
+    if (!receiver_alive_) return TrySendError::Closed;
+    if (recv_waiter_) {
+      auto waiter = take_recv_waiter();
+      lock.unlock();
+      finish_recv(std::move(waiter), Received<T>(std::in_place_index<0>, std::move(item)));
+      return std::nullopt;
+    }
+    if (queue_.size() < capacity_) {
+      queue_.push_back(std::move(item));
+      return std::nullopt;
+    }
+    return TrySendError::Full;
+  }
+
+  // Under the lock: what a receive can return without waiting. An item taken
+  // from a full queue admits the first waiting sender, to be woken by the caller.
+  void poll(Latch* token, std::optional<Received<T>>& ready, std::optional<SendWaiter>& admitted) {
+    if (!queue_.empty()) {
+      ready.emplace(std::in_place_index<0>, std::move(queue_.front()));
+      queue_.pop_front();
+      if (!send_waiters_.empty()) {
+        auto& first = send_waiters_.front();
+        queue_.push_back(std::move(first.item));
+        if (first.blocked != nullptr) {
+          first.blocked->done = true;
+          first.blocked->sent = true;
+          first.blocked->wake.notify_one();
+        } else {
+          admitted.emplace(std::move(first));
+        }
+        send_waiters_.pop_front();
+      }
+    } else if (senders_.load(std::memory_order_acquire) == 0) {
+      ready.emplace(std::in_place_index<1>);
+    } else if (token != nullptr && token->is_set()) {
+      ready.emplace(std::in_place_index<2>);
+    }
+  }
+
+  RecvWaiter take_recv_waiter() {
+    RecvWaiter waiter = std::move(*recv_waiter_);
+    recv_waiter_.reset();
+    return waiter;
+  }
+
+  // Outside the lock.
+  static void finish_recv(RecvWaiter waiter, Received<T> result) {
+    if (waiter.token) waiter.token->unsubscribe(waiter.registration);
+    std::move(waiter.waiter).resume(error_code{}, std::move(result));
+  }
+
+  static void finish_send(SendWaiter waiter, bool sent) {
+    if (waiter.waiter) std::move(waiter.waiter).resume(error_code{}, sent);
+  }
+
+  void cancel_recv(std::uint64_t id, error_code ec, Received<T> result) {
+    std::optional<RecvWaiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!recv_waiter_ || recv_waiter_->id != id) return;
+      waiter = take_recv_waiter();
+    }
+    if (waiter->token) waiter->token->unsubscribe(waiter->registration);
+    std::move(waiter->waiter).resume(ec, std::move(result));
+  }
+
+  void cancel_send(std::uint64_t id) {
+    std::optional<SendWaiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = send_waiters_.begin(); it != send_waiters_.end(); ++it) {
+        if (it->id == id) {
+          waiter.emplace(std::move(*it));
+          send_waiters_.erase(it);
+          break;
+        }
+      }
+    }
+    if (waiter) std::move(waiter->waiter).resume(aborted(), false);
+  }
+
+  const std::size_t capacity_;
+  std::atomic<std::size_t> senders_{1};
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex mu_;
+  std::deque<T> queue_;
+  bool receiver_alive_ = true;
+  std::optional<RecvWaiter> recv_waiter_;
+  std::list<SendWaiter> send_waiters_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+Result<std::pair<Sender<T>, Receiver<T>>> channel(std::size_t capacity);
+
+// A sending end; copies are further senders of the same channel.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) state_->add_sender();
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    Sender(other).swap(*this);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    Sender(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Sender() {
+    if (state_) state_->drop_sender();
+  }
+
+  // Waits for room; false when the receiver is gone (the item is dropped).
+  // Abandoning the wait (per-operation cancellation) withdraws the item.
+  Task<bool> send(T item) const { return detail::ChannelState<T>::send(state_, std::move(item)); }
+  // Never waits. The item is moved from only when it was sent.
+  std::optional<TrySendError> try_send(T&& item) const { return state_->try_send(item); }
+  // For plain threads only: blocks the thread until there is room. A runtime
+  // thread must never call it (it may be the thread the receiver needs).
+  bool blocking_send(T item) const { return state_->blocking_send(std::move(item)); }
+
+  void swap(Sender& other) noexcept { state_.swap(other.state_); }
+
+ private:
+  template <class U>
+  friend Result<std::pair<Sender<U>, Receiver<U>>> channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The one receiving end.
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    Receiver(std::move(other)).swap(*this);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (state_) state_->drop_receiver();
+  }
+
+  // The next item; nothing once every sender is gone and the queue is drained.
+  // Abandoning the wait through per-operation cancellation takes nothing.
+  Task<std::optional<T>> recv() const { return unwrap(detail::ChannelState<T>::recv(state_, nullptr)); }
+  // The next item, Closed, or Cancelled when the token is cancelled first. An
+  // item already queued is returned even when the token is cancelled.
+  Task<Received<T>> recv(const CancellationToken& token) const {
+    return detail::ChannelState<T>::recv(state_, token.latch());
+  }
+
+  void swap(Receiver& other) noexcept { state_.swap(other.state_); }
+
+ private:
+  template <class U>
+  friend Result<std::pair<Sender<U>, Receiver<U>>> channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static Task<std::optional<T>> unwrap(Task<Received<T>> received) {
+    auto result = co_await std::move(received);
+    if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+    co_return std::nullopt;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most capacity items; a capacity of 0 is refused.
+template <class T>
+Result<std::pair<Sender<T>, Receiver<T>>> channel(std::size_t capacity) {
+  if (capacity == 0) return RuntimeError::invalid_config("capacity", "0", "must be at least 1");
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return std::pair<Sender<T>, Receiver<T>>(Sender<T>(state), Receiver<T>(state));
+}
+
+}  // namespace korvane::runtime

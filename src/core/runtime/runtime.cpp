@@ -1,0 +1,125 @@
+#include "core/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_actor::runtime";
+
+thread_local std::optional<std::size_t> t_index;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<Guard> guards;
+  std::atomic<std::size_t> cursor{0};
+
+  explicit Impl(std::size_t n) {
+    contexts.reserve(n);
+    guards.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // One thread per context: the hint lets Asio skip work meant for many.
+      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards.emplace_back(contexts.back()->get_executor());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::thread([this, i] { run(i); }).detach();
+    }
+  }
+
+  void run(std::size_t i) {
+    t_index = i;
+    const auto name = fmt::format("korvane-rt-{}", i);
+    pthread_setname_np(pthread_self(), name.c_str());
+    auto& context = *contexts[i];
+    // Handlers should not throw; one that does is logged and the thread goes on.
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+        KLOG_ERROR(kTarget, "Runtime handler failed", {"error", describe(std::current_exception())});
+      }
+    }
+  }
+};
+
+Runtime::Runtime() {
+  const auto cores = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = new Impl(cores);
+}
+
+Runtime& Runtime::get() {
+  // Never destroyed: runtime threads may run until the very end of the process.
+  static Runtime* const runtime = new Runtime();
+  return *runtime;
+}
+
+std::size_t Runtime::size() const noexcept { return impl_->contexts.size(); }
+
+Executor Runtime::executor(std::size_t index) const {
+  return impl_->contexts[index % impl_->contexts.size()]->get_executor();
+}
+
+Executor Runtime::next_executor() noexcept {
+  return executor(impl_->cursor.fetch_add(1, std::memory_order_relaxed));
+}
+
+Executor Runtime::local_or_next_executor() noexcept {
+  if (t_index) return executor(*t_index);
+  return next_executor();
+}
+
+std::optional<std::size_t> Runtime::current_index() noexcept { return t_index; }
+
+void log_task_exception(std::exception_ptr error) noexcept {
+  if (!error) return;
+  KLOG_ERROR(kTarget, "Task ended with an exception", {"error", describe(error)});
+}
+
+TaskHandle spawn(const Executor& executor, Task<void> task) {
+  auto ended = std::make_shared<detail::Latch>();
+  boost::asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr error) {
+    log_task_exception(error);
+    ended->set();
+  });
+  return TaskHandle(std::move(ended));
+}
+
+TaskHandle spawn(Task<void> task) { return spawn(Runtime::get().next_executor(), std::move(task)); }
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,289 @@
+#include "core/runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/runtime/runtime.hpp"
+#include "support/async.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using test::run;
+using test::run_on;
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+  return std::move(channel<T>(capacity).value());
+}
+
+// Items whose destruction the test can observe.
+using Item = std::shared_ptr<int>;
+
+TEST(Channel, CapacityZeroIsRefused) {
+  auto made = channel<int>(0);
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(made.error().is(RuntimeErrorKind::InvalidConfig));
+  EXPECT_EQ(made.error().display(), "Runtime error: Invalid configuration: capacity = 0 (must be at least 1)");
+}
+
+TEST(Channel, ReceiverDrainsInOrderThenSeesTheEndOnceEverySenderIsGone) {
+  auto [tx, rx] = make<int>(4);
+  auto copy = tx;
+  ASSERT_FALSE(tx.try_send(1));
+  ASSERT_FALSE(copy.try_send(2));
+  ASSERT_FALSE(tx.try_send(3));
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(copy); }
+  auto got = run([](Receiver<int> rx) -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    while (auto v = co_await rx.recv()) seen.push_back(*v);
+    // The end is sticky.
+    if (co_await rx.recv()) seen.push_back(-1);
+    co_return seen;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheItem) {
+  auto [tx, rx] = make<Item>(1);
+  ASSERT_FALSE(tx.try_send(std::make_shared<int>(1)));
+  auto item = std::make_shared<int>(2);
+  EXPECT_EQ(tx.try_send(std::move(item)), TrySendError::Full);
+  ASSERT_NE(item, nullptr);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(std::move(item)), TrySendError::Closed);
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(run(tx.send(std::make_shared<int>(3))));
+}
+
+TEST(Channel, WaitingSendersAreAdmittedInArrivalOrderAsRoomAppears) {
+  auto [tx, rx] = make<int>(1);
+  ASSERT_FALSE(tx.try_send(0));
+  std::vector<TaskHandle> senders;
+  auto& rt = Runtime::get();
+  // Started one after another on one context, each reaches its wait before the
+  // next one starts.
+  for (int i = 1; i <= 3; ++i) {
+    senders.push_back(spawn(rt.executor(1), [](Sender<int> tx, int v) -> Task<void> {
+      EXPECT_TRUE(co_await tx.send(v));
+    }(tx, i)));
+  }
+  { auto gone = std::move(tx); }
+  auto got = run([](Receiver<int> rx) -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    while (auto v = co_await rx.recv()) seen.push_back(*v);
+    co_return seen;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  for (auto& s : senders) EXPECT_TRUE(run(s.join_for(5s)));
+}
+
+TEST(Channel, ReceiverGoneDestroysQueuedItemsAndWakesEveryWaitingSender) {
+  auto [tx, rx] = make<Item>(2);
+  std::vector<std::weak_ptr<int>> items;
+  auto track = [&](int v) {
+    auto item = std::make_shared<int>(v);
+    items.push_back(item);
+    return item;
+  };
+  ASSERT_FALSE(tx.try_send(track(1)));
+  ASSERT_FALSE(tx.try_send(track(2)));
+  auto& rt = Runtime::get();
+  std::atomic<int> refused{0};
+  std::vector<TaskHandle> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(spawn(rt.executor(i + 1), [](Sender<Item> tx, Item item, std::atomic<int>& refused) -> Task<void> {
+      if (!co_await tx.send(std::move(item))) ++refused;
+    }(tx, track(10 + i), refused)));
+  }
+  std::thread blocked([&, item = track(20)]() mutable {
+    if (!tx.blocking_send(std::move(item))) ++refused;
+  });
+  std::this_thread::sleep_for(50ms);
+  { auto gone = std::move(rx); }
+  blocked.join();
+  for (auto& w : waiting) EXPECT_TRUE(run(w.join_for(5s)));
+  EXPECT_EQ(refused.load(), 4);
+  for (auto& w : items) EXPECT_TRUE(w.expired());
+}
+
+TEST(Channel, RecvWithTokenReturnsAQueuedItemEvenWhenCancelled) {
+  auto [tx, rx] = make<int>(2);
+  CancellationToken token;
+  token.cancel();
+  ASSERT_FALSE(tx.try_send(7));
+  auto first = run(rx.recv(token));
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), 7);
+  EXPECT_EQ(run(rx.recv(token)).index(), 2u);
+}
+
+TEST(Channel, CancellationWakesAWaitingReceiverWithoutTakingTheNextItem) {
+  auto [tx, rx] = make<int>(2);
+  CancellationToken token;
+  auto waiting = std::async(std::launch::async, [&] { return run_on(1, rx.recv(token)); });
+  std::this_thread::sleep_for(20ms);
+  token.cancel();
+  EXPECT_EQ(waiting.get().index(), 2u);
+  ASSERT_FALSE(tx.try_send(5));
+  auto next = run(rx.recv());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 5);
+}
+
+TEST(Channel, WaitsAbandonedThroughPerOperationCancellationTakeAndLeaveNothing) {
+  auto [tx, rx] = make<int>(1);
+  // A receive that loses a race takes nothing.
+  auto lost_recv = run([](Receiver<int>& rx) -> Task<std::size_t> {
+    auto r = co_await (rx.recv() || sleep_for(10ms));
+    co_return r.index();
+  }(rx));
+  EXPECT_EQ(lost_recv, 1u);
+  ASSERT_FALSE(tx.try_send(1));
+  // A send that loses a race withdraws its item.
+  auto lost_send = run([](Sender<int>& tx) -> Task<std::size_t> {
+    auto r = co_await (tx.send(2) || sleep_for(10ms));
+    co_return r.index();
+  }(tx));
+  EXPECT_EQ(lost_send, 1u);
+  { auto gone = std::move(tx); }
+  auto got = run([](Receiver<int>& rx) -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    while (auto v = co_await rx.recv()) seen.push_back(*v);
+    co_return seen;
+  }(rx));
+  EXPECT_EQ(got, (std::vector<int>{1}));
+}
+
+TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender) {
+  constexpr int kTasks = 16;
+  constexpr int kThreads = 2;
+  constexpr int kItems = 3000;
+  constexpr int kSenders = kTasks + kThreads;
+  auto [tx, rx] = make<std::pair<int, int>>(8);
+  auto& rt = Runtime::get();
+  for (int s = 0; s < kTasks; ++s) {
+    spawn(rt.executor(static_cast<std::size_t>(s) + 1), [](Sender<std::pair<int, int>> tx, int s) -> Task<void> {
+      for (int i = 0; i < kItems; ++i) {
+        if (i % 2 == 0) {
+          std::pair<int, int> item{s, i};
+          EXPECT_TRUE(co_await tx.send(std::move(item)));
+        } else {
+          // Mix in non-waiting sends, retried until there is room.
+          std::pair<int, int> item{s, i};
+          while (tx.try_send(std::move(item))) co_await sleep_for(0ms);
+        }
+      }
+    }(tx, s));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([tx = tx, s = kTasks + t] {
+      for (int i = 0; i < kItems; ++i) EXPECT_TRUE(tx.blocking_send({s, i}));
+    });
+  }
+  { auto gone = std::move(tx); }
+  auto next = run([](Receiver<std::pair<int, int>> rx) -> Task<std::vector<int>> {
+    std::vector<int> next(kSenders, 0);
+    while (auto item = co_await rx.recv()) {
+      auto [s, i] = *item;
+      // Each sender's items arrive once each, in its own order.
+      EXPECT_EQ(i, next[s]) << "sender " << s;
+      next[s] = i + 1;
+    }
+    co_return next;
+  }(std::move(rx)), 120s);
+  for (auto& t : threads) t.join();
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kItems) << "sender " << s;
+}
+
+TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem) {
+  auto& rt = Runtime::get();
+  auto live = std::make_shared<std::atomic<int>>(0);
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> live;
+    explicit Counted(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+    Counted(Counted&& o) noexcept : live(std::move(o.live)) {}
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+      if (live) --*live;
+    }
+  };
+  for (int round = 0; round < 100; ++round) {
+    auto [tx, rx] = make<Counted>(1);
+    std::vector<TaskHandle> senders;
+    for (int s = 0; s < 6; ++s) {
+      senders.push_back(spawn(rt.executor(static_cast<std::size_t>(s + round)),
+                              [](Sender<Counted> tx, std::shared_ptr<std::atomic<int>> live) -> Task<void> {
+                                for (;;) {
+                                  Counted item(live);
+                                  if (!co_await tx.send(std::move(item))) break;
+                                }
+                              }(tx, live)));
+    }
+    { auto gone = std::move(tx); }
+    const int take = round % 7;
+    auto receiver = spawn(rt.executor(static_cast<std::size_t>(round) + 3),
+                          [](Receiver<Counted> rx, int take) -> Task<void> {
+                            for (int i = 0; i < take; ++i) EXPECT_TRUE(co_await rx.recv());
+                            // rx goes here, with senders waiting on the full channel
+                          }(std::move(rx), take));
+    EXPECT_TRUE(run(receiver.join_for(10s)));
+    for (auto& s : senders) EXPECT_TRUE(run(s.join_for(10s))) << "round " << round;
+  }
+  EXPECT_EQ(live->load(), 0);
+}
+
+TEST(Channel, CancellationRacingAReadyItemNeverLosesIt) {
+  auto& rt = Runtime::get();
+  constexpr int kRounds = 2000;
+  std::atomic<int> taken{0};
+  std::atomic<int> cancelled{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = make<int>(1);
+    CancellationToken token;
+    auto receiver = spawn(rt.executor(static_cast<std::size_t>(round)),
+                          [](Receiver<int> rx, CancellationToken token, std::atomic<int>& taken,
+                             std::atomic<int>& cancelled) -> Task<void> {
+                            auto r = co_await rx.recv(token);
+                            if (r.index() == 0) {
+                              ++taken;
+                              co_return;
+                            }
+                            EXPECT_EQ(r.index(), 2u);
+                            ++cancelled;
+                            // Cancelled first: the item must still be there.
+                            auto item = co_await rx.recv();
+                            EXPECT_TRUE(item.has_value());
+                            if (item) ++taken;
+                          }(std::move(rx), token, taken, cancelled));
+    auto sender = spawn(rt.executor(static_cast<std::size_t>(round) + 1), [](Sender<int> tx) -> Task<void> {
+      EXPECT_TRUE(co_await tx.send(1));
+    }(std::move(tx)));
+    if (round % 2 == 0) {
+      token.cancel();
+    } else {
+      spawn(rt.executor(static_cast<std::size_t>(round) + 2), [](CancellationToken token) -> Task<void> {
+        token.cancel();
+        co_return;
+      }(token));
+    }
+    ASSERT_TRUE(run_on(static_cast<std::size_t>(round) + 3, receiver.join_for(10s)));
+    ASSERT_TRUE(run_on(static_cast<std::size_t>(round) + 3, sender.join_for(10s)));
+  }
+  EXPECT_EQ(taken.load(), kRounds);
+  // Both outcomes should have occurred; only their sum is fixed.
+  RecordProperty("cancelled_first", cancelled.load());
+}
+
+}  // namespace
+}  // namespace korvane::runtime

@@ -1,0 +1,39 @@
+// Running coroutines from a test's plain thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/runtime/runtime.hpp"
+
+namespace korvane::test {
+
+using namespace std::chrono_literals;
+
+// Runs the task on the given runtime context and waits for it. A task that
+// has not ended after the limit aborts the test binary: returning would leave
+// it running against the test's freed stack.
+template <class T>
+T run_on(std::size_t context, runtime::Task<T> task, std::chrono::seconds limit = 30s) {
+  std::promise<T> promise;
+  auto done = promise.get_future();
+  boost::asio::co_spawn(runtime::Runtime::get().executor(context),
+                        runtime::detail::fulfil(std::move(task), promise), boost::asio::detached);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "test task did not finish in time\n");
+    std::abort();
+  }
+  return done.get();
+}
+
+template <class T>
+T run(runtime::Task<T> task, std::chrono::seconds limit = 30s) {
+  return run_on(0, std::move(task), limit);
+}
+
+}  // namespace korvane::test
