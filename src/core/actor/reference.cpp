@@ -6,11 +6,15 @@ namespace {
 RuntimeError mailbox_closed() { return RuntimeError::other("Actor mailbox closed"); }
 
 // The operations take everything by value: they may outlive the reference they
-// were started from.
+// were started from. Both try the mailbox without suspending first (the common
+// case); only a full mailbox makes them wait, behind the senders already
+// waiting.
 runtime::Task<Result<Message>> ask_local(MailboxSender sender, Message message) {
   auto reply = runtime::oneshot<Result<Message>>();
   Envelope envelope{std::move(message), Responder(std::move(reply.first))};
-  const bool delivered = co_await sender.send(std::move(envelope));
+  const auto refused = sender.try_send(std::move(envelope));
+  bool delivered = !refused;
+  if (refused == runtime::TrySendError::Full) delivered = co_await sender.send(std::move(envelope));
   if (!delivered) co_return mailbox_closed();
   auto answer = co_await reply.second.recv();
   if (!answer) co_return RuntimeError::other("Actor dropped");
@@ -19,7 +23,9 @@ runtime::Task<Result<Message>> ask_local(MailboxSender sender, Message message) 
 
 runtime::Task<Result<void>> tell_local(MailboxSender sender, Message message) {
   Envelope envelope{std::move(message), Responder()};
-  const bool delivered = co_await sender.send(std::move(envelope));
+  const auto refused = sender.try_send(std::move(envelope));
+  bool delivered = !refused;
+  if (refused == runtime::TrySendError::Full) delivered = co_await sender.send(std::move(envelope));
   if (!delivered) co_return mailbox_closed();
   co_return Result<void>();
 }

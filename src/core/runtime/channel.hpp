@@ -24,12 +24,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -54,8 +53,11 @@ using Received = std::variant<T, Closed, Cancelled>;
 
 namespace detail {
 
+// Items stay in the queue until the receiver takes them: a waiting receiver is
+// only told to look again, so an item can never be lost between a wake-up and
+// a cancellation.
 template <class T>
-class ChannelState {
+class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
   explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
@@ -65,13 +67,12 @@ class ChannelState {
 
   void drop_sender() {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::optional<RecvWaiter> woken;
+    Waiter<> receiver;
     {
       std::lock_guard lock(mu_);
-      // A receiver only waits on an empty queue, so there is nothing to drain.
-      if (recv_waiter_) woken = take_recv_waiter();
+      receiver = take_receiver();
     }
-    if (woken) finish_recv(std::move(*woken), Received<T>(std::in_place_index<1>));
+    if (receiver) std::move(receiver).resume(error_code{});
   }
 
   // Sends without waiting; the item is moved from only when sent.
@@ -88,8 +89,9 @@ class ChannelState {
     }
     if (!refused) co_return true;
     if (*refused == TrySendError::Closed) co_return false;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(error_code, bool)>(
+    co_return co_await suspend<void(error_code, bool)>(
         [&self_in_frame = self, &item_in_frame = item](auto handler) {
+          // The frame may be gone once the wait is published: work on copies.
           auto self = self_in_frame;
           const auto id = self->next_id_.fetch_add(1, std::memory_order_relaxed);
           Waiter<bool> waiter(std::move(handler));
@@ -102,8 +104,7 @@ class ChannelState {
           }
           if (lock.owns_lock()) lock.unlock();
           std::move(waiter).resume(error_code{}, !refused.has_value());
-        },
-        boost::asio::use_awaitable);
+        });
   }
 
   bool blocking_send(T item) {
@@ -119,8 +120,11 @@ class ChannelState {
 
   // --- receiver ------------------------------------------------------------
 
-  static Task<Received<T>> recv(std::shared_ptr<ChannelState> self, std::shared_ptr<Latch> token) {
-    {
+  // The next item, the end or the token's cancellation, as Out: Received<T>,
+  // or std::optional<T> where only items count.
+  template <class Out>
+  static Task<Out> recv(std::shared_ptr<ChannelState> self, std::shared_ptr<Latch> token) {
+    for (;;) {
       std::optional<Received<T>> ready;
       std::optional<SendWaiter> admitted;
       {
@@ -128,49 +132,25 @@ class ChannelState {
         self->poll(token.get(), ready, admitted);
       }
       if (admitted) finish_send(std::move(*admitted), true);
-      if (ready) co_return std::move(*ready);
+      if (ready) {
+        if constexpr (std::is_same_v<Out, Received<T>>) {
+          co_return std::move(*ready);
+        } else {
+          if (ready->index() == 0) co_return Out(std::move(std::get<0>(*ready)));
+          co_return Out();
+        }
+      }
+      co_await suspend<void(error_code)>([&self_in_frame = self, &token_in_frame = token](auto handler) {
+        self_in_frame->wait_for_news(std::move(handler), token_in_frame);
+      });
     }
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(error_code, Received<T>)>(
-        [&self_in_frame = self, &token_in_frame = token](auto handler) {
-          auto self = self_in_frame;
-          auto token = token_in_frame;
-          const auto id = self->next_id_.fetch_add(1, std::memory_order_relaxed);
-          Waiter<Received<T>> waiter(std::move(handler));
-          on_cancellation(waiter, [self, id] { self->cancel_recv(id, aborted(), Received<T>(std::in_place_index<2>)); });
-          std::optional<Received<T>> ready;
-          std::optional<SendWaiter> admitted;
-          {
-            std::lock_guard lock(self->mu_);
-            self->poll(token.get(), ready, admitted);
-            if (!ready) self->recv_waiter_ = RecvWaiter{id, std::move(waiter), token, 0};
-          }
-          if (admitted) finish_send(std::move(*admitted), true);
-          if (ready) {
-            std::move(waiter).resume(error_code{}, std::move(*ready));
-            return;
-          }
-          if (!token) return;
-          // Registered after the wait is published; the cancellation may come at
-          // once (then the callback runs here) or race an arriving item.
-          const auto registration = token->subscribe(
-              [self, id] { self->cancel_recv(id, error_code{}, Received<T>(std::in_place_index<2>)); });
-          bool kept = false;
-          {
-            std::lock_guard lock(self->mu_);
-            if (self->recv_waiter_ && self->recv_waiter_->id == id) {
-              self->recv_waiter_->registration = registration;
-              kept = true;
-            }
-          }
-          if (!kept) token->unsubscribe(registration);
-        },
-        boost::asio::use_awaitable);
   }
 
   void drop_receiver() {
     std::deque<T> queued;
     std::vector<SendWaiter> refused;
+    std::shared_ptr<Latch> watched;
+    std::uint64_t registration = 0;
     {
       std::lock_guard lock(mu_);
       receiver_alive_ = false;
@@ -187,7 +167,10 @@ class ChannelState {
         }
       }
       send_waiters_.clear();
+      watched.swap(watched_);
+      registration = std::exchange(watched_registration_, 0);
     }
+    if (watched) watched->unsubscribe(registration);
     for (auto& waiter : refused) finish_send(std::move(waiter), false);
     // Queued and refused items are destroyed here, outside the lock.
   }
@@ -206,33 +189,97 @@ class ChannelState {
     BlockedSender* blocked;   // a blocked plain thread
   };
 
-  struct RecvWaiter {
-    std::uint64_t id;
-    Waiter<Received<T>> waiter;
-    std::shared_ptr<Latch> token;
-    std::uint64_t registration;
-  };
-
-  // Under the lock: delivers the item or says why not. A waiting receiver is
-  // taken and resumed after the lock is released.
-  std::optional<TrySendError> offer(std::unique_lock<std::mutex>& lock, T& item) {
-    if (!receiver_alive_) return TrySendError::Closed;
-    if (recv_waiter_) {
-      auto waiter = take_recv_waiter();
-      lock.unlock();
-      finish_recv(std::move(waiter), Received<T>(std::in_place_index<0>, std::move(item)));
-      return std::nullopt;
+  // Suspends the receiver until there is something to look at: an item, the
+  // end, or the token's cancellation.
+  template <class Handler>
+  void wait_for_news(Handler handler, std::shared_ptr<Latch> token) {
+    // The frame may be gone once the wait is published: keep the state alive.
+    auto self = this->shared_from_this();
+    const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    Waiter<> waiter(std::move(handler));
+    on_cancellation(waiter, [self, id] { self->cancel_recv(id); });
+    std::shared_ptr<Latch> unwatched;
+    std::uint64_t unwatched_registration = 0;
+    bool watch = false;
+    bool ready = false;
+    {
+      std::lock_guard lock(mu_);
+      if (has_news(token.get())) {
+        ready = true;
+      } else {
+        recv_waiter_.emplace(RecvWaiter{id, std::move(waiter), token.get()});
+        // One subscription per token serves every wait on it.
+        if (token && watched_ != token) {
+          unwatched = std::exchange(watched_, token);
+          unwatched_registration = std::exchange(watched_registration_, 0);
+          watch = true;
+        }
+      }
     }
-    if (queue_.size() < capacity_) {
-      queue_.push_back(std::move(item));
-      return std::nullopt;
+    if (ready) {
+      std::move(waiter).resume(error_code{});
+      return;
     }
-    return TrySendError::Full;
+    if (unwatched) unwatched->unsubscribe(unwatched_registration);
+    if (watch) self->watch(token);
   }
 
-  // Under the lock: what a receive can return without waiting. An item taken
-  // from a full queue admits the first waiting sender, to be woken by the caller.
-  void poll(Latch* token, std::optional<Received<T>>& ready, std::optional<SendWaiter>& admitted) {
+  struct RecvWaiter {
+    std::uint64_t id = 0;
+    Waiter<> waiter;
+    const Latch* token = nullptr;
+  };
+
+  // Registers for the token's cancellation, which wakes a receiver waiting on it.
+  void watch(const std::shared_ptr<Latch>& token) {
+    std::weak_ptr<ChannelState> weak = this->shared_from_this();
+    const Latch* key = token.get();
+    const auto registration = token->subscribe([weak, key] {
+      if (auto self = weak.lock()) self->wake_for(key);
+    });
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      if (watched_ == token && receiver_alive_) {
+        watched_registration_ = registration;
+        kept = true;
+      }
+    }
+    if (!kept) token->unsubscribe(registration);
+  }
+
+  void wake_for(const Latch* token) {
+    Waiter<> receiver;
+    {
+      std::lock_guard lock(mu_);
+      if (!recv_waiter_ || recv_waiter_->token != token) return;
+      receiver = take_receiver();
+    }
+    std::move(receiver).resume(error_code{});
+  }
+
+  // Under the lock: whether a receive would return without waiting.
+  bool has_news(const Latch* token) const {
+    return !queue_.empty() || senders_.load(std::memory_order_acquire) == 0 || (token != nullptr && token->is_set());
+  }
+
+  // Under the lock: delivers the item or says why not. A waiting receiver is
+  // taken and told after the lock is released.
+  std::optional<TrySendError> offer(std::unique_lock<std::mutex>& lock, T& item) {
+    if (!receiver_alive_) return TrySendError::Closed;
+    if (queue_.size() >= capacity_) return TrySendError::Full;
+    queue_.push_back(std::move(item));
+    if (recv_waiter_) {
+      auto receiver = take_receiver();
+      lock.unlock();
+      std::move(receiver).resume(error_code{});
+    }
+    return std::nullopt;
+  }
+
+  // Under the lock: what a receive returns without waiting. An item taken from
+  // a full queue admits the first waiting sender, to be woken by the caller.
+  void poll(const Latch* token, std::optional<Received<T>>& ready, std::optional<SendWaiter>& admitted) {
     if (!queue_.empty()) {
       ready.emplace(std::in_place_index<0>, std::move(queue_.front()));
       queue_.pop_front();
@@ -255,31 +302,26 @@ class ChannelState {
     }
   }
 
-  RecvWaiter take_recv_waiter() {
-    RecvWaiter waiter = std::move(*recv_waiter_);
+  Waiter<> take_receiver() {
+    if (!recv_waiter_) return {};
+    Waiter<> waiter = std::move(recv_waiter_->waiter);
     recv_waiter_.reset();
     return waiter;
   }
 
   // Outside the lock.
-  static void finish_recv(RecvWaiter waiter, Received<T> result) {
-    if (waiter.token) waiter.token->unsubscribe(waiter.registration);
-    std::move(waiter.waiter).resume(error_code{}, std::move(result));
-  }
-
   static void finish_send(SendWaiter waiter, bool sent) {
     if (waiter.waiter) std::move(waiter.waiter).resume(error_code{}, sent);
   }
 
-  void cancel_recv(std::uint64_t id, error_code ec, Received<T> result) {
-    std::optional<RecvWaiter> waiter;
+  void cancel_recv(std::uint64_t id) {
+    Waiter<> receiver;
     {
       std::lock_guard lock(mu_);
       if (!recv_waiter_ || recv_waiter_->id != id) return;
-      waiter = take_recv_waiter();
+      receiver = take_receiver();
     }
-    if (waiter->token) waiter->token->unsubscribe(waiter->registration);
-    std::move(waiter->waiter).resume(ec, std::move(result));
+    std::move(receiver).resume(aborted());
   }
 
   void cancel_send(std::uint64_t id) {
@@ -305,6 +347,9 @@ class ChannelState {
   bool receiver_alive_ = true;
   std::optional<RecvWaiter> recv_waiter_;
   std::list<SendWaiter> send_waiters_;
+  // The token the receiver's waits are subscribed to.
+  std::shared_ptr<Latch> watched_;
+  std::uint64_t watched_registration_ = 0;
 };
 
 }  // namespace detail
@@ -372,11 +417,11 @@ class Receiver {
 
   // The next item; nothing once every sender is gone and the queue is drained.
   // Abandoning the wait through per-operation cancellation takes nothing.
-  Task<std::optional<T>> recv() const { return unwrap(detail::ChannelState<T>::recv(state_, nullptr)); }
+  Task<std::optional<T>> recv() const { return detail::ChannelState<T>::template recv<std::optional<T>>(state_, nullptr); }
   // The next item, Closed, or Cancelled when the token is cancelled first. An
   // item already queued is returned even when the token is cancelled.
   Task<Received<T>> recv(const CancellationToken& token) const {
-    return detail::ChannelState<T>::recv(state_, token.latch());
+    return detail::ChannelState<T>::template recv<Received<T>>(state_, token.latch());
   }
 
   void swap(Receiver& other) noexcept { state_.swap(other.state_); }
@@ -385,12 +430,6 @@ class Receiver {
   template <class U>
   friend Result<std::pair<Sender<U>, Receiver<U>>> channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-  static Task<std::optional<T>> unwrap(Task<Received<T>> received) {
-    auto result = co_await std::move(received);
-    if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-    co_return std::nullopt;
-  }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -15,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -63,6 +64,14 @@ class Waiter {
   boost::asio::any_io_executor executor_;
   boost::asio::any_completion_handler<void(error_code, Args...)> handler_;
 };
+
+// Suspending operations are built as deferred operations: a coroutine awaits
+// them directly, without a coroutine frame of their own.
+template <class Signature, class Initiation>
+auto suspend(Initiation&& initiation) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, Signature>(
+      std::forward<Initiation>(initiation), boost::asio::deferred);
+}
 
 inline error_code aborted() { return boost::asio::error::operation_aborted; }
 

@@ -58,7 +58,7 @@ struct PendingWait {
 
 Task<void> Latch::wait(std::shared_ptr<Latch> latch) {
   if (latch->is_set()) co_return;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(error_code)>(
+  co_await suspend<void(error_code)>(
       [&latch_in_frame = latch](auto handler) {
         // The frame may be gone once the wait is published: work on copies.
         auto latch = latch_in_frame;
@@ -75,8 +75,7 @@ Task<void> Latch::wait(std::shared_ptr<Latch> latch) {
         pending->id.store(id);
         // Cancelled before the id was known: withdraw the registration here.
         if (pending->done.load()) latch->unsubscribe(id);
-      },
-      boost::asio::use_awaitable);
+      });
 }
 
 Task<bool> Latch::wait_for(std::shared_ptr<Latch> latch, std::chrono::steady_clock::duration limit) {

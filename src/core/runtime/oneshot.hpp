@@ -10,9 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/runtime/completion.hpp"
 #include "core/runtime/task.hpp"
 
@@ -20,38 +17,35 @@ namespace korvane::runtime {
 
 namespace detail {
 
+// The value stays in the state until the receiver takes it: a waiting
+// receiver is only told to look again.
 template <class T>
 class OneshotState {
  public:
-  // The value goes to a waiting receiver directly; false when the receiver is
-  // gone (the value is destroyed by the caller, outside the lock).
+  // False when the receiver is gone (the value is then destroyed by the
+  // caller, outside the lock).
   bool send(T& value) {
-    std::optional<Waiter<std::optional<T>>> waiter;
+    Waiter<> receiver;
     {
       std::lock_guard lock(mu_);
       sender_alive_ = false;
       if (!receiver_alive_) return false;
-      if (!waiter_) {
-        value_.emplace(std::move(value));
-        return true;
-      }
-      waiter = std::move(waiter_);
-      waiter_.reset();
+      value_.emplace(std::move(value));
+      receiver = take_waiter();
     }
-    std::move(*waiter).resume(error_code{}, std::optional<T>(std::move(value)));
+    if (receiver) std::move(receiver).resume(error_code{});
     return true;
   }
 
   void drop_sender() {
-    std::optional<Waiter<std::optional<T>>> waiter;
+    Waiter<> receiver;
     {
       std::lock_guard lock(mu_);
       if (!sender_alive_) return;
       sender_alive_ = false;
-      waiter = std::move(waiter_);
-      waiter_.reset();
+      receiver = take_waiter();
     }
-    if (waiter) std::move(*waiter).resume(error_code{}, std::optional<T>());
+    if (receiver) std::move(receiver).resume(error_code{});
   }
 
   void drop_receiver() {
@@ -62,55 +56,60 @@ class OneshotState {
   }
 
   static Task<std::optional<T>> recv(std::shared_ptr<OneshotState> self) {
-    bool ready = false;
-    std::optional<T> value;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->value_ || !self->sender_alive_) {
-        ready = true;
-        value.swap(self->value_);
+    for (;;) {
+      bool settled = false;
+      std::optional<T> value;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->value_ || !self->sender_alive_) {
+          settled = true;
+          value.swap(self->value_);
+        }
       }
+      if (settled) co_return value;
+      co_await suspend<void(error_code)>(
+          [&self_in_frame = self](auto handler) { wait(self_in_frame, std::move(handler)); });
     }
-    if (ready) co_return value;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(error_code, std::optional<T>)>(
-        [&self_in_frame = self](auto handler) {
-          auto self = self_in_frame;
-          const auto id = ++self->waits_;
-          Waiter<std::optional<T>> waiter(std::move(handler));
-          on_cancellation(waiter, [self, id] { self->cancel(id); });
-          std::optional<T> ready;
-          {
-            std::lock_guard lock(self->mu_);
-            if (!self->value_ && self->sender_alive_) {
-              self->waiter_.emplace(std::move(waiter));
-              self->waiter_id_ = id;
-              return;
-            }
-            ready.swap(self->value_);
-          }
-          std::move(waiter).resume(error_code{}, std::move(ready));
-        },
-        boost::asio::use_awaitable);
   }
 
  private:
+  template <class Handler>
+  static void wait(std::shared_ptr<OneshotState> self, Handler handler) {
+    const auto id = self->waits_.fetch_add(1, std::memory_order_relaxed) + 1;
+    Waiter<> waiter(std::move(handler));
+    on_cancellation(waiter, [self, id] { self->cancel(id); });
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->value_ && self->sender_alive_) {
+        self->waiter_ = std::move(waiter);
+        self->waiter_id_ = id;
+        return;
+      }
+    }
+    std::move(waiter).resume(error_code{});
+  }
+
+  Waiter<> take_waiter() {
+    Waiter<> waiter = std::move(waiter_);
+    waiter_id_ = 0;
+    return waiter;
+  }
+
   void cancel(std::uint64_t id) {
-    std::optional<Waiter<std::optional<T>>> waiter;
+    Waiter<> waiter;
     {
       std::lock_guard lock(mu_);
-      if (!waiter_ || waiter_id_ != id) return;
-      waiter = std::move(waiter_);
-      waiter_.reset();
+      if (waiter_id_ != id || !waiter_) return;
+      waiter = take_waiter();
     }
-    std::move(*waiter).resume(aborted(), std::optional<T>());
+    std::move(waiter).resume(aborted());
   }
 
   std::mutex mu_;
   std::optional<T> value_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;
-  std::optional<Waiter<std::optional<T>>> waiter_;
+  Waiter<> waiter_;
   std::uint64_t waiter_id_ = 0;
   std::atomic<std::uint64_t> waits_{0};
 };

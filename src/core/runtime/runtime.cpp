@@ -21,6 +21,8 @@ namespace korvane::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_actor::runtime";
+// How long an idle runtime thread keeps looking for work before it sleeps.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 thread_local std::optional<std::size_t> t_index;
 
@@ -64,11 +66,25 @@ struct Runtime::Impl {
     // Handlers should not throw; one that does is logged and the thread goes on.
     for (;;) {
       try {
-        context.run();
-        return;
+        serve(context);
       } catch (...) {
         KLOG_ERROR(kTarget, "Runtime handler failed", {"error", describe(std::current_exception())});
       }
+    }
+  }
+
+  // Runs the context for ever. A thread that runs out of work looks again for a
+  // short while before it sleeps: the answer to a hand-off to another thread
+  // usually comes back within microseconds, and waking a sleeping thread costs
+  // far more than that.
+  static void serve(boost::asio::io_context& context) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      if (context.poll() > 0) continue;
+      const auto until = Clock::now() + kIdleSpin;
+      bool found = false;
+      while (!found && Clock::now() < until) found = context.poll_one() > 0;
+      if (!found) context.run_one();
     }
   }
 };
