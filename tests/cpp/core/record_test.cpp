@@ -70,8 +70,7 @@ TEST(RecordTest, RefusesBadInputBeforeAllocating) {
     RecordReader r(w.data());
     auto s = r.string();
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().display(),
-              "Runtime error: Serialization error: length 18446744073709551615 exceeds the 2 bytes left");
+    EXPECT_EQ(s.error().display(), "Runtime error: Serialization error: unexpected end of file");
   }
   {
     RecordWriter w;
@@ -91,10 +90,48 @@ TEST(RecordTest, RefusesBadInputBeforeAllocating) {
     EXPECT_FALSE(r.socket_addr().ok());
   }
   {
+    RecordWriter w;
+    w.bytes(Bytes{0xff, 0xfe});  // not UTF-8: fine as bytes, refused as text
+    RecordReader as_bytes(w.data());
+    EXPECT_TRUE(as_bytes.bytes().ok());
+    RecordReader as_text(w.data());
+    EXPECT_FALSE(as_text.string().ok());
+  }
+  {
     const Bytes trailing{1, 2};
     RecordReader r(trailing);
     ASSERT_TRUE(r.u8().ok());
     EXPECT_FALSE(r.finish().ok());
+  }
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(RecordTest, VariantIndexIsBounded) {
+  const Bytes five{5, 0, 0, 0};
+  RecordReader r(five);
+  auto v = r.variant(5);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().display(),
+            "Runtime error: Serialization error: invalid value: integer `5`, expected variant index 0 <= i < 5");
+}
+
+TEST(SocketAddrTest, TextForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::1]:9", "[::1]:9"}, {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[fe80::1%2]:80", "[fe80::1%2]:80"},
+  };
+  for (const auto& [text, shown] : cases) {
+    auto addr = parse_socket_addr(text);
+    ASSERT_TRUE(addr.has_value()) << text;
+    EXPECT_EQ(to_string(*addr), shown);
+  }
+  for (const char* bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "::1:80", "[1.2.3.4]:80", "host:80", "1.2.3.4:8x"}) {
+    EXPECT_FALSE(parse_socket_addr(bad).has_value()) << bad;
   }
 }
 
