@@ -1,6 +1,7 @@
 #include "core/policies/tree.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <queue>
 
@@ -92,6 +93,9 @@ std::u32string_view Tree::slice_by_chars(std::u32string_view text, std::size_t s
 std::size_t Tree::shared_prefix_count(std::u32string_view a, std::u32string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
+  // Whole blocks first: long shared prompts are the common case.
+  constexpr std::size_t kBlock = 16;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock * sizeof(char32_t)) == 0) i += kBlock;
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }

@@ -1,6 +1,7 @@
 #include "core/policies/unicode.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -8,16 +9,27 @@
 namespace korvane::policies {
 
 std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+  // Never more characters than bytes.
+  std::u32string out(text.size(), U'\0');
+  char32_t* dst = out.data();
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto n = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
   while (i < n) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t block;
+      std::memcpy(&block, s + i, sizeof block);
+      if ((block & 0x8080808080808080ULL) != 0) break;
+      for (int k = 0; k < 8; ++k) *dst++ = s[i + k];
+      i += 8;
+    }
+    if (i >= n) break;
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    *dst++ = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 

@@ -242,6 +242,9 @@ TEST(TreeHelpers, SliceAndSharedPrefix) {
 
 TEST(TreeHelpers, MalformedUtf8ReadsAsReplacementCharacters) {
   EXPECT_EQ(decode_utf8("a\xFF" "b"), U"a\uFFFDb");
+  // Long ASCII runs are decoded in blocks; what follows them still decodes.
+  const std::string mixed = std::string(10, 'a') + "\xC3\xA9" + std::string(9, 'b') + "\xFF" + "\xE2\x82";
+  EXPECT_EQ(decode_utf8(mixed), std::u32string(10, U'a') + U"\u00e9" + std::u32string(9, U'b') + U"\uFFFD\uFFFD");
   EXPECT_EQ(encode_utf8(U"a\uFFFDb"), "a\xEF\xBF\xBD" "b");
 }
 
