@@ -5,6 +5,7 @@ Run after building the module (``make build``):
     .venv/bin/python bench/bench_policies.py
 """
 
+import itertools
 import random
 import string
 import time
@@ -27,12 +28,13 @@ def report(label, calls, seconds):
 
 
 def bench(label, select, args_list, calls):
-    n = len(args_list)
-    for i in range(min(calls // 10, 10000)):
-        select(*args_list[i % n])
+    """Times `calls` calls of `select`, cycling through `args_list`; the
+    figures include the cost of the Python loop itself."""
+    for args in itertools.islice(itertools.cycle(args_list), min(calls // 10, 10000)):
+        select(*args)
     start = time.perf_counter()
-    for i in range(calls):
-        select(*args_list[i % n])
+    for args in itertools.islice(itertools.cycle(args_list), calls):
+        select(*args)
     report(label, calls, time.perf_counter() - start)
 
 

@@ -10,8 +10,6 @@ namespace nb = nanobind;
 namespace korvane::python::policies {
 namespace {
 
-std::string type_name(PyObject* value) { return Py_TYPE(value)->tp_name; }
-
 [[noreturn]] void wrong_type(PyObject* value, const char* name, std::string_view expected) {
   raise(PyExc_TypeError, "argument '" + std::string(name) + "': expected " + std::string(expected) + ", got '" +
                              type_name(value) + "'");
@@ -31,6 +29,17 @@ void for_each_str_item(PyObject* value, const char* name, std::string_view expec
 }
 
 }  // namespace
+
+std::string type_name(PyObject* value) {
+  nb::object name = nb::steal(PyType_GetName(Py_TYPE(value)));
+  if (!name.is_valid()) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  return data == nullptr ? "?" : std::string(data, static_cast<std::size_t>(size));
+}
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -58,8 +67,8 @@ Arguments::Arguments(const char* function, std::span<const char* const> names, s
     : function_(function), names_(names) {
   take_positional(args, nargs);
   if (kwnames != nullptr) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < n; ++i) take_keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+    const Py_ssize_t n = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) take_keyword(PyTuple_GetItem(kwnames, i), args[nargs + i]);
   }
   check_required(required);
 }
@@ -67,7 +76,12 @@ Arguments::Arguments(const char* function, std::span<const char* const> names, s
 Arguments::Arguments(const char* function, std::span<const char* const> names, std::size_t required,
                      PyObject* args, PyObject* kwargs)
     : function_(function), names_(names) {
-  take_positional(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  PyObject* positional[kMaxParameters + 1] = {};
+  for (Py_ssize_t i = 0; i < nargs && i <= static_cast<Py_ssize_t>(kMaxParameters); ++i) {
+    positional[i] = PyTuple_GetItem(args, i);
+  }
+  take_positional(positional, nargs);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
@@ -90,7 +104,7 @@ void Arguments::take_positional(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 void Arguments::take_keyword(PyObject* key, PyObject* value) {
-  const char* key_text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+  const char* key_text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
   if (key_text == nullptr) {
     PyErr_Clear();
     raise(PyExc_TypeError, std::string(function_) + "() keywords must be strings");

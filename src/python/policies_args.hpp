@@ -26,6 +26,9 @@ struct ErrorAlreadySet {};
 // Sets a Python error of `type` with `message` and throws ErrorAlreadySet.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// The __name__ of the object's type.
+std::string type_name(PyObject* value);
+
 // Sets the Python error for the exception being handled; returns null.
 PyObject* set_error_from_current_exception() noexcept;
 

@@ -146,7 +146,7 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (given != nullptr && given != Py_None) {
     if (Py_TYPE(given) != g_config_type) {
       raise(PyExc_TypeError, fmt::format("argument 'config': expected CacheAwareConfig or None, got '{}'",
-                                         Py_TYPE(given)->tp_name));
+                                         type_name(given)));
     }
     config = config_of(given);
   }

@@ -70,7 +70,7 @@ PyObject* get_name(PyObject* self) {
 
 template <class T>
 PyObject* new_policy(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+  if (PyTuple_Size(args) != 0 || (kwargs != nullptr && PyDict_Size(kwargs) != 0)) {
     nb::object name = nb::steal(PyType_GetName(type));
     if (name.is_valid()) PyErr_Format(PyExc_TypeError, "%U() takes no arguments", name.ptr());
     throw ErrorAlreadySet{};

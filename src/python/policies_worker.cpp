@@ -107,22 +107,28 @@ void add_worker_info(nb::module_& module) {
 }
 
 std::vector<korvane::policies::WorkerHandle> to_workers(PyObject* value, const char* name) {
-  const std::string expected = "a sequence of WorkerInfo";
+  const char* expected = "a sequence of WorkerInfo";
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': expected {}, got '{}'", name, expected, Py_TYPE(value)->tp_name));
+    raise(PyExc_TypeError, fmt::format("argument '{}': expected {}, got '{}'", name, expected, type_name(value)));
   }
-  nb::object items = nb::steal(PySequence_Fast(value, ""));
-  if (!items.is_valid()) throw ErrorAlreadySet{};
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-  PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+  // Lists and tuples are read in place, other sequences through a tuple copy.
+  nb::object items = nb::borrow(value);
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    items = nb::steal(PySequence_Tuple(value));
+    if (!items.is_valid()) throw ErrorAlreadySet{};
+  }
+  const bool list = PyList_Check(items.ptr());
+  const Py_ssize_t n = list ? PyList_Size(items.ptr()) : PyTuple_Size(items.ptr());
   std::vector<korvane::policies::WorkerHandle> workers;
   workers.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (Py_TYPE(item[i]) != g_worker_info_type) {
-      raise(PyExc_TypeError, fmt::format("argument '{}': expected {}, item {} is '{}'", name, expected, i,
-                                         Py_TYPE(item[i])->tp_name));
+    PyObject* item = list ? PyList_GetItem(items.ptr(), i) : PyTuple_GetItem(items.ptr(), i);
+    if (item == nullptr) throw ErrorAlreadySet{};
+    if (Py_TYPE(item) != g_worker_info_type) {
+      raise(PyExc_TypeError,
+            fmt::format("argument '{}': expected {}, item {} is '{}'", name, expected, i, type_name(item)));
     }
-    workers.push_back(std::make_shared<PyWorkerWrapper>(native<PyWorkerInfo>(item[i])));
+    workers.push_back(std::make_shared<PyWorkerWrapper>(native<PyWorkerInfo>(item)));
   }
   return workers;
 }
