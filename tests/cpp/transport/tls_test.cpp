@@ -179,8 +179,8 @@ TEST(TlsConfig, MakesAFreshNodeCertificateSignedByTheCa) {
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca->cert.get())), 0);
   EXPECT_EQ(X509_verify(cert, ca->key.get()), 1);
 
-  EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), before), 0 + 1);
   EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), before), 0);
+  EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), before + 60), 0);
   const std::time_t not_after = before + 3650L * 86400;
   EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), not_after), 0);
   EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), not_after + 60), 0);

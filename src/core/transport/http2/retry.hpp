@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,26 +118,25 @@ inline boost::asio::awaitable<bool> cancelled() {
 }
 }  // namespace detail
 
-// Runs one call with retries: attempts 0 to max_retries; before attempt n > 0 it
-// waits retry_delay(n). The caller sees the value, or the failure of the attempt
-// that ended the loop, unchanged. When the caller's coroutine is cancelled during
-// a delay, the loop ends with the last failure and nothing more is sent.
+// The retry loop around one call: attempts 0 to max_retries; before attempt n > 0
+// it waits retry_delay(n). The caller sees the value, or the failure of the
+// attempt that ended the loop, unchanged. When the caller's coroutine is cancelled
+// during a delay, the loop ends with the last failure and nothing more is sent.
 class RetryExecutor {
  public:
-  RetryExecutor(RetryConfig config, bool idempotent, RetryHooks hooks = {})
-      : config_(std::move(config)), idempotent_(idempotent), hooks_(std::move(hooks)) {}
-
-  // `op` starts the operation afresh on each call; it yields Result<T> or Attempt<T>.
+  // `op` starts the operation afresh on each call and yields Result<T> or Attempt<T>.
+  // Everything is taken by value and lives in the loop's own frame.
   template <class Op>
-  boost::asio::awaitable<Result<detail::OpValue<Op>>> execute(Op op) {
+  static boost::asio::awaitable<Result<detail::OpValue<Op>>> execute(RetryConfig config, bool idempotent, Op op,
+                                                                     RetryHooks hooks = {}) {
     using T = detail::OpValue<Op>;
     std::optional<KorvaneError> last_failure;
     for (std::uint32_t attempt = 0;; ++attempt) {
       if (attempt != 0) {
-        const double factor = config_.jitter ? hooks_.jitter_factor() : 1.0;
-        const std::chrono::milliseconds delay = retry_delay(config_, attempt, factor);
+        const double factor = config.jitter ? hooks.jitter_factor() : 1.0;
+        const std::chrono::milliseconds delay = retry_delay(config, attempt, factor);
         KLOG_DEBUG(kRetryLogTarget, "Retrying after delay", {"attempt", attempt}, {"delay_ms", delay.count()});
-        co_await hooks_.sleep(delay);
+        co_await hooks.sleep(delay);
         const bool stop = co_await detail::cancelled();
         if (stop) co_return Result<T>(std::move(*last_failure));
       }
@@ -144,20 +144,14 @@ class RetryExecutor {
       Attempt<T> outcome = detail::as_attempt(std::move(raw));
       if (outcome.result.ok()) co_return std::move(outcome.result);
       const RetryableError kind = classify_failure(outcome.result.error(), outcome.http_status);
-      if (attempt >= config_.max_retries || !should_retry(kind, config_, idempotent_)) {
+      if (attempt >= config.max_retries || !should_retry(kind, config, idempotent)) {
         co_return std::move(outcome.result);
       }
-      KLOG_WARN(kRetryLogTarget, "Request failed, will retry", {"attempt", attempt + 1},
-                {"max", config_.max_retries}, {"error", outcome.result.error().display()},
-                {"error_type", to_string(kind)});
+      KLOG_WARN(kRetryLogTarget, "Request failed, will retry", {"attempt", attempt + 1}, {"max", config.max_retries},
+                {"error", outcome.result.error().display()}, {"error_type", to_string(kind)});
       last_failure = std::move(outcome.result).error();
     }
   }
-
- private:
-  RetryConfig config_;
-  bool idempotent_;
-  RetryHooks hooks_;
 };
 
 }  // namespace korvane::transport::http2
