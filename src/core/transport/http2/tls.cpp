@@ -79,21 +79,17 @@ Result<TlsConfig> TlsConfig::from_passphrase(std::string_view passphrase) {
   if (passphrase.empty()) {
     return RuntimeError::invalid_config("passphrase", "\"\"", "must not be empty");
   }
-  auto ca = derive_ca(passphrase);
-  if (!ca) return std::move(ca).error();
+  KORVANE_TRY(ca, derive_ca(passphrase));
   const std::time_t now = std::time(nullptr);
-  auto node = issue_node_certificate(*ca, kTlsServerName, now, now + kCertificateLifetime);
-  if (!node) return std::move(node).error();
-  return from_certificates(*ca, *node);
+  KORVANE_TRY(node, issue_node_certificate(ca, kTlsServerName, now, now + kCertificateLifetime));
+  return from_certificates(ca, node);
 }
 
 Result<TlsConfig> TlsConfig::from_certificates(const CertifiedKey& ca, const CertifiedKey& node) {
-  auto server = make_context(ssl::context::tls_server, ca, node,
-                             ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-  if (!server) return std::move(server).error();
-  auto client = make_context(ssl::context::tls_client, ca, node, ssl::verify_peer);
-  if (!client) return std::move(client).error();
-  return TlsConfig(std::move(server).value(), std::move(client).value());
+  KORVANE_TRY(server, make_context(ssl::context::tls_server, ca, node,
+                                   ssl::verify_peer | ssl::verify_fail_if_no_peer_cert));
+  KORVANE_TRY(client, make_context(ssl::context::tls_client, ca, node, ssl::verify_peer));
+  return TlsConfig(std::move(server), std::move(client));
 }
 
 }  // namespace korvane::transport::http2
