@@ -42,6 +42,8 @@ bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
+	@for p in bench/*.py; do echo "== $$p"; $(PY) $$p; done
+	@for p in bench/*.py; do echo "== $$p"; $(PY) $$p; done
 
 clean:
 	rm -rf build

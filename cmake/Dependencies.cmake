@@ -1,6 +1,6 @@
 # System libraries, all from the distribution's packages (see scripts/bootstrap).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)

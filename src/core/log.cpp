@@ -6,9 +6,9 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <unicode/utf8.h>
 
 #include "core/log_filter.hpp"
+#include "core/record.hpp"
 
 namespace korvane::log {
 namespace {
@@ -52,18 +52,6 @@ void append_value(std::string& out, std::string_view v) {
     out.push_back(c);
   }
   out.push_back('"');
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace

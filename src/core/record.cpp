@@ -4,8 +4,21 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 namespace korvane {
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
 
 void RecordWriter::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
 
@@ -35,8 +48,7 @@ void RecordWriter::socket_addr(const SocketAddr& addr) {
 
 Result<void> RecordReader::need(std::size_t n) const {
   if (n > remaining()) {
-    return RuntimeError::serialization_error(
-        fmt::format("unexpected end of input: needed {} bytes, {} left", n, remaining()));
+    return RuntimeError::serialization_error("unexpected end of file");
   }
   return {};
 }
@@ -83,6 +95,16 @@ Result<double> RecordReader::f64() {
   return std::bit_cast<double>(*v);
 }
 
+Result<std::uint32_t> RecordReader::variant(std::uint32_t count) {
+  auto v = u32();
+  if (!v) return std::move(v).error();
+  if (*v >= count) {
+    return RuntimeError::serialization_error(
+        fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", *v, count));
+  }
+  return *v;
+}
+
 Result<bool> RecordReader::boolean() {
   auto v = u8();
   if (!v) return std::move(v).error();
@@ -102,10 +124,9 @@ Result<std::size_t> RecordReader::count(std::size_t min_item_bytes) {
   if (!n) return std::move(n).error();
   const std::uint64_t left = remaining();
   const bool too_many = min_item_bytes == 0 ? false : *n > left / min_item_bytes;
-  if (too_many) {
-    return RuntimeError::serialization_error(
-        fmt::format("length {} exceeds the {} bytes left", *n, left));
-  }
+  // A count that cannot fit in what is left is refused before anything is
+  // reserved for it.
+  if (too_many) return RuntimeError::serialization_error("unexpected end of file");
   return static_cast<std::size_t>(*n);
 }
 
@@ -121,6 +142,7 @@ Result<std::string> RecordReader::string() {
   if (!n) return std::move(n).error();
   auto view = raw(*n);
   if (!view) return std::move(view).error();
+  if (!is_valid_utf8(as_text(*view))) return RuntimeError::serialization_error("invalid utf-8 sequence in text");
   return std::string(as_text(*view));
 }
 

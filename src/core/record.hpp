@@ -12,15 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "core/socket_addr.hpp"
 #include "core/u128.hpp"
 
 namespace korvane {
 
-using SocketAddr = boost::asio::ip::tcp::endpoint;
+bool is_valid_utf8(std::string_view text);
 
 class RecordWriter {
  public:
@@ -55,8 +54,9 @@ class RecordWriter {
   Bytes out_;
 };
 
-// Bounds-checked reader. Every failure is a SerializationError, and a count is
-// checked against the bytes left before anything is allocated for it.
+// Bounds-checked reader. Every failure is a SerializationError; input that ends
+// early, or a count that cannot fit in the bytes left, is "unexpected end of
+// file", found before anything is allocated for it. Texts must be valid UTF-8.
 class RecordReader {
  public:
   explicit RecordReader(ByteView input) : in_(input) {}
@@ -73,6 +73,8 @@ class RecordReader {
   // count that cannot fit in the bytes left is refused.
   Result<std::size_t> count(std::size_t min_item_bytes);
   Result<std::uint32_t> variant() { return u32(); }
+  // A variant index below `count`.
+  Result<std::uint32_t> variant(std::uint32_t count);
   // Optional tag: true when a value follows.
   Result<bool> present();
   Result<std::string> string();

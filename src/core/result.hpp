@@ -58,3 +58,10 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace korvane
+
+// Declares `var` from the value of a Result-returning expression, or returns
+// its error from the enclosing function.
+#define KORVANE_TRY(var, expr)                                  \
+  auto var##_result_ = (expr);                                  \
+  if (!var##_result_) return std::move(var##_result_).error();  \
+  auto var = std::move(var##_result_).value()

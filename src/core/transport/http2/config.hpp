@@ -1,0 +1,41 @@
+// The settings of the node-to-node transport. A plain value: copies share only the
+// prepared TLS configurations.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/result.hpp"
+#include "core/transport/http2/tls.hpp"
+
+namespace korvane::transport::http2 {
+
+struct Http2Config {
+  // HTTP/2's limits for SETTINGS_MAX_FRAME_SIZE.
+  static constexpr std::uint32_t kMinFrameSize = 16384;
+  static constexpr std::uint32_t kMaxFrameSize = 16777215;
+
+  // Present: mutual TLS on every connection, in and out.
+  std::optional<TlsConfig> tls;
+  // Each TCP connect.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
+  // Wait for the response head of a single request, and for collecting its body.
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
+  // Wait for the response head of a streaming request, and a streamed reply's lifetime.
+  std::chrono::nanoseconds stream_timeout = std::chrono::seconds(300);
+  // Pooled connections kept per peer, and simultaneous connection attempts per peer.
+  std::size_t max_connections_per_host = 10;
+  // The server's HTTP/2 settings for every accepted connection.
+  std::uint32_t max_concurrent_streams = 100;
+  std::uint32_t initial_stream_window_size = 65535;
+  std::uint32_t initial_connection_window_size = 1048576;
+  std::uint32_t max_frame_size = 16384;
+  std::uint32_t max_header_list_size = 16384;
+
+  // Refuses a max_frame_size outside HTTP/2's limits (InvalidConfig).
+  Result<void> validate() const;
+};
+
+}  // namespace korvane::transport::http2

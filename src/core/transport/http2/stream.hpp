@@ -1,0 +1,75 @@
+// Stream frames: the self-delimiting records that carry the items of a stream
+// message in an HTTP/2 body. Layout, big-endian and packed:
+//   u32 frame_len (bytes after this field)
+//   u8  flags (bit 0 end, bit 1 error present)
+//   u16 msg_type_len, msg_type
+//   u32 data_len, data
+//   [u16 error_len, error]   only with bit 1 set
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace korvane::transport::http2 {
+
+inline constexpr std::string_view kNestedStreamError = "Nested streams are not supported";
+
+struct StreamFrame {
+  std::string msg_type;
+  Bytes data;
+  std::optional<std::string> error;
+  bool end = false;
+
+  // The frame of one item; an empty msg_type takes default_msg_type.
+  static StreamFrame data_frame(std::string_view msg_type, ByteView data, std::string_view default_msg_type);
+  // End flag set, carrying the text of a failed item.
+  static StreamFrame error_frame(std::string text);
+  // The end marker.
+  static StreamFrame end_frame();
+
+  // The frame's bytes. A msg_type over 65,535 bytes or a frame over the 32-bit
+  // length is refused; an error text over 65,535 bytes is cut at a character
+  // boundary, so that the failure it reports still travels.
+  Result<Bytes> to_binary() const;
+  // Decodes exactly one frame: its length field and the bytes it announces.
+  static Result<StreamFrame> from_binary(ByteView bytes);
+
+  friend bool operator==(const StreamFrame&, const StreamFrame&) = default;
+};
+
+// One item of a stream as a frame carries it.
+struct FrameItem {
+  std::string msg_type;
+  Bytes data;
+  friend bool operator==(const FrameItem&, const FrameItem&) = default;
+};
+
+// What a received frame stands for: the failure it reports (an Other error with
+// its text, whatever else it carries), nothing (the end marker without data), or
+// an item with the frame's own type.
+Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame);
+
+// Reassembles frames from body chunks of any size. Bytes are buffered only as they
+// arrive; a declared length reserves nothing.
+class BinaryFrameParser {
+ public:
+  void push(ByteView chunk);
+  // Every complete frame at the front of the buffer, decoded in order; a frame that
+  // fails to decode is consumed and reported in its place. An incomplete frame stays.
+  std::vector<Result<StreamFrame>> parse_all();
+  // Bytes received and not yet split into frames.
+  std::size_t buffered() const noexcept { return buffer_.size() - start_; }
+
+ private:
+  Bytes buffer_;
+  std::size_t start_ = 0;
+};
+
+}  // namespace korvane::transport::http2

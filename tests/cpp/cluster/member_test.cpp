@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "core/cluster/member.hpp"
+
+namespace korvane::cluster {
+namespace {
+
+SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
+
+template <class T>
+T round_trip(const T& value, std::size_t expected_size = 0) {
+  RecordWriter w;
+  value.write_record(w);
+  if (expected_size != 0) EXPECT_EQ(w.data().size(), expected_size);
+  RecordReader r(w.data());
+  auto back = T::read_record(r);
+  EXPECT_TRUE(back.ok()) << back.error().display();
+  EXPECT_TRUE(r.at_end());
+  return std::move(back).value();
+}
+
+TEST(ClusterRecordTest, EncodedSizesAndRoundTrips) {
+  const NodeId a(make_u128(1, 2));
+  const NodeId b(make_u128(3, 4));
+  const ClusterNode v4{a, addr("10.0.0.1:7000"), NodeStatus::PFail, 9, 1234};
+  EXPECT_EQ(round_trip(v4, 46), v4);
+  const ClusterNode v6{a, addr("[::1]:7000"), NodeStatus::Tombstone, 9, 1234};
+  EXPECT_EQ(round_trip(v6, 58), v6);
+  const FailureInfo failure{a, NodeStatus::Fail, 3, b};
+  EXPECT_EQ(round_trip(failure, 44), failure);
+  const MemberInfo member{a, addr("10.0.0.1:7000"), addr("[::1]:1"), MemberStatus::Suspect, 5, std::nullopt};
+  EXPECT_EQ(round_trip(member, 16 + 10 + 22 + 4 + 8), member);
+  const NamedActorInstance instance{a, ActorId(7), {{"k", "vv"}}};
+  EXPECT_EQ(round_trip(instance, 40 + 16 + 1 + 2), instance);
+
+  auto info = NamedActorInfo::with_full_instance(ActorPath::parse("svc/echo").value(), instance);
+  info.instance_nodes.insert(b);
+  EXPECT_EQ(round_trip(info), info);
+}
+
+TEST(ClusterRecordTest, RefusesBadInput) {
+  RecordWriter w;
+  ClusterNode{NodeId(1), addr("1.2.3.4:5"), NodeStatus::Online, 0, 0}.write_record(w);
+  Bytes bytes = std::move(w).take();
+  bytes[26] = 5;  // status index
+  RecordReader r(bytes);
+  auto bad = ClusterNode::read_record(r);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().display().find("integer `5`, expected variant index 0 <= i < 5"), std::string::npos);
+
+  RecordWriter m;
+  MemberInfo{NodeId(1), addr("1.2.3.4:5"), addr("1.2.3.4:5"), MemberStatus::Alive, 0, std::nullopt}.write_record(m);
+  Bytes member = std::move(m).take();
+  member[36] = 4;
+  RecordReader mr(member);
+  auto bad_member = MemberInfo::read_record(mr);
+  ASSERT_FALSE(bad_member.ok());
+  EXPECT_NE(bad_member.error().display().find("expected variant index 0 <= i < 4"), std::string::npos);
+
+  bytes[26] = 0;
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    RecordReader cut(ByteView(bytes.data(), n));
+    auto partial = ClusterNode::read_record(cut);
+    ASSERT_FALSE(partial.ok());
+    EXPECT_EQ(partial.error().display(), "Runtime error: Serialization error: unexpected end of file");
+  }
+
+  RecordWriter forged;  // a path claiming 2^40 segments
+  forged.count(1ULL << 40);
+  RecordReader fr(forged.data());
+  EXPECT_FALSE(NamedActorInfo::read_record(fr).ok());
+}
+
+TEST(NamedActorInfoTest, RemoveMergeSelect) {
+  const auto path = ActorPath::parse("svc/echo").value();
+  const NodeId a(1), b(2), c(3);
+
+  auto info = NamedActorInfo::with_instance(path, a);
+  EXPECT_EQ(info.version, 1u);
+  EXPECT_FALSE(info.remove_instance(c));
+  EXPECT_EQ(info.version, 1u);
+  EXPECT_TRUE(info.remove_instance(a));
+  EXPECT_EQ(info.version, 2u);
+  EXPECT_FALSE(info.select_instance().has_value());
+
+  auto full = NamedActorInfo::with_full_instance(path, NamedActorInstance{b, ActorId(9), {{"m", "1"}}});
+  EXPECT_TRUE(full.remove_instance(b));  // in both collections: one raise
+  EXPECT_EQ(full.version, 2u);
+
+  auto local = NamedActorInfo::with_full_instance(path, NamedActorInstance{a, ActorId(1), {{"m", "old"}}});
+  local.instance_nodes.insert(c);
+  auto other = NamedActorInfo::with_full_instance(path, NamedActorInstance{a, ActorId(1), {{"m", "new"}}});
+  other.instance_nodes.insert(b);
+  other.version = 7;
+  local.merge(other);
+  EXPECT_EQ(local.version, 8u);
+  EXPECT_EQ(local.instance_nodes, (std::unordered_set<NodeId>{a, b, c}));
+  EXPECT_EQ(local.instances.at(a).metadata.at("m"), "new");
+  const auto copy = local;
+  local.merge(copy);
+  EXPECT_EQ(local.version, 9u);
+
+  auto single = NamedActorInfo::with_instance(path, b);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(single.select_instance(), b);
+}
+
+TEST(MemberInfoTest, JsonForm) {
+  const MemberInfo v4{NodeId(make_u128(1, 0)), addr("127.0.0.1:80"), addr("127.0.0.1:80"), MemberStatus::Suspect, 3,
+                      std::nullopt};
+  EXPECT_EQ(v4.to_json(),
+            R"({"addr":"127.0.0.1:80","gossip_addr":"127.0.0.1:80","incarnation":3,"node_id":18446744073709551616,"status":"Suspect"})");
+  const MemberInfo v6{NodeId(0), addr("[::1]:9"), addr("[::1]:9"), MemberStatus::Alive, 0, std::nullopt};
+  EXPECT_EQ(v6.to_json(), R"({"addr":"[::1]:9","gossip_addr":"[::1]:9","incarnation":0,"node_id":0,"status":"Alive"})");
+  EXPECT_EQ(to_member_status(NodeStatus::Handshake), MemberStatus::Alive);
+  EXPECT_EQ(to_member_status(NodeStatus::Tombstone), MemberStatus::Dead);
+}
+
+}  // namespace
+}  // namespace korvane::cluster

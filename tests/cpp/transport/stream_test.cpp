@@ -1,0 +1,225 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/transport/http2/stream.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+Bytes encode(const StreamFrame& frame) {
+  auto bytes = frame.to_binary();
+  EXPECT_TRUE(bytes.ok()) << bytes.error();
+  return bytes.ok() ? std::move(bytes).value() : Bytes{};
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Every frame or error text the parser yields for `chunks`, in order.
+std::vector<std::string> parse_chunks(const std::vector<ByteView>& chunks, BinaryFrameParser& parser) {
+  std::vector<std::string> out;
+  for (ByteView chunk : chunks) {
+    parser.push(chunk);
+    for (auto& frame : parser.parse_all()) {
+      if (!frame.ok()) {
+        out.push_back("error: " + frame.error().display());
+        continue;
+      }
+      const StreamFrame& f = frame.value();
+      out.push_back(f.msg_type + "|" + std::string(as_text(f.data)) + "|" + f.error.value_or("-") + "|" +
+                    (f.end ? "end" : ""));
+    }
+  }
+  return out;
+}
+
+TEST(StreamFrame, EncodesTheFixedFrames) {
+  EXPECT_EQ(encode(StreamFrame{}), (Bytes{0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(encode(StreamFrame::end_frame()), (Bytes{0, 0, 0, 7, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(encode(StreamFrame::error_frame("x")), (Bytes{0, 0, 0, 0x0A, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0x78}));
+
+  const Bytes nested = encode(StreamFrame::error_frame(std::string(kNestedStreamError)));
+  ASSERT_EQ(nested.size(), 45u);
+  EXPECT_EQ((Bytes{nested.begin(), nested.begin() + 5}), (Bytes{0, 0, 0, 41, 3}));
+  EXPECT_EQ(as_text(ByteView(nested).subspan(13)), "Nested streams are not supported");
+
+  const Bytes item = encode(StreamFrame::data_frame("t", to_bytes("ab"), "default"));
+  EXPECT_EQ(item, (Bytes{0, 0, 0, 10, 0, 0, 1, 't', 0, 0, 0, 2, 'a', 'b'}));
+}
+
+TEST(StreamFrame, DataFrameTakesTheDefaultTypeOnlyWhenItsOwnIsEmpty) {
+  EXPECT_EQ(StreamFrame::data_frame("", to_bytes("p"), "chunk").msg_type, "chunk");
+  EXPECT_EQ(StreamFrame::data_frame("own", to_bytes("p"), "chunk").msg_type, "own");
+  const StreamFrame frame = StreamFrame::data_frame("own", to_bytes("p"), "chunk");
+  EXPECT_FALSE(frame.end);
+  EXPECT_FALSE(frame.error.has_value());
+  EXPECT_EQ(frame.data, to_bytes("p"));
+}
+
+TEST(StreamFrame, RoundTripsEveryKindOfFrame) {
+  StreamFrame all;
+  all.msg_type = "tÿpe";
+  all.data = Bytes{0, 1, 2, 255};
+  all.error = "bröken";
+  all.end = true;
+  for (const StreamFrame& frame :
+       {StreamFrame{}, StreamFrame::end_frame(), StreamFrame::error_frame("x"),
+        StreamFrame::data_frame("t", to_bytes("payload"), ""), all}) {
+    auto decoded = StreamFrame::from_binary(encode(frame));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_EQ(decoded.value(), frame);
+  }
+}
+
+TEST(StreamFrame, ItemOfAFrame) {
+  // The error wins over any payload.
+  StreamFrame failed = StreamFrame::error_frame("boom");
+  failed.data = to_bytes("ignored");
+  auto item = frame_to_item(failed);
+  ASSERT_FALSE(item.ok());
+  EXPECT_TRUE(item.error().is(RuntimeErrorKind::Other));
+  EXPECT_EQ(item.error().display(), "Runtime error: boom");
+
+  item = frame_to_item(StreamFrame::end_frame());
+  ASSERT_TRUE(item.ok());
+  EXPECT_FALSE(item->has_value());
+
+  StreamFrame end_with_data = StreamFrame::end_frame();
+  end_with_data.data = to_bytes("last");
+  item = frame_to_item(end_with_data);
+  ASSERT_TRUE(item.ok() && item->has_value());
+  EXPECT_EQ(**item, (FrameItem{"", to_bytes("last")}));
+
+  // No default type applies on reading.
+  item = frame_to_item(StreamFrame{});
+  ASSERT_TRUE(item.ok() && item->has_value());
+  EXPECT_EQ(**item, (FrameItem{"", {}}));
+}
+
+TEST(StreamFrame, ErrorFlagWithoutRoomForTheTextDecodesWithoutError) {
+  // Flags 0x03 but the frame ends right after data, then with an error length
+  // pointing past the end.
+  for (const Bytes& bytes : {Bytes{0, 0, 0, 7, 3, 0, 0, 0, 0, 0, 0}, Bytes{0, 0, 0, 10, 3, 0, 0, 0, 0, 0, 0, 0, 5, 'x'}}) {
+    auto frame = StreamFrame::from_binary(bytes);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    EXPECT_FALSE(frame->error.has_value());
+    EXPECT_TRUE(frame->end);
+  }
+}
+
+TEST(StreamFrame, RefusesMalformedFrames) {
+  const struct {
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {{0, 0, 7}, "Buffer too short for length"},
+      {{0, 0, 0, 7, 0, 0}, "Incomplete frame: expected 7 bytes"},
+      {{0, 0, 0, 0}, "Frame too short for flags and msg_type length"},
+      {{0, 0, 0, 2, 0, 0}, "Frame too short for flags and msg_type length"},
+      {{0, 0, 0, 4, 0, 0, 2, 'a'}, "Invalid msg_type length"},
+      {{0, 0, 0, 6, 0, 0, 0, 0, 0, 0}, "Missing data length"},
+      {{0, 0, 0, 6, 0, 0, 1, 'a', 0, 0}, "Missing data length"},
+      {{0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 'a'}, "Invalid data length"},
+      {{0, 0, 0, 8, 0, 0, 1, 0xC3, 0, 0, 0, 0}, "Invalid UTF-8 in msg_type: invalid UTF-8 sequence at byte 0"},
+      {{0, 0, 0, 11, 2, 0, 0, 0, 0, 0, 0, 0, 2, 'a', 0xFF}, "Invalid UTF-8 in error: invalid UTF-8 sequence at byte 1"},
+  };
+  for (const auto& c : cases) {
+    auto frame = StreamFrame::from_binary(c.bytes);
+    ASSERT_FALSE(frame.ok()) << c.error;
+    EXPECT_TRUE(frame.error().is(RuntimeErrorKind::Other));
+    EXPECT_EQ(frame.error().display(), "Runtime error: " + c.error);
+  }
+}
+
+TEST(StreamFrame, EncoderKeepsLengthFieldsTruthful) {
+  StreamFrame long_type;
+  long_type.msg_type.assign(65536, 't');
+  auto refused = long_type.to_binary();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(RuntimeErrorKind::Other));
+  long_type.msg_type.resize(65535);
+  EXPECT_TRUE(long_type.to_binary().ok());
+
+  // A long error text is cut at a character boundary and still decodes.
+  std::string text = "x";
+  while (text.size() < 70000) text += "é";  // two bytes each, so 65535 falls inside one
+  auto decoded = StreamFrame::from_binary(encode(StreamFrame::error_frame(text)));
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded->error.has_value());
+  EXPECT_EQ(decoded->error->size(), 65535u);
+  EXPECT_EQ(*decoded->error, text.substr(0, 65535));
+}
+
+// A sample body: frames of every kind, one of them malformed.
+Bytes sample_body() {
+  return concat({encode(StreamFrame::data_frame("a", to_bytes("one"), "")), encode(StreamFrame{}),
+                 Bytes{0, 0, 0, 1, 0},  // refused, then parsing goes on
+                 encode(StreamFrame::error_frame("bad")), encode(StreamFrame::data_frame("bb", to_bytes("two"), "")),
+                 encode(StreamFrame::end_frame())});
+}
+
+TEST(BinaryFrameParser, SameFramesWhereverTheBodyIsSplit) {
+  const Bytes body = sample_body();
+  BinaryFrameParser whole_parser;
+  const auto whole = parse_chunks({ByteView(body)}, whole_parser);
+  const std::vector<std::string> expected{
+      "a|one|-|",
+      "||-|",
+      "error: Runtime error: Frame too short for flags and msg_type length",
+      "||bad|end",
+      "bb|two|-|",
+      "||-|end",
+  };
+  EXPECT_EQ(whole, expected);
+  EXPECT_EQ(whole_parser.buffered(), 0u);
+
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    BinaryFrameParser parser;
+    const ByteView all(body);
+    EXPECT_EQ(parse_chunks({all.first(split), all.subspan(split)}, parser), expected) << "split at " << split;
+    EXPECT_EQ(parser.buffered(), 0u);
+  }
+  // And one byte at a time.
+  std::vector<ByteView> bytes;
+  for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(ByteView(body).subspan(i, 1));
+  BinaryFrameParser parser;
+  EXPECT_EQ(parse_chunks(bytes, parser), expected);
+}
+
+TEST(BinaryFrameParser, KeepsIncompleteFramesForTheNextChunk) {
+  const Bytes third = encode(StreamFrame::data_frame("c", to_bytes("three"), ""));
+  const Bytes body = concat({encode(StreamFrame::data_frame("a", to_bytes("1"), "")), encode(StreamFrame::end_frame()), third});
+  const std::size_t cut = body.size() - third.size() / 2;
+  BinaryFrameParser parser;
+  parser.push(ByteView(body).first(cut));
+  EXPECT_EQ(parser.parse_all().size(), 2u);
+  EXPECT_EQ(parser.buffered(), third.size() - third.size() / 2);
+  parser.push(ByteView(body).subspan(cut));
+  auto rest = parser.parse_all();
+  ASSERT_EQ(rest.size(), 1u);
+  ASSERT_TRUE(rest[0].ok());
+  EXPECT_EQ(rest[0]->msg_type, "c");
+
+  BinaryFrameParser short_parser;
+  short_parser.push(Bytes{0, 0, 0});
+  EXPECT_TRUE(short_parser.parse_all().empty());
+  EXPECT_EQ(short_parser.buffered(), 3u);
+}
+
+TEST(BinaryFrameParser, BuffersOnlyWhatArrivedForAHugeDeclaredLength) {
+  BinaryFrameParser parser;
+  parser.push(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0});
+  EXPECT_TRUE(parser.parse_all().empty());
+  EXPECT_EQ(parser.buffered(), 6u);
+  parser.push(Bytes(100, 0));
+  EXPECT_TRUE(parser.parse_all().empty());
+  EXPECT_EQ(parser.buffered(), 106u);
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2
