@@ -11,7 +11,7 @@
 #include "core/actor/mailbox.hpp"
 #include "core/actor/message.hpp"
 #include "core/actor/remote_transport.hpp"
-#include "core/record.hpp"
+#include "core/socket_addr.hpp"
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
 
