@@ -113,7 +113,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (!refused) return true;
     if (*refused == TrySendError::Closed) return false;
     BlockedSender blocked;
-    send_waiters_.push_back(SendWaiter{next_id_.fetch_add(1, std::memory_order_relaxed), std::move(item), {}, &blocked});
+    const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    send_waiters_.push_back(SendWaiter{id, std::move(item), {}, &blocked});
     blocked.wake.wait(lock, [&] { return blocked.done; });
     return blocked.sent;
   }
@@ -417,7 +418,9 @@ class Receiver {
 
   // The next item; nothing once every sender is gone and the queue is drained.
   // Abandoning the wait through per-operation cancellation takes nothing.
-  Task<std::optional<T>> recv() const { return detail::ChannelState<T>::template recv<std::optional<T>>(state_, nullptr); }
+  Task<std::optional<T>> recv() const {
+    return detail::ChannelState<T>::template recv<std::optional<T>>(state_, nullptr);
+  }
   // The next item, Closed, or Cancelled when the token is cancelled first. An
   // item already queued is returned even when the token is cancelled.
   Task<Received<T>> recv(const CancellationToken& token) const {

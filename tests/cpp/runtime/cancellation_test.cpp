@@ -79,10 +79,11 @@ TEST(CancellationToken, ManyWaitersOnManyContextsAllWake) {
   std::vector<TaskHandle> waiters;
   for (int i = 0; i < 64; ++i) {
     auto token = i % 2 == 0 ? root : root.child();
-    waiters.push_back(spawn(rt.executor(static_cast<std::size_t>(i)), [](CancellationToken token, std::atomic<int>& woken) -> Task<void> {
+    auto wait = [](CancellationToken token, std::atomic<int>& woken) -> Task<void> {
       co_await token.cancelled();
       ++woken;
-    }(token, woken)));
+    };
+    waiters.push_back(spawn(rt.executor(static_cast<std::size_t>(i)), wait(token, woken)));
   }
   root.cancel();
   for (auto& w : waiters) ASSERT_TRUE(run(w.join_for(10s)));

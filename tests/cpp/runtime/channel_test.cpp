@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -101,9 +102,10 @@ TEST(Channel, ReceiverGoneDestroysQueuedItemsAndWakesEveryWaitingSender) {
   std::atomic<int> refused{0};
   std::vector<TaskHandle> waiting;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(spawn(rt.executor(i + 1), [](Sender<Item> tx, Item item, std::atomic<int>& refused) -> Task<void> {
+    auto send = [](Sender<Item> tx, Item item, std::atomic<int>& refused) -> Task<void> {
       if (!co_await tx.send(std::move(item))) ++refused;
-    }(tx, track(10 + i), refused)));
+    };
+    waiting.push_back(spawn(rt.executor(i + 1), send(tx, track(10 + i), refused)));
   }
   std::thread blocked([&, item = track(20)]() mutable {
     if (!tx.blocking_send(std::move(item))) ++refused;
@@ -138,6 +140,32 @@ TEST(Channel, CancellationWakesAWaitingReceiverWithoutTakingTheNextItem) {
   auto next = run(rx.recv());
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, 5);
+}
+
+TEST(Channel, OnlyTheTokenAWaitRacesCanEndIt) {
+  auto [tx, rx] = make<int>(2);
+  CancellationToken first;
+  CancellationToken second;
+  auto outcomes = std::async(std::launch::async, [&] {
+    auto receive = [](Receiver<int>& rx, CancellationToken first,
+                      CancellationToken second) -> Task<std::vector<std::size_t>> {
+      std::vector<std::size_t> seen;
+      seen.push_back((co_await rx.recv(first)).index());   // an item
+      seen.push_back((co_await rx.recv(second)).index());  // an item, though `first` was cancelled meanwhile
+      seen.push_back((co_await rx.recv(second)).index());  // cancelled
+      co_return seen;
+    };
+    return run_on(1, receive(rx, first, second));
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(tx.try_send(1));
+  std::this_thread::sleep_for(20ms);
+  first.cancel();
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(tx.try_send(2));
+  std::this_thread::sleep_for(20ms);
+  second.cancel();
+  EXPECT_EQ(outcomes.get(), (std::vector<std::size_t>{0, 0, 2}));
 }
 
 TEST(Channel, WaitsAbandonedThroughPerOperationCancellationTakeAndLeaveNothing) {
