@@ -43,7 +43,6 @@ bench: bootstrap
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
 	@for p in bench/*.py; do echo "== $$p"; $(PY) $$p; done
-	@for p in bench/*.py; do echo "== $$p"; $(PY) $$p; done
 
 clean:
 	rm -rf build

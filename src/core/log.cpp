@@ -78,7 +78,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   std::string line;
-  line.reserve(target.size() + message.size() + 16 * fields.size() + 4);
+  line.reserve(target.size() + message.size() + 16 * fields.size() + 12);
+  line += fmt::format("{:>5} ", level_name(level));
   line += target;
   line += ": ";
   line += message;
@@ -98,7 +99,7 @@ bool install(Filter filter) {
   // Kept for the life of the process: events may be written from any thread
   // until the very end.
   auto* logger = new spdlog::logger("korvane", std::move(sink));
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5!l %v", spdlog::pattern_time_type::utc);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
   auto* kept = new Filter(std::move(filter));
