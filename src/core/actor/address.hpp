@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "core/u128.hpp"
@@ -119,6 +121,16 @@ template <class Tag>
 struct std::hash<korvane::actor::detail::Id128<Tag>> {
   std::size_t operator()(korvane::actor::detail::Id128<Tag> id) const noexcept {
     return korvane::U128Hash{}(id.value());
+  }
+};
+
+// Ids format as their text forms.
+template <class Tag>
+struct fmt::formatter<korvane::actor::detail::Id128<Tag>> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(korvane::actor::detail::Id128<Tag> id, Context& ctx) const {
+    const std::string text = korvane::actor::to_string(id);
+    return fmt::formatter<std::string_view>::format(text, ctx);
   }
 };
 

@@ -6,12 +6,6 @@
 
 namespace korvane::system {
 
-std::uint64_t unix_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-}
-
 NodeLoadTracker::NodeLoadTracker() : last_activity_millis_(unix_millis()) {}
 
 void NodeLoadTracker::stamp() { last_activity_millis_.store(unix_millis(), std::memory_order_relaxed); }

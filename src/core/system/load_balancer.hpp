@@ -9,6 +9,7 @@
 
 #include "core/cluster/member.hpp"
 #include "core/policies/policies.hpp"
+#include "core/wall_clock.hpp"
 
 namespace korvane::system {
 
@@ -57,8 +58,5 @@ class MemberWorker final : public policies::Worker {
   std::atomic<bool> is_alive_;
   std::shared_ptr<NodeLoadTracker> tracker_;
 };
-
-// Wall-clock milliseconds since the Unix epoch; 0 before it.
-std::uint64_t unix_millis();
 
 }  // namespace korvane::system
