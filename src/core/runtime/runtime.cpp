@@ -106,9 +106,11 @@ Executor Runtime::executor(std::size_t index) const {
   return impl_->contexts[index % impl_->contexts.size()]->get_executor();
 }
 
-Executor Runtime::next_executor() noexcept {
-  return executor(impl_->cursor.fetch_add(1, std::memory_order_relaxed));
+std::size_t Runtime::next_index() noexcept {
+  return impl_->cursor.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size();
 }
+
+Executor Runtime::next_executor() noexcept { return executor(next_index()); }
 
 Executor Runtime::local_or_next_executor() noexcept {
   if (t_index) return executor(*t_index);
