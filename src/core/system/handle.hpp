@@ -31,16 +31,22 @@ struct ActorStats {
   nlohmann::json to_json() const;
 };
 
+using Metadata = std::map<std::string, std::string>;
+
 // Releasing a handle releases its mailbox sender, detaches the task (which
-// keeps running) and releases the token without cancelling it.
+// keeps running) and releases the token without cancelling it. Every local
+// actor has one, so what most actors lack (metadata, a named path) is held
+// by pointer and absent (null) then.
 struct LocalActorHandle {
   actor::ActorId actor_id;
   actor::MailboxSender sender;
   runtime::TaskHandle join_handle;
   runtime::CancellationToken cancel_token;
   std::shared_ptr<ActorStats> stats;
-  std::map<std::string, std::string> metadata;
-  std::optional<actor::ActorPath> named_path;
+  // The spawn options' metadata; null when they had none.
+  std::shared_ptr<const Metadata> metadata;
+  // The path the actor is registered under; null for an anonymous actor.
+  std::shared_ptr<const actor::ActorPath> named_path;
   // The runtime context the actor's task runs on: callers that talk to the
   // actor a lot do best beside it.
   std::size_t context_index = 0;

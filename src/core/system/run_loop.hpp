@@ -28,33 +28,52 @@ using ActorFactory = std::function<Result<ActorPtr>()>;
 // One ready instance (usable for the first start only), or a factory.
 using ActorSource = std::variant<ActorPtr, ActorFactory>;
 
-// The restart part of the spawn options.
-struct RestartSettings {
+// How an actor is made anew and restarted: the factory, the restart part of
+// the spawn options, and the restarts decided so far.
+struct Supervision {
+  // Empty for an actor spawned as a ready instance.
+  ActorFactory factory;
   RestartPolicy policy = RestartPolicy::Never;
   std::uint32_t max_restarts = 0;
   std::optional<Duration> window;
   BackoffStrategy backoff;
-
-  static RestartSettings from(const SpawnOptions& options) {
-    return {options.restart_policy, options.max_restarts, options.restart_window, options.backoff};
-  }
+  // Made at the first restart decision.
+  std::optional<RestartLimiter> limiter;
 };
 
 // Whether the policy starts an actor again after it ended for the reason.
 bool restart_eligible(RestartPolicy policy, const actor::StopReason& reason);
 
-// Runs one instance to its end: on_start, then envelopes until the token is
-// cancelled (SystemShutdown) or the mailbox has no sender left (Normal), then
-// on_stop. A failed on_start ends the run with Failed and skips on_stop; a
-// failed receive is answered to the asker and the run goes on.
-runtime::Task<actor::StopReason> run_actor_instance(actor::Actor& instance, actor::ActorContext& ctx,
-                                                    const actor::MailboxReceiver& mailbox, ActorStats& stats,
-                                                    const runtime::CancellationToken& token);
+// Everything an actor's task works with, for its whole life; the context, the
+// mailbox and the stats serve every instance the task creates.
+struct ActorRun {
+  // The ready instance, until its first start.
+  ActorPtr ready;
+  // Absent for a ready instance under the policy Never (the default): most
+  // actors never restart, and every idle actor carries this record.
+  std::unique_ptr<Supervision> supervision;
+  actor::ActorContext ctx;
+  actor::MailboxReceiver mailbox;
+  std::shared_ptr<ActorStats> stats;
 
-// Runs instances until no restart is due and returns the final reason.
-runtime::Task<actor::StopReason> run_supervision_loop(ActorSource source, actor::ActorContext& ctx,
-                                                      const actor::MailboxReceiver& mailbox,
-                                                      RestartSettings settings, ActorStats& stats,
-                                                      const runtime::CancellationToken& token);
+  static ActorRun make(ActorSource source, actor::ActorContext ctx, actor::MailboxReceiver mailbox,
+                       std::shared_ptr<ActorStats> stats, const SpawnOptions& options);
+};
+
+// The actor's task. The supervision loop obtains an instance (the ready one
+// the first time, else from the factory) and runs it: on_start, then one
+// envelope at a time until the token is cancelled (SystemShutdown) or the
+// mailbox has no sender left (Normal), then on_stop. A failed on_start ends
+// the run with Failed and skips on_stop; a failed receive is answered to the
+// asker and the run goes on. When a run ends, the restart policy, the restart
+// limit and the backoff decide whether a fresh instance follows. Once no
+// restart is due the task logs "Actor stopped" and ends; it never takes the
+// actor out of the registry.
+//
+// The run of an instance is written into this one coroutine, and whatever
+// happens only now and then (starting, stopping, handling an envelope,
+// deciding a restart) lives in helpers: an idle actor then holds a single,
+// small coroutine frame.
+runtime::Task<void> run_supervision_loop(ActorRun run);
 
 }  // namespace korvane::system

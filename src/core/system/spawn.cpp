@@ -1,29 +1,13 @@
 #include "core/actor/context.hpp"
-#include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/actor_system.hpp"
 
 namespace korvane::system {
 namespace {
 
-constexpr std::string_view kTarget = "korvane_actor::system::spawn";
-
-// The actor's task: supervision until it gives up or the actor is cancelled.
-// It never takes the actor out of the registry; only a stop does.
-runtime::Task<void> actor_task(ActorSource source, actor::ActorContext ctx, actor::MailboxReceiver mailbox,
-                               RestartSettings settings, std::shared_ptr<ActorStats> stats) {
-  const auto token = ctx.cancel_token();
-  auto reason = co_await run_supervision_loop(std::move(source), ctx, mailbox, settings, *stats, token);
-  KLOG_DEBUG(kTarget, "Actor stopped", {"actor_id", actor::to_string(ctx.actor_id())}, {"reason", reason});
-}
-
 // Starts the actor's task on the given runtime context.
-runtime::TaskHandle start_actor_task(std::size_t context_index, ActorSource source, actor::ActorContext ctx,
-                                     actor::MailboxReceiver mailbox, RestartSettings settings,
-                                     std::shared_ptr<ActorStats> stats) {
-  auto& rt = runtime::Runtime::get();
-  return runtime::spawn(rt.executor(context_index), actor_task(std::move(source), std::move(ctx), std::move(mailbox),
-                                                               std::move(settings), std::move(stats)));
+runtime::TaskHandle start_actor_task(std::size_t context_index, ActorRun run) {
+  return runtime::spawn(runtime::Runtime::get().executor(context_index), run_supervision_loop(std::move(run)));
 }
 
 }  // namespace
@@ -48,15 +32,13 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
   actor::ActorContext ctx(actor_id, self, token, sender, name);
 
   const auto context_index = runtime::Runtime::get().next_index();
-  auto join_handle = start_actor_task(context_index, std::move(source), std::move(ctx), std::move(receiver),
-                                      RestartSettings::from(options), stats);
+  auto join_handle = start_actor_task(
+      context_index, ActorRun::make(std::move(source), std::move(ctx), std::move(receiver), stats, options));
 
-  std::map<std::string, std::string> metadata;
-  if (path) {
-    metadata = options.metadata;  // also announced below
-  } else {
-    metadata = std::move(options.metadata);
-  }
+  std::shared_ptr<const Metadata> metadata;
+  if (!options.metadata.empty()) metadata = std::make_shared<const Metadata>(options.metadata);
+  std::shared_ptr<const actor::ActorPath> named_path;
+  if (path) named_path = std::make_shared<const actor::ActorPath>(*path);
   registry_->register_actor(actor_id, LocalActorHandle{
                                           .actor_id = actor_id,
                                           .sender = sender,
@@ -64,7 +46,7 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
                                           .cancel_token = token,
                                           .stats = std::move(stats),
                                           .metadata = std::move(metadata),
-                                          .named_path = path,
+                                          .named_path = std::move(named_path),
                                           .context_index = context_index,
                                       });
 

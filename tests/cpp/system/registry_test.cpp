@@ -24,8 +24,8 @@ Entry entry(ActorId id, runtime::TaskHandle task = {}) {
                           .join_handle = std::move(task),
                           .cancel_token = {},
                           .stats = std::make_shared<system::ActorStats>(),
-                          .metadata = {},
-                          .named_path = std::nullopt};
+                          .metadata = nullptr,
+                          .named_path = nullptr};
   return Entry{std::move(handle), std::move(rx)};
 }
 

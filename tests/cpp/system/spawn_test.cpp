@@ -75,6 +75,7 @@ TEST_F(SystemTest, AnAnonymousActorIsRegisteredUnderItsIdAndSeesNoName) {
   auto handle = system->registry()->get_handle(ref->actor_id());
   ASSERT_TRUE(handle);
   EXPECT_FALSE((*handle)->named_path);
+  EXPECT_FALSE((*handle)->metadata);
   EXPECT_LT((*handle)->context_index, runtime::Runtime::get().size());
 }
 
@@ -89,8 +90,9 @@ TEST_F(SystemTest, ANamedActorIsRegisteredUnderItsPathAndSeesItsName) {
   EXPECT_EQ(registry.get_actor_name_by_path("services/echo"), "services/echo");
   auto handle = registry.get_handle(ref->actor_id());
   ASSERT_TRUE(handle);
-  EXPECT_EQ((*handle)->named_path, path_of("services/echo"));
-  EXPECT_EQ((*handle)->metadata, options.metadata);
+  ASSERT_TRUE((*handle)->named_path && (*handle)->metadata);
+  EXPECT_EQ(*(*handle)->named_path, path_of("services/echo"));
+  EXPECT_EQ(*(*handle)->metadata, options.metadata);
   handle.reset();
   auto named = ask(*ref, text("name"));
   ASSERT_TRUE(named.ok());
