@@ -1,7 +1,7 @@
 // Spawning: actors per second for 100,000 anonymous actors spawned one after
-// another from one task, and the resident memory each idle actor costs
-// (measured over the same 100,000, once every one has started and waits for
-// its first message).
+// another from one task, counted until every one of them has started, and the
+// resident memory each idle actor costs (measured over the same 100,000, once
+// every one has started and waits for its first message).
 #include <unistd.h>
 
 #include <atomic>
@@ -61,10 +61,12 @@ Figures measure(std::size_t n) {
   auto sys = system::ActorSystem::local();
   std::atomic<std::size_t> started{0};
   const auto before = resident_bytes();
+  // Timed until every actor has started, not only until the last spawn
+  // returned (a spawn does not wait for the actor's task).
   const auto start = Clock::now();
   runtime::block_on(spawn_all(sys, n, started));
+  while (started.load() < n) std::this_thread::sleep_for(50us);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  while (started.load() < n) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);  // the last ones settle into their first wait
   const auto after = resident_bytes();
 

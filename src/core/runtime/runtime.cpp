@@ -106,16 +106,16 @@ Executor Runtime::executor(std::size_t index) const {
   return impl_->contexts[index % impl_->contexts.size()]->get_executor();
 }
 
-std::size_t Runtime::next_index() noexcept {
+Executor Runtime::next_executor() noexcept {
+  return executor(impl_->cursor.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::size_t Runtime::local_or_next_index() noexcept {
+  if (t_index) return *t_index;
   return impl_->cursor.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size();
 }
 
-Executor Runtime::next_executor() noexcept { return executor(next_index()); }
-
-Executor Runtime::local_or_next_executor() noexcept {
-  if (t_index) return executor(*t_index);
-  return next_executor();
-}
+Executor Runtime::local_or_next_executor() noexcept { return executor(local_or_next_index()); }
 
 std::optional<std::size_t> Runtime::current_index() noexcept { return t_index; }
 

@@ -31,7 +31,10 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
   auto token = cancel_token_.child();
   actor::ActorContext ctx(actor_id, self, token, sender, name);
 
-  const auto context_index = runtime::Runtime::get().next_index();
+  // Beside the spawner: an actor that spawns actors talks to them without a
+  // hop between threads, and a spawn wakes no other thread. Spawns that come
+  // from outside (each on a task of its own) spread over the contexts.
+  const auto context_index = runtime::Runtime::get().local_or_next_index();
   auto join_handle = start_actor_task(
       context_index, ActorRun::make(std::move(source), std::move(ctx), std::move(receiver), stats, options));
 
