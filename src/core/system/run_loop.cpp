@@ -194,8 +194,8 @@ runtime::Task<void> run_supervision_loop(ActorRun run) {
           break;
         }
         if (turn == Turn::Closed) {
-          // No sender left (the context's own keeps the mailbox open while
-          // the task runs, so this takes a sender that goes unusually).
+          // No sender left. The context's own sender keeps the mailbox open
+          // while the task runs, so this is the exception.
           reason = StopReason::normal();
           break;
         }

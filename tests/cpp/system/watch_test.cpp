@@ -134,6 +134,18 @@ TEST_F(WatchTest, ANoticeToAWatcherWhoseTaskEndedIsLostAndOneToAnUnknownWatcherS
   EXPECT_EQ(count_of(out, "Failed to send termination message"), 1u);
 }
 
+TEST(ActorLifecycleTest, TerminationEventsNameThePathWhenThereIsOne) {
+  const auto id = *actor::ActorId::parse("0123456789abcdef0123456789abcdef");
+  LogCapture logs;
+  system::ActorLifecycle::log_termination(id, path_of("services/echo"), StopReason::killed());
+  system::ActorLifecycle::log_termination(id, std::nullopt, StopReason::failed("it broke"));
+  const auto out = logs.take();
+  EXPECT_THAT(out, testing::HasSubstr(" INFO korvane_actor::watch: Named actor terminated "
+                                      "actor_id=0123456789abcdef0123456789abcdef path=services/echo reason=Killed"));
+  EXPECT_THAT(out, testing::HasSubstr(" INFO korvane_actor::watch: Actor terminated "
+                                      "actor_id=0123456789abcdef0123456789abcdef reason=\"Failed: it broke\""));
+}
+
 TEST_F(WatchTest, OnlyLocalActorsCanBeWatched) {
   auto watcher = spawn_probe();
   const auto elsewhere = *actor::ActorId::parse("0123456789abcdef0123456789abcdef");
