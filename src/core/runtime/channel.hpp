@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/completion.hpp"
+#include "core/runtime/ring_queue.hpp"
 #include "core/runtime/task.hpp"
 
 namespace korvane::runtime {
@@ -123,17 +123,32 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   // The next item, the end or the token's cancellation, as Out: Received<T>,
   // or std::optional<T> where only items count.
+  // The next item, the end or the token's cancellation when one is there;
+  // nothing when a receive would have to wait.
+  std::optional<Received<T>> try_recv(const Latch* token) {
+    std::optional<Received<T>> ready;
+    std::optional<SendWaiter> admitted;
+    {
+      std::lock_guard lock(mu_);
+      poll(token, ready, admitted);
+    }
+    if (admitted) finish_send(std::move(*admitted), true);
+    return ready;
+  }
+
+  // Completes once try_recv may find something. A deferred operation: it
+  // needs no coroutine frame of its own. The state and the token must outlive
+  // the operation object (they are taken up when the wait starts).
+  auto wait(const std::shared_ptr<Latch>& token) {
+    return suspend<void(error_code)>([this, &token](auto handler) { wait_for_news(std::move(handler), token); });
+  }
+
+  // The next item, the end or the token's cancellation, as Out: Received<T>,
+  // or std::optional<T> where only items count.
   template <class Out>
   static Task<Out> recv(std::shared_ptr<ChannelState> self, std::shared_ptr<Latch> token) {
     for (;;) {
-      std::optional<Received<T>> ready;
-      std::optional<SendWaiter> admitted;
-      {
-        std::lock_guard lock(self->mu_);
-        self->poll(token.get(), ready, admitted);
-      }
-      if (admitted) finish_send(std::move(*admitted), true);
-      if (ready) {
+      if (auto ready = self->try_recv(token.get())) {
         if constexpr (std::is_same_v<Out, Received<T>>) {
           co_return std::move(*ready);
         } else {
@@ -141,14 +156,12 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
           co_return Out();
         }
       }
-      co_await suspend<void(error_code)>([&self_in_frame = self, &token_in_frame = token](auto handler) {
-        self_in_frame->wait_for_news(std::move(handler), token_in_frame);
-      });
+      co_await self->wait(token);
     }
   }
 
   void drop_receiver() {
-    std::deque<T> queued;
+    RingQueue<T> queued;
     std::vector<SendWaiter> refused;
     std::shared_ptr<Latch> watched;
     std::uint64_t registration = 0;
@@ -344,7 +357,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::atomic<std::size_t> senders_{1};
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mu_;
-  std::deque<T> queue_;
+  RingQueue<T> queue_;
   bool receiver_alive_ = true;
   std::optional<RecvWaiter> recv_waiter_;
   std::list<SendWaiter> send_waiters_;
@@ -426,6 +439,14 @@ class Receiver {
   Task<Received<T>> recv(const CancellationToken& token) const {
     return detail::ChannelState<T>::template recv<Received<T>>(state_, token.latch());
   }
+  // The parts of recv(token) for loops that keep their own frames small: what
+  // recv(token) would return without waiting (nothing when it would wait), and
+  // a wait, needing no frame of its own, for the moment it may find something.
+  std::optional<Received<T>> try_recv(const CancellationToken& token) const {
+    return state_->try_recv(token.latch().get());
+  }
+  // The receiver and the token must outlive the returned operation.
+  auto wait(const CancellationToken& token) const { return state_->wait(token.latch()); }
 
   void swap(Receiver& other) noexcept { state_.swap(other.state_); }
 

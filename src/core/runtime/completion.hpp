@@ -7,6 +7,8 @@
 // waker's stack or thread.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -17,12 +19,48 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace korvane::runtime::detail {
 
 using boost::system::error_code;
+
+// Where a suspended coroutine resumes. Nearly always a runtime context, whose
+// executor is one pointer; any other executor is kept type-erased on the heap.
+// Mailboxes keep a waiter each, so the common case stays small.
+class ResumeExecutor {
+ public:
+  using IoExecutor = boost::asio::io_context::executor_type;
+
+  ResumeExecutor() = default;
+  explicit ResumeExecutor(const boost::asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<IoExecutor>()) {
+      io_ = *io;
+    } else {
+      other_ = std::make_unique<boost::asio::any_io_executor>(executor);
+    }
+  }
+
+  template <class F>
+  void post(F&& f) const {
+    if (other_) {
+      boost::asio::post(*other_, std::forward<F>(f));
+    } else {
+      boost::asio::post(*io_, std::forward<F>(f));
+    }
+  }
+
+  void swap(ResumeExecutor& other) noexcept {
+    io_.swap(other.io_);
+    other_.swap(other.other_);
+  }
+
+ private:
+  std::optional<IoExecutor> io_;
+  std::unique_ptr<boost::asio::any_io_executor> other_;
+};
 
 // A suspended coroutine: its completion handler and the executor it resumes on.
 template <class... Args>
@@ -32,7 +70,8 @@ class Waiter {
   template <class H>
     requires(!std::is_same_v<std::decay_t<H>, Waiter>)
   explicit Waiter(H&& handler)
-      : executor_(boost::asio::get_associated_executor(handler)), handler_(std::forward<H>(handler)) {}
+      : executor_(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler))),
+        handler_(std::forward<H>(handler)) {}
 
   Waiter(Waiter&&) noexcept = default;
   // Asio 1.81's own move assignment of any_completion_handler recurses without
@@ -54,14 +93,13 @@ class Waiter {
   // Posts the completion to the waiter's executor.
   template <class... Values>
   void resume(error_code ec, Values&&... values) && {
-    boost::asio::post(executor_, [handler = std::move(handler_), ec,
-                                  ... values = Args(std::forward<Values>(values))]() mutable {
+    executor_.post([handler = std::move(handler_), ec, ... values = Args(std::forward<Values>(values))]() mutable {
       std::move(handler)(ec, std::move(values)...);
     });
   }
 
  private:
-  boost::asio::any_io_executor executor_;
+  ResumeExecutor executor_;
   boost::asio::any_completion_handler<void(error_code, Args...)> handler_;
 };
 

@@ -110,10 +110,12 @@ Executor Runtime::next_executor() noexcept {
   return executor(impl_->cursor.fetch_add(1, std::memory_order_relaxed));
 }
 
-Executor Runtime::local_or_next_executor() noexcept {
-  if (t_index) return executor(*t_index);
-  return next_executor();
+std::size_t Runtime::local_or_next_index() noexcept {
+  if (t_index) return *t_index;
+  return impl_->cursor.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size();
 }
+
+Executor Runtime::local_or_next_executor() noexcept { return executor(local_or_next_index()); }
 
 std::optional<std::size_t> Runtime::current_index() noexcept { return t_index; }
 

@@ -37,6 +37,8 @@ class Runtime {
   Executor executor(std::size_t index) const;
   // The next context, round robin: spreads independent tasks over the cores.
   Executor next_executor() noexcept;
+  // The index of local_or_next_executor's context.
+  std::size_t local_or_next_index() noexcept;
   // The context of the calling runtime thread; the next one round robin when
   // called from any other thread.
   Executor local_or_next_executor() noexcept;

@@ -65,6 +65,17 @@ class ShardedMap {
     return shard.map.try_emplace(std::move(key), std::move(value)).second;
   }
 
+  // The value stored under the key; when there is none, stores make() first.
+  // One write lock of the key's shard covers both steps.
+  template <class F>
+  V get_or_insert_with(const K& key, F&& make) {
+    auto& shard = shard_for(key);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) it = shard.map.emplace(key, make()).first;
+    return it->second;
+  }
+
   template <class Q>
   std::optional<V> get(const Q& key) const {
     auto& shard = shard_for(key);

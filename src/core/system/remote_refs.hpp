@@ -1,0 +1,25 @@
+// What makes the transports behind the remote references a node hands out.
+// The node's HTTP/2 transport implements it; each call makes a fresh transport
+// with a circuit breaker of its own.
+#pragma once
+
+#include <memory>
+
+#include "core/actor/address.hpp"
+#include "core/actor/remote_transport.hpp"
+#include "core/socket_addr.hpp"
+
+namespace korvane::system {
+
+class RemoteTransportFactory {
+ public:
+  virtual ~RemoteTransportFactory() = default;
+
+  // Posts to "/named/{path}" on the member at addr.
+  virtual std::shared_ptr<actor::RemoteTransport> new_named(const SocketAddr& addr,
+                                                            const actor::ActorPath& path) = 0;
+  // Posts to "/actors/{id}" on the member at addr.
+  virtual std::shared_ptr<actor::RemoteTransport> new_by_id(const SocketAddr& addr, actor::ActorId id) = 0;
+};
+
+}  // namespace korvane::system

@@ -1,0 +1,85 @@
+#include "core/actor/context.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/system/actor_system.hpp"
+
+namespace korvane::system {
+namespace {
+
+// Starts the actor's task on the given runtime context.
+runtime::TaskHandle start_actor_task(std::size_t context_index, ActorRun run) {
+  return runtime::spawn(runtime::Runtime::get().executor(context_index), run_supervision_loop(std::move(run)));
+}
+
+}  // namespace
+
+// g++ 12 pairs the coroutine frame's class-specific delete with the aligned
+// allocation inside Asio's frame allocator and warns, wrongly: the two match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource source,
+                                                                   std::optional<actor::ActorPath> path,
+                                                                   SpawnOptions options) {
+  auto self = shared_from_this();
+  std::optional<std::string> name;
+  if (path) name = path->as_str();
+  const auto actor_id = next_actor_id();
+  auto mailbox = actor::Mailbox::with_capacity(options.mailbox_capacity.value_or(default_mailbox_capacity_));
+  if (!mailbox) co_return std::move(mailbox).error();
+  auto [sender, receiver] = std::move(mailbox).value();
+
+  auto stats = std::make_shared<ActorStats>();
+  auto token = cancel_token_.child();
+  actor::ActorContext ctx(actor_id, self, token, sender, name);
+
+  // Beside the spawner: an actor that spawns actors talks to them without a
+  // hop between threads, and a spawn wakes no other thread. Spawns that come
+  // from outside (each on a task of its own) spread over the contexts.
+  const auto context_index = runtime::Runtime::get().local_or_next_index();
+  auto join_handle = start_actor_task(
+      context_index, ActorRun::make(std::move(source), std::move(ctx), std::move(receiver), stats, options));
+
+  std::shared_ptr<const Metadata> metadata;
+  if (!options.metadata.empty()) metadata = std::make_shared<const Metadata>(options.metadata);
+  std::shared_ptr<const actor::ActorPath> named_path;
+  if (path) named_path = std::make_shared<const actor::ActorPath>(*path);
+  registry_->register_actor(actor_id, LocalActorHandle{
+                                          .actor_id = actor_id,
+                                          .sender = sender,
+                                          .join_handle = std::move(join_handle),
+                                          .cancel_token = token,
+                                          .stats = std::move(stats),
+                                          .metadata = std::move(metadata),
+                                          .named_path = std::move(named_path),
+                                          .context_index = context_index,
+                                      });
+
+  if (!path) {
+    registry_->register_name(actor::to_string(actor_id), actor_id);
+    co_return actor::ActorRef(actor_id, std::move(sender));
+  }
+
+  if (!registry_->claim_name(*name, actor_id)) {
+    // The name is taken: undo this spawn and leave the existing actor alone.
+    auto undone = registry_->remove_handle(actor_id);
+    token.cancel();
+    co_return RuntimeError::actor_already_exists(*name);
+  }
+  registry_->register_named_path(*name, *name);
+
+  {
+    // Held across the announcement so that it cannot interleave with a
+    // writer of the slot. The announcement reports no outcome.
+    auto slot = co_await cluster_->read();
+    if (const auto& backend = *slot) {
+      if (options.metadata.empty()) {
+        co_await backend->register_named_actor(*path);
+      } else {
+        co_await backend->register_named_actor_full(*path, actor_id, std::move(options.metadata));
+      }
+    }
+  }
+  co_return actor::ActorRef(actor_id, std::move(sender));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace korvane::system

@@ -1,0 +1,153 @@
+#include "core/runtime/rw_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
+#include "support/async.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using test::run;
+using Lock = RwLock<std::vector<std::string>>;
+
+// Takes the lock in the given mode, notes its turn, and holds the lock until
+// `release` is cancelled.
+Task<void> holder(Lock& lock, bool exclusive, std::string name, std::vector<std::string>& order,
+                  std::mutex& order_mu, CancellationToken release) {
+  if (exclusive) {
+    auto guard = co_await lock.write();
+    guard->push_back(name);
+    {
+      std::lock_guard l(order_mu);
+      order.push_back(name);
+    }
+    co_await release.cancelled();
+  } else {
+    auto guard = co_await lock.read();
+    {
+      std::lock_guard l(order_mu);
+      order.push_back(name);
+    }
+    co_await release.cancelled();
+  }
+}
+
+struct Scenario {
+  Lock lock;
+  std::vector<std::string> order;
+  std::mutex mu;
+  std::vector<TaskHandle> tasks;
+
+  CancellationToken start(bool exclusive, std::string name) {
+    CancellationToken release;
+    tasks.push_back(spawn(Runtime::get().executor(1), holder(lock, exclusive, std::move(name), order, mu, release)));
+    run(sleep_for(2ms));  // lets it take the lock or queue up
+    return release;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard l(mu);
+    return order;
+  }
+  // What has taken the lock once n holders have (or the time is up).
+  std::vector<std::string> seen(std::size_t n) {
+    for (int i = 0; i < 10000 && seen().size() < n; ++i) run(sleep_for(1ms));
+    return seen();
+  }
+  void finish() {
+    for (auto& t : tasks) EXPECT_TRUE(run(t.join_for(10s)));
+  }
+};
+
+TEST(RwLock, ReadersShareAWriterWaitsForThemAndLaterReadersWaitBehindIt) {
+  Scenario s;
+  auto r1 = s.start(false, "r1");
+  auto r2 = s.start(false, "r2");
+  auto w = s.start(true, "w");
+  auto r3 = s.start(false, "r3");
+  EXPECT_EQ(s.seen(2), (std::vector<std::string>{"r1", "r2"}));
+  r1.cancel();
+  run(sleep_for(5ms));
+  EXPECT_EQ(s.seen().size(), 2u);  // the writer still waits for r2; r3 behind it
+  r2.cancel();
+  EXPECT_EQ(s.seen(3), (std::vector<std::string>{"r1", "r2", "w"}));
+  run(sleep_for(5ms));
+  EXPECT_EQ(s.seen().size(), 3u);  // r3 waits for the writer
+  w.cancel();
+  EXPECT_EQ(s.seen(4), (std::vector<std::string>{"r1", "r2", "w", "r3"}));
+  r3.cancel();
+  s.finish();
+  auto value = run(s.lock.read());
+  EXPECT_EQ(*value, std::vector<std::string>{"w"});
+}
+
+// True when the write lock came within the limit (and is released at once).
+Task<bool> try_write_for(Lock& lock, std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto first = co_await (lock.write() || timer.async_wait(boost::asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+TEST(RwLock, AnAbandonedWaitTakesNothingAndLetsTheQueueBehindItIn) {
+  Scenario s;
+  auto r1 = s.start(false, "r1");
+  // A writer that gives up after 10 ms while r1 still reads.
+  EXPECT_FALSE(run(try_write_for(s.lock, 10ms)));
+  // A writer queued behind r1 and a reader behind it; the writer gives up and
+  // the reader gets in beside r1.
+  std::atomic<bool> reader_in{false};
+  auto reader = spawn(Runtime::get().executor(2), [](Lock& lock, std::atomic<bool>& in) -> Task<void> {
+    co_await sleep_for(5ms);
+    auto guard = co_await lock.read();
+    in = true;
+  }(s.lock, reader_in));
+  EXPECT_FALSE(run(try_write_for(s.lock, 30ms)));
+  EXPECT_TRUE(run(reader.join_for(10s)));
+  EXPECT_TRUE(reader_in.load());
+  r1.cancel();
+  s.finish();
+  // The lock is free again.
+  auto guard = run(s.lock.write());
+  EXPECT_TRUE(guard->empty());
+}
+
+TEST(RwLock, WritersFromManyThreadsExcludeEachOtherAndReaders) {
+  RwLock<std::pair<long, long>> lock;  // both halves always equal when unlocked
+  std::atomic<int> torn{0};
+  std::vector<TaskHandle> tasks;
+  for (std::size_t i = 0; i < 8; ++i) {
+    tasks.push_back(spawn(Runtime::get().executor(i), [](RwLock<std::pair<long, long>>& lock, std::size_t i,
+                                                         std::atomic<int>& torn) -> Task<void> {
+      for (int n = 0; n < 500; ++n) {
+        if ((n + i) % 3 == 0) {
+          auto g = co_await lock.read();
+          if (g->first != g->second) ++torn;
+        } else {
+          auto g = co_await lock.write();
+          ++g->first;
+          co_await sleep_for(0ms);  // holds the lock across a suspension
+          ++g->second;
+        }
+      }
+    }(lock, i, torn)));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(run(t.join_for(30s)));
+  EXPECT_EQ(torn.load(), 0);
+  auto g = run(lock.read());
+  EXPECT_EQ(g->first, g->second);
+  EXPECT_GT(g->first, 2000);
+}
+
+}  // namespace
+}  // namespace korvane::runtime

@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "system/fixture.hpp"
+
+namespace korvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spawns under a factory with the given restart settings and waits for the
+// task to end; returns the log output.
+class SupervisionTest : public SystemTest {
+ protected:
+  SpawnOptions options(RestartPolicy policy, std::uint32_t max_restarts, std::optional<Duration> window = {},
+                       Duration min_backoff = 1ms, double multiplier = 1.0) {
+    SpawnOptions o;
+    o.restart_policy = policy;
+    o.max_restarts = max_restarts;
+    o.restart_window = window;
+    o.backoff.jitter = 0;
+    o.backoff.min_backoff = min_backoff;
+    o.backoff.multiplier = multiplier;
+    return o;
+  }
+
+  std::string run_to_end(system::ActorSource source, SpawnOptions o) {
+    LogCapture logs;
+    auto ref = spawn(std::move(source), std::nullopt, std::move(o));
+    EXPECT_TRUE(ref.ok());
+    id = ref->actor_id();
+    EXPECT_TRUE(run(task_of(id).join_for(10s)));
+    return logs.take();
+  }
+
+  std::string restarting(int restarts) {
+    return " INFO korvane_actor::system::runtime: Restarting actor... actor_id=" + actor::to_string(id) +
+           " reason=\"Failed: Runtime error: start failed\" restarts=" + std::to_string(restarts);
+  }
+  std::string stopped(const std::string& reason) {
+    return "DEBUG korvane_actor::system::spawn: Actor stopped actor_id=" + actor::to_string(id) + " reason=" + reason;
+  }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  actor::ActorId id;
+};
+
+TEST_F(SupervisionTest, OnFailureRestartsUpToTheLimitWithGrowingDelays) {
+  probe->failing_starts = 100;
+  const auto out = run_to_end(factory_of(probe), options(RestartPolicy::OnFailure, 3, {}, 4ms, 2.0));
+  EXPECT_EQ(probe->created.load(), 4);
+  for (int r = 1; r <= 3; ++r) EXPECT_THAT(out, testing::HasSubstr(restarting(r)));
+  EXPECT_EQ(count_of(out, "Restarting actor..."), 3u);
+  EXPECT_THAT(out, testing::HasSubstr("ERROR korvane_actor::system::runtime: Max restarts (3) exceeded actor_id=" +
+                                      actor::to_string(id)));
+  EXPECT_THAT(out, testing::HasSubstr(stopped("\"Failed: Runtime error: start failed\"")));
+  // Delays of 4, 8 and 16 ms before the restarts (jitter 0).
+  const Duration expected[] = {4ms, 8ms, 16ms};
+  std::lock_guard lock(probe->mu);
+  ASSERT_EQ(probe->created_at.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(probe->created_at[i + 1] - probe->created_at[i], expected[i]);
+}
+
+TEST_F(SupervisionTest, NeverAndAZeroLimitEndTheActorAtTheFirstFailure) {
+  probe->failing_starts = 100;
+  auto out = run_to_end(factory_of(probe), SpawnOptions{});  // the default policy: Never
+  EXPECT_EQ(probe->created.load(), 1);
+  EXPECT_EQ(count_of(out, "Restarting actor..."), 0u);
+  EXPECT_EQ(count_of(out, "Max restarts"), 0u);
+
+  probe = std::make_shared<Probe>();
+  probe->failing_starts = 100;
+  out = run_to_end(factory_of(probe), options(RestartPolicy::Always, 0));
+  EXPECT_EQ(probe->created.load(), 1);
+  EXPECT_THAT(out, testing::HasSubstr("Max restarts (0) exceeded actor_id=" + actor::to_string(id)));
+}
+
+TEST_F(SupervisionTest, AlwaysRestartsAFailedStartWithTheSameContextButNotACancelledActor) {
+  probe->failing_starts = 2;
+  LogCapture logs;
+  auto ref = spawn(factory_of(probe), path_of("services/phoenix"), options(RestartPolicy::Always, 5));
+  ASSERT_TRUE(ref.ok());
+  id = ref->actor_id();
+  auto named = ask(*ref, text("name"));  // answered by the third instance
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(as_text(named->data()), "services/phoenix");
+  EXPECT_EQ(probe->created.load(), 3);
+  end_task(id);
+  EXPECT_EQ(probe->created.load(), 3);  // SystemShutdown is never restarted
+  EXPECT_EQ(probe->stops.load(), 1);
+  const auto out = logs.take();
+  EXPECT_THAT(out, testing::HasSubstr(restarting(1)));
+  EXPECT_THAT(out, testing::HasSubstr(restarting(2)));
+  EXPECT_THAT(out, testing::HasSubstr(stopped("SystemShutdown")));
+  auto handle = system->registry()->get_handle(id);
+  EXPECT_EQ((*handle)->stats->stop_count.load(), 3u);
+  EXPECT_EQ((*handle)->stats->message_count.load(), 1u);
+}
+
+TEST_F(SupervisionTest, RestartsWithinTheWindowCountAgainstTheLimit) {
+  probe->failing_starts = 100;
+  const auto out = run_to_end(factory_of(probe), options(RestartPolicy::Always, 2, 10s));
+  EXPECT_EQ(probe->created.load(), 3);
+  EXPECT_EQ(count_of(out, "Restarting actor..."), 2u);
+  EXPECT_THAT(out, testing::HasSubstr("ERROR korvane_actor::system::runtime: Max restarts (2) exceeded within "
+                                      "window 10s actor_id=" +
+                                      actor::to_string(id)));
+}
+
+TEST_F(SupervisionTest, RestartsFartherApartThanTheWindowNeverReachTheLimitWhileTheBackoffGrows) {
+  // Every restart waits longer than the window, so each finds the window
+  // empty; the delays still double with the total count.
+  probe->failing_starts = 5;
+  LogCapture logs;
+  auto ref = spawn(factory_of(probe), std::nullopt, options(RestartPolicy::OnFailure, 1, 1ms, 2ms, 2.0));
+  ASSERT_TRUE(ref.ok());
+  id = ref->actor_id();
+  ASSERT_TRUE(ask(*ref, text("echo")).ok());  // the sixth instance runs
+  EXPECT_EQ(probe->created.load(), 6);
+  const auto out = logs.take();
+  EXPECT_EQ(count_of(out, "Max restarts"), 0u);
+  EXPECT_THAT(out, testing::HasSubstr(restarting(5)));
+  std::lock_guard lock(probe->mu);
+  Duration delay = 2ms;
+  for (std::size_t i = 0; i + 1 < probe->created_at.size(); ++i, delay *= 2) {
+    EXPECT_GE(probe->created_at[i + 1] - probe->created_at[i], delay) << i;
+  }
+}
+
+TEST_F(SupervisionTest, AnActorSpawnedAsAnInstanceCannotBeCreatedAgain) {
+  probe->failing_starts = 100;
+  const auto out = run_to_end(instance_of(probe), options(RestartPolicy::Always, 5));
+  EXPECT_EQ(probe->starts.load(), 1);
+  EXPECT_THAT(out, testing::HasSubstr(restarting(1)));
+  const std::string error = "Runtime error: Failed to spawn actor: Actor cannot be restarted (spawned as instance)";
+  EXPECT_THAT(out, testing::HasSubstr("ERROR korvane_actor::system::runtime: Failed to create actor instance "
+                                      "actor_id=" +
+                                      actor::to_string(id) + " error=\"" + error + "\""));
+  EXPECT_THAT(out, testing::HasSubstr(stopped("\"Failed: Factory error: " + error + "\"")));
+}
+
+TEST_F(SupervisionTest, AFactoryErrorEndsTheTask) {
+  system::ActorFactory failing = []() -> Result<system::ActorPtr> { return RuntimeError::other("no actor today"); };
+  const auto out = run_to_end(std::move(failing), options(RestartPolicy::Always, 5));
+  EXPECT_THAT(out, testing::HasSubstr(stopped("\"Failed: Factory error: Runtime error: no actor today\"")));
+}
+
+TEST_F(SystemTest, AReceiveErrorGoesToTheAskerAndTheActorKeepsRunning) {
+  LogCapture logs;
+  auto ref = spawn(instance_of(std::make_shared<Probe>()));
+  ASSERT_TRUE(ref.ok());
+  auto failed = ask(*ref, text("fail"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Runtime error: receive failed");
+  auto next = ask(*ref, text("echo", "again"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(as_text(next->data()), "again");
+  EXPECT_THAT(logs.take(), testing::HasSubstr("WARN korvane_actor::system::runtime: Receive returned error (returned "
+                                              "to caller) actor_id=" +
+                                              actor::to_string(ref->actor_id()) +
+                                              " error=\"Runtime error: receive failed\""));
+}
+
+TEST_F(SystemTest, CancellingDuringAReceiveLetsItAnswerThenStopsTheActor) {
+  auto probe = std::make_shared<Probe>();
+  probe->fail_stop = true;  // a failing on_stop leaves SystemShutdown standing
+  LogCapture logs;
+  auto ref = spawn(instance_of(probe));
+  ASSERT_TRUE(ref.ok());
+  std::optional<Result<Message>> answer;
+  auto asker = runtime::spawn([](ActorRef ref, std::optional<Result<Message>>& answer) -> Task<void> {
+    answer.emplace(co_await ref.send(text("slow")));
+  }(*ref, answer));
+  ASSERT_TRUE(eventually([&] { return probe->received.load() == 1; }));
+  end_task(ref->actor_id());
+  ASSERT_TRUE(run(asker.join_for(10s)));
+  ASSERT_TRUE(answer && answer->ok());
+  EXPECT_EQ((*answer)->msg_type(), "done");
+  EXPECT_EQ(probe->stops.load(), 1);
+  const auto out = logs.take();
+  EXPECT_THAT(out, testing::HasSubstr("WARN korvane_actor::system::runtime: Actor stop error actor_id=" +
+                                      actor::to_string(ref->actor_id()) + " error=\"Runtime error: stop failed\""));
+  EXPECT_THAT(out, testing::HasSubstr("Actor stopped actor_id=" + actor::to_string(ref->actor_id()) +
+                                      " reason=SystemShutdown"));
+}
+
+// Starts only once its token is cancelled: by then envelopes are queued and
+// the cancellation is ready at once.
+class LateStarter final : public actor::Actor {
+ public:
+  explicit LateStarter(std::atomic<int>& handled) : handled_(handled) {}
+  Task<Result<void>> on_start(ActorContext& ctx) override {
+    co_await ctx.cancel_token().cancelled();
+    co_return Result<void>();
+  }
+  Task<Result<Message>> receive(Message m, ActorContext&) override {
+    ++handled_;
+    co_return std::move(m);
+  }
+
+ private:
+  std::atomic<int>& handled_;
+};
+
+TEST_F(SystemTest, WithEnvelopesQueuedAndTheTokenCancelledTheLoopChoosesFairlyAndLosesNoTakenEnvelope) {
+  constexpr int kTrials = 24;
+  constexpr int kQueued = 6;
+  int trials_handling_none = 0;
+  int trials_handling_some = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::atomic<int> handled{0};
+    auto ref = spawn(std::make_unique<LateStarter>(handled));
+    ASSERT_TRUE(ref.ok());
+    std::vector<std::optional<Result<Message>>> answers(kQueued);
+    std::vector<runtime::TaskHandle> askers;
+    // On the test's own context, so that every ask is queued before the test
+    // cancels.
+    for (auto& answer : answers) {
+      askers.push_back(runtime::spawn(runtime::Runtime::get().executor(0),
+                                      [](ActorRef ref, std::optional<Result<Message>>& answer) -> Task<void> {
+                                        answer.emplace(co_await ref.send(text("ask")));
+                                      }(*ref, answer)));
+    }
+    run(runtime::sleep_for(0ms));  // lets the askers above deliver first
+    end_task(ref->actor_id());
+    for (auto& a : askers) ASSERT_TRUE(run(a.join_for(10s)));
+    int answered = 0;
+    for (auto& answer : answers) {
+      ASSERT_TRUE(answer);
+      if (answer->ok()) {
+        ++answered;
+      } else {
+        EXPECT_EQ(answer->error().display(), "Runtime error: Actor dropped");
+      }
+    }
+    // Every envelope the actor took was answered.
+    EXPECT_EQ(answered, handled.load());
+    (handled.load() == 0 ? trials_handling_none : trials_handling_some)++;
+  }
+  EXPECT_GT(trials_handling_none, 0);
+  EXPECT_GT(trials_handling_some, 0);
+}
+
+}  // namespace
+}  // namespace korvane::test
