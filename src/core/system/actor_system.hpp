@@ -4,7 +4,9 @@
 // (what changes lives behind the locks and atomics of the objects it holds).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -77,6 +79,12 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   NodeLoadMap& node_load() noexcept { return *node_load_; }
   std::size_t default_mailbox_capacity() const noexcept { return default_mailbox_capacity_; }
 
+  // Actors created and stopped since the node started (a refused duplicate
+  // spawn creates nothing; every stop of a local actor counts).
+  std::uint64_t actors_created() const noexcept { return actors_created_.load(std::memory_order_relaxed); }
+  std::uint64_t actors_stopped() const noexcept { return actors_stopped_.load(std::memory_order_relaxed); }
+  void note_actor_stopped() noexcept { actors_stopped_.fetch_add(1, std::memory_order_relaxed); }
+
   // --- spawning ---------------------------------------------------------------
 
   // A fresh random id.
@@ -133,6 +141,8 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   policies::PolicyHandle default_policy_;
   std::shared_ptr<NodeLoadMap> node_load_;
   std::size_t default_mailbox_capacity_;
+  std::atomic<std::uint64_t> actors_created_{0};
+  std::atomic<std::uint64_t> actors_stopped_{0};
 };
 
 }  // namespace korvane::system

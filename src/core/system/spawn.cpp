@@ -55,6 +55,7 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
 
   if (!path) {
     registry_->register_name(actor::to_string(actor_id), actor_id);
+    actors_created_.fetch_add(1, std::memory_order_relaxed);
     co_return actor::ActorRef(actor_id, std::move(sender));
   }
 
@@ -65,6 +66,7 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
     co_return RuntimeError::actor_already_exists(*name);
   }
   registry_->register_named_path(*name, *name);
+  actors_created_.fetch_add(1, std::memory_order_relaxed);
 
   {
     // Held across the announcement so that it cannot interleave with a

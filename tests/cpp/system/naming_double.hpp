@@ -52,8 +52,19 @@ class NamingDouble final : public cluster::NamingBackend {
     note("join");
     co_return Result<void>();
   }
+  // Every later leave fails with the error.
+  void fail_leave(KorvaneError error) {
+    std::lock_guard lock(mu_);
+    leave_error_ = std::move(error);
+  }
   runtime::Task<Result<void>> leave() override {
     note("leave");
+    std::optional<KorvaneError> error;
+    {
+      std::lock_guard lock(mu_);
+      error = leave_error_;
+    }
+    if (error) co_return *error;
     co_return Result<void>();
   }
   runtime::Task<std::vector<MemberInfo>> all_members() override {
@@ -156,6 +167,7 @@ class NamingDouble final : public cluster::NamingBackend {
   std::map<std::string, std::vector<NodeId>> instances_;
   std::vector<std::pair<ActorId, NodeId>> actors_;
   std::vector<std::string> calls_;
+  std::optional<KorvaneError> leave_error_;
 };
 
 // A remote transport that answers every ask with its own target, "/named/..."

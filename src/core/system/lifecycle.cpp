@@ -1,0 +1,120 @@
+#include "core/system/lifecycle.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace korvane::system {
+namespace {
+
+constexpr const char* kTarget = "korvane_actor::system::lifecycle";
+
+// Reports the end of the actor to the naming backend, if the node has one: a
+// named actor as failed and then unregistered, an anonymous one by its id.
+runtime::Task<void> cleanup_and_broadcast(ActorSystem& system, actor::ActorId actor_id,
+                                          const std::optional<actor::ActorPath>& path, const actor::StopReason& reason) {
+  if (path) system.registry()->named_paths().remove(path->as_str());
+  auto slot = co_await system.cluster()->read();
+  const cluster::BackendHandle backend = *slot;
+  if (!backend) co_return;
+  if (path) {
+    co_await backend->broadcast_named_actor_failed(*path, reason);
+    co_await backend->unregister_named_actor(*path);
+  } else {
+    co_await backend->unregister_actor(actor_id);
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> stop_local_actor(ActorSystem& system, std::string name, LocalActorHandle handle,
+                                     actor::StopReason reason, Duration timeout) {
+  handle.cancel_token.cancel();
+  const bool ended = co_await handle.join_handle.join_for(timeout);
+  std::optional<actor::ActorPath> path;
+  if (handle.named_path) path = *handle.named_path;
+  if (ended) {
+    if (path) {
+      KLOG_DEBUG(kTarget, "Actor stopped gracefully", {"actor", name}, {"path", path->as_str()});
+    } else {
+      KLOG_DEBUG(kTarget, "Actor stopped gracefully", {"actor", name});
+    }
+  } else {
+    if (path) {
+      KLOG_WARN(kTarget, "Actor didn't stop gracefully within timeout", {"actor", name}, {"path", path->as_str()});
+    } else {
+      KLOG_WARN(kTarget, "Actor didn't stop gracefully within timeout", {"actor", name});
+    }
+  }
+  system.note_actor_stopped();
+
+  ActorLifecycle::log_termination(handle.actor_id, path, reason);
+  co_await cleanup_and_broadcast(system, handle.actor_id, path, reason);
+  co_await system.registry()->lifecycle().notify_watchers(*system.registry(), handle.actor_id, reason);
+}
+
+runtime::Task<Result<void>> stop_with_reason(ActorSystem& system, std::string name, actor::StopReason reason) {
+  auto& registry = *system.registry();
+  std::string resolved = name;
+  if (!registry.has_name(name) && name.find('/') == std::string::npos) {
+    std::string prefixed = "actors/" + name;
+    if (registry.has_name(prefixed)) resolved = std::move(prefixed);
+  }
+  auto removed = registry.remove_by_name(resolved);
+  if (!removed) co_return Result<void>();
+  auto entry = registry.remove_handle(removed->second);
+  if (!entry) co_return Result<void>();
+  co_await stop_local_actor(system, std::move(resolved), std::move(entry->second), std::move(reason), kStopGrace);
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> shutdown(ActorSystem& system) {
+  KLOG_INFO(kTarget, "Shutting down actor system");
+  system.cancel_token().cancel();
+  co_await runtime::sleep_for(kShutdownPause);
+
+  struct Entry {
+    actor::ActorId actor_id;
+    std::string name;
+  };
+  auto& registry = *system.registry();
+  std::vector<Entry> snapshot;
+  std::unordered_map<actor::ActorId, std::size_t> position;
+  registry.local_actors().for_each([&](const actor::ActorId& id, const LocalActorHandle&) {
+    position.emplace(id, snapshot.size());
+    snapshot.push_back({id, actor::to_string(id)});
+  });
+  // Each actor is stopped under the name it is listed by, when it has one.
+  registry.actor_names().for_each([&](const std::string& name, const actor::ActorId& id) {
+    if (auto it = position.find(id); it != position.end()) snapshot[it->second].name = name;
+  });
+
+  for (auto& entry : snapshot) {
+    registry.actor_names().remove(entry.name);
+    auto removed = registry.remove_handle(entry.actor_id);
+    if (!removed) continue;
+    co_await stop_local_actor(system, std::move(entry.name), std::move(removed->second),
+                              actor::StopReason::system_shutdown(), kShutdownGrace);
+  }
+
+  registry.local_actors().clear();
+  registry.actor_names().clear();
+  registry.named_paths().clear();
+  system.node_load().clear();
+  co_await registry.clear_lifecycle();
+
+  {
+    auto slot = co_await system.cluster()->read();
+    const cluster::BackendHandle backend = *slot;
+    if (backend) {
+      auto left = co_await backend->leave();
+      if (!left) co_return std::move(left).error();
+    }
+  }
+  KLOG_INFO(kTarget, "Actor system shutdown complete");
+  co_return Result<void>();
+}
+
+}  // namespace korvane::system

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "core/system/lifecycle.hpp"
+#include "core/system/operations.hpp"
+#include "core/system/spawn_builder.hpp"
+#include "fixture.hpp"
+#include "naming_double.hpp"
+#include "support/log_capture.hpp"
+
+namespace korvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sleeps in on_stop, or in receive for "block", longer than a short grace.
+class SlowActor final : public actor::Actor {
+ public:
+  explicit SlowActor(std::chrono::milliseconds stop_delay) : stop_delay_(stop_delay) {}
+  Task<Result<Message>> receive(Message message, ActorContext&) override {
+    if (message.msg_type() == "block") co_await runtime::sleep_for(1500ms);
+    co_return std::move(message);
+  }
+  Task<Result<void>> on_stop(ActorContext&) override {
+    co_await runtime::sleep_for(stop_delay_);
+    co_return Result<void>();
+  }
+
+ private:
+  std::chrono::milliseconds stop_delay_;
+};
+
+// A node with the naming double in its cluster slot and its system actor.
+class LifecycleTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    naming = std::make_shared<NamingDouble>(system->node_id(), system->addr());
+    naming->add_member(member_at(system->node_id(), "127.0.0.1:0"));
+    *run(system->cluster()->write()) = naming;
+    ASSERT_TRUE(run(system::start_system_actor(*system)).ok());
+  }
+
+  Result<ActorRef> spawn_named(std::string_view path, std::shared_ptr<Probe> probe) {
+    return run(system::spawning(*system).path(path_of(path)).spawn_factory(factory_of(std::move(probe))));
+  }
+  Result<ActorRef> spawn_anonymous(std::shared_ptr<Probe> probe) {
+    return run(system::spawning(*system).spawn(instance_of(std::move(probe))));
+  }
+  bool has_call(const std::string& call) {
+    const auto calls = naming->calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+
+  std::shared_ptr<NamingDouble> naming;
+};
+
+TEST_F(LifecycleTest, FreshNodeListsOnlyItsSystemActor) {
+  EXPECT_EQ(system::local_actor_names(*system), std::vector<std::string>{"system/core"});
+  auto core = run(system::system_actor(*system));
+  ASSERT_TRUE(core.ok()) << core.error().display();
+  EXPECT_TRUE(core->is_local());
+  auto pong = ask(*core, text("x", R"({"type":"Ping"})"));
+  ASSERT_TRUE(pong.ok());
+  EXPECT_NE(std::string(as_text(pong->data())).find("\"Pong\""), std::string::npos);
+  EXPECT_TRUE(run(system::get_named_instances_detailed(*system, path_of("nobody/here"))).empty());
+  EXPECT_EQ(run(system::members(*system)).size(), 1u);
+}
+
+TEST_F(LifecycleTest, StopByBareNameKillsAndNotifiesWatchers) {
+  auto target_probe = std::make_shared<Probe>();
+  auto watcher_probe = std::make_shared<Probe>();
+  auto target = spawn_named("actors/worker", target_probe);
+  auto watcher = spawn_anonymous(watcher_probe);
+  ASSERT_TRUE(target.ok() && watcher.ok());
+  ASSERT_TRUE(run(system->watch(watcher->actor_id(), target->actor_id())).ok());
+  ASSERT_TRUE(run(system->watch(watcher->actor_id(), target->actor_id())).ok());
+
+  LogCapture log;
+  ASSERT_TRUE(run(system::stop(*system, "worker")).ok());
+  const std::string out = log.take();
+  EXPECT_NE(out.find("Named actor terminated"), std::string::npos);
+  EXPECT_NE(out.find("Actor stopped gracefully actor=actors/worker path=actors/worker"), std::string::npos) << out;
+
+  EXPECT_FALSE(system->registry()->has_name("actors/worker"));
+  EXPECT_FALSE(system->registry()->get_actor_name_by_path("actors/worker").has_value());
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed actors/worker Killed"));
+  EXPECT_TRUE(has_call("unregister_named_actor actors/worker"));
+
+  // Exactly one notice: the stopped actor's 16 id bytes and Killed.
+  ASSERT_TRUE(eventually([&] { return watcher_probe->received.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  const auto messages = watcher_probe->taken();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].msg_type, actor::kTerminationNoticeType);
+  RecordWriter id_bytes;
+  target->actor_id().write_record(id_bytes);
+  Bytes expected = id_bytes.data();
+  expected.insert(expected.end(), {2, 0, 0, 0});
+  EXPECT_EQ(messages[0].data, expected);
+
+  // Unknown names succeed without effect.
+  ASSERT_TRUE(run(system::stop(*system, "worker")).ok());
+  ASSERT_TRUE(run(system::stop(*system, "no/such")).ok());
+}
+
+TEST_F(LifecycleTest, StopWaitsForASlowStopAndLeavesAStuckActorRunning) {
+  auto slow = run(system::spawning(*system).path(path_of("svc/slow")).spawn(std::make_unique<SlowActor>(300ms)));
+  ASSERT_TRUE(slow.ok());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(system::stop(*system, "svc/slow")).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  auto stuck = run(system::spawning(*system).spawn(std::make_unique<SlowActor>(0ms)));
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(run(stuck->send_oneway(text("block"))).ok());
+  std::this_thread::sleep_for(50ms);
+  auto removed = system->registry()->remove_handle(stuck->actor_id());
+  ASSERT_TRUE(removed.has_value());
+  const auto task = removed->second.join_handle;
+  system->registry()->remove_by_name(actor::to_string(stuck->actor_id()));
+
+  LogCapture log;
+  run(system::stop_local_actor(*system, "stuck", std::move(removed->second), actor::StopReason::killed(), 100ms));
+  const std::string out = log.take();
+  EXPECT_NE(out.find("WARN korvane_actor::system::lifecycle: Actor didn't stop gracefully within timeout actor=stuck"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_TRUE(has_call("unregister_actor " + actor::to_string(stuck->actor_id())));
+  EXPECT_TRUE(run(task.join_for(5s)));
+}
+
+TEST_F(LifecycleTest, ShutdownStopsEverythingReportsAndLeaves) {
+  auto named = spawn_named("svc/echo", std::make_shared<Probe>());
+  auto anonymous = spawn_anonymous(std::make_shared<Probe>());
+  ASSERT_TRUE(named.ok() && anonymous.ok());
+  const auto created_before = system->actors_created();
+
+  LogCapture log;
+  ASSERT_TRUE(run(system::shutdown(*system)).ok());
+  const std::string out = log.take();
+  const auto begin = out.find("Shutting down actor system");
+  const auto end = out.find("Actor system shutdown complete");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LT(begin, end);
+
+  EXPECT_EQ(system->registry()->local_actors().size(), 0u);
+  EXPECT_EQ(system->registry()->actor_names().size(), 0u);
+  EXPECT_EQ(system->registry()->named_paths().size(), 0u);
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed system/core SystemShutdown"));
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed svc/echo SystemShutdown"));
+  EXPECT_TRUE(has_call("unregister_named_actor svc/echo"));
+  EXPECT_TRUE(has_call("unregister_actor " + actor::to_string(anonymous->actor_id())));
+  EXPECT_EQ(naming->calls().back(), "leave");
+  EXPECT_EQ(run(named->send(text("echo"))).error().display(), "Runtime error: Actor mailbox closed");
+
+  // Created and stopped count since the node started, not the current figure.
+  EXPECT_EQ(system->actors_created(), created_before);
+  EXPECT_EQ(system->actors_stopped(), 3u);
+
+  // Nothing marks the node as shut down: calls still run, a second shutdown
+  // runs the whole sequence again.
+  EXPECT_TRUE(spawn_anonymous(std::make_shared<Probe>()).ok());
+  EXPECT_EQ(system->actors_created(), created_before + 1);
+  ASSERT_TRUE(run(system::shutdown(*system)).ok());
+  const auto calls = naming->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "leave"), 2);
+  EXPECT_EQ(system->registry()->local_actors().size(), 0u);
+}
+
+TEST_F(LifecycleTest, ShutdownReturnsTheErrorOfLeave) {
+  naming->fail_leave(RuntimeError::other("cannot leave"));
+  auto result = run(system::shutdown(*system));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "Runtime error: cannot leave");
+  EXPECT_EQ(system->registry()->local_actors().size(), 0u);
+}
+
+TEST_F(LifecycleTest, BuilderPassesOptionsAndMetadataOn) {
+  auto builder = system::spawning(*system).path(path_of("svc/meta")).metadata({{"a", "1"}}).metadata({{"b", "2"}});
+  builder.options().mailbox_capacity = 8;
+  auto ref = run(std::move(builder).spawn_factory(factory_of(std::make_shared<Probe>())));
+  ASSERT_TRUE(ref.ok());
+  EXPECT_TRUE(has_call("register_named_actor_full svc/meta b=2"));
+  auto handle = system->registry()->get_handle(ref->actor_id());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE((*handle)->metadata);
+  EXPECT_EQ(*(*handle)->metadata, (std::map<std::string, std::string>{{"b", "2"}}));
+
+  auto second = run(system::spawning(*system).path(path_of("svc/meta")).spawn(instance_of(std::make_shared<Probe>())));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display(), "Runtime error: Actor already exists: svc/meta");
+  EXPECT_TRUE(ask(*ref, text("echo")).ok());
+}
+
+}  // namespace
+}  // namespace korvane::test
