@@ -112,8 +112,8 @@ bool install(Filter filter) {
 void init_from_environment() {
   const char* init = std::getenv(kInitEnv);
   if (init == nullptr || !is_valid_utf8(init)) return;
-  const char* spec = std::getenv(kFilterEnv);
-  Filter filter = Filter::parse(spec != nullptr ? std::string_view(spec) : std::string_view());
+  const char* directives = std::getenv(kFilterEnv);
+  Filter filter = Filter::parse(directives != nullptr ? std::string_view(directives) : std::string_view());
   filter.set_global(Level::Info);
   install(std::move(filter));
 }

@@ -39,13 +39,13 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter filter;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    const auto comma = spec.find(',', start);
-    const auto end = comma == std::string_view::npos ? spec.size() : comma;
-    const auto directive = trim(spec.substr(start, end - start));
+  while (start <= directives.size()) {
+    const auto comma = directives.find(',', start);
+    const auto end = comma == std::string_view::npos ? directives.size() : comma;
+    const auto directive = trim(directives.substr(start, end - start));
     if (!directive.empty()) {
       const auto eq = directive.find('=');
       if (eq == std::string_view::npos) {

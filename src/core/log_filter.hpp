@@ -17,7 +17,7 @@ std::optional<Level> parse_level(std::string_view text);
 class Filter {
  public:
   // Comma-separated directives; a directive that cannot be parsed is skipped.
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view directives);
 
   void set_global(Level level) { global_ = level; }
   void set_target(std::string target, Level level);

@@ -4,7 +4,7 @@
 
 namespace korvane::system {
 
-ActorSystem::ActorSystem(Parts parts)
+ActorSystem::ActorSystem(Components parts)
     : addr_(parts.addr),
       node_id_(parts.node_id),
       registry_(std::move(parts.registry)),
@@ -15,12 +15,12 @@ ActorSystem::ActorSystem(Parts parts)
       node_load_(std::make_shared<NodeLoadMap>()),
       default_mailbox_capacity_(parts.default_mailbox_capacity) {}
 
-std::shared_ptr<ActorSystem> ActorSystem::assemble(Parts parts) {
+std::shared_ptr<ActorSystem> ActorSystem::assemble(Components parts) {
   return std::shared_ptr<ActorSystem>(new ActorSystem(std::move(parts)));
 }
 
 std::shared_ptr<ActorSystem> ActorSystem::local(const SystemConfig& config) {
-  Parts parts;
+  Components parts;
   parts.addr = config.addr;
   parts.node_id = actor::NodeId::generate();
   parts.registry = std::make_shared<ActorRegistry>();

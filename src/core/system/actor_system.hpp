@@ -48,7 +48,7 @@ using NodeLoadMap = runtime::ShardedMap<SocketAddr, std::shared_ptr<NodeLoadTrac
 class ActorSystem final : public actor::ActorSystemRef, public std::enable_shared_from_this<ActorSystem> {
  public:
   // What start-up hands over.
-  struct Parts {
+  struct Components {
     // The address the node's listener is bound to.
     SocketAddr addr;
     actor::NodeId node_id;
@@ -62,7 +62,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
 
   // The shared node from its parts, with a fresh round-robin policy and no
   // load trackers.
-  static std::shared_ptr<ActorSystem> assemble(Parts parts);
+  static std::shared_ptr<ActorSystem> assemble(Components parts);
   // A node that works in memory only: a fresh id, token and registry, an empty
   // cluster slot and no transport; its address is the configuration's.
   static std::shared_ptr<ActorSystem> local(const SystemConfig& config = SystemConfig::standalone());
@@ -125,7 +125,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   std::optional<actor::ActorRef> local_actor_ref_by_name(std::string_view name) const override;
 
  private:
-  explicit ActorSystem(Parts parts);
+  explicit ActorSystem(Components parts);
 
   // A reference under a fresh id to the path on another member.
   Result<actor::ActorRef> remote_named(const cluster::MemberInfo& member, const actor::ActorPath& path) const;

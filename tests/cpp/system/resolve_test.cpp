@@ -14,7 +14,7 @@ using actor::NodeId;
 class ResolveTest : public SystemTest {
  protected:
   void SetUp() override {
-    ActorSystem::Parts parts;
+    ActorSystem::Components parts;
     parts.addr = *parse_socket_addr("127.0.0.1:7000");
     parts.node_id = NodeId::generate();
     parts.registry = std::make_shared<system::ActorRegistry>();
