@@ -6,8 +6,10 @@ namespace korvane::system {
 namespace {
 
 // What an actor's task and its registry entry share, in one allocation: the
-// latch the task sets when it ends, and the actor's counters.
+// actor's cancellation token, the latch the task sets when it ends, and the
+// actor's counters.
 struct ActorShared {
+  runtime::detail::ChildLatch token;
   runtime::detail::Latch ended;
   ActorStats stats;
 };
@@ -38,7 +40,7 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
 
   auto shared = std::make_shared<ActorShared>();
   std::shared_ptr<ActorStats> stats(shared, &shared->stats);
-  auto token = cancel_token_.child();
+  auto token = cancel_token_.child(std::shared_ptr<runtime::detail::ChildLatch>(shared, &shared->token));
   actor::ActorContext ctx(actor_id, self, token, sender, name);
 
   // Beside the spawner: an actor that spawns actors talks to them without a
