@@ -1,28 +1,22 @@
 #include "core/runtime/cancellation.hpp"
 
 namespace korvane::runtime {
-namespace {
 
-// A child's state withdraws its registration from the parent when the last copy
-// of the child goes, so long-lived parents do not collect dead children.
-struct ChildState : detail::Latch {
-  std::shared_ptr<detail::Latch> parent;
-  std::uint64_t registration = 0;
-  ~ChildState() { parent->unsubscribe(registration); }
-};
-
-}  // namespace
+detail::ChildLatch::~ChildLatch() {
+  if (parent) parent->unsubscribe(registration);
+}
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::Latch>()) {}
 
-CancellationToken CancellationToken::child() const {
-  auto child = std::make_shared<ChildState>();
-  child->parent = state_;
-  std::weak_ptr<ChildState> weak = child;
-  child->registration = state_->subscribe([weak] {
+CancellationToken CancellationToken::child() const { return child(std::make_shared<detail::ChildLatch>()); }
+
+CancellationToken CancellationToken::child(std::shared_ptr<detail::ChildLatch> state) const {
+  state->parent = state_;
+  std::weak_ptr<detail::ChildLatch> weak = state;
+  state->registration = state_->subscribe([weak] {
     if (auto alive = weak.lock()) alive->set();
   });
-  return CancellationToken(std::move(child));
+  return CancellationToken(std::move(state));
 }
 
 void CancellationToken::cancel() const { state_->set(); }

@@ -12,12 +12,28 @@
 
 namespace korvane::runtime {
 
+namespace detail {
+
+// A child token's state. It withdraws its registration from the parent when
+// the last copy of the child goes, so long-lived parents do not collect dead
+// children.
+struct ChildLatch : Latch {
+  std::shared_ptr<Latch> parent;
+  std::uint64_t registration = 0;
+  ~ChildLatch();
+};
+
+}  // namespace detail
+
 class CancellationToken {
  public:
   // A fresh token, not cancelled.
   CancellationToken();
 
   CancellationToken child() const;
+  // The same with a fresh state the caller allocated, for instance in a block
+  // it shares with other state of the same lifetime.
+  CancellationToken child(std::shared_ptr<detail::ChildLatch> state) const;
   // Idempotent; wakes every waiter and cancels every child.
   void cancel() const;
   bool is_cancelled() const noexcept { return state_->is_set(); }

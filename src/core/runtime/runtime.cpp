@@ -125,7 +125,10 @@ void log_task_exception(std::exception_ptr error) noexcept {
 }
 
 TaskHandle spawn(const Executor& executor, Task<void> task) {
-  auto ended = std::make_shared<detail::Latch>();
+  return spawn(executor, std::move(task), std::make_shared<detail::Latch>());
+}
+
+TaskHandle spawn(const Executor& executor, Task<void> task, std::shared_ptr<detail::Latch> ended) {
   boost::asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr error) {
     log_task_exception(error);
     ended->set();

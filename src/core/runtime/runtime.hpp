@@ -60,6 +60,9 @@ void log_task_exception(std::exception_ptr error) noexcept;
 // handle detaches the task. An exception escaping the task is logged and counts
 // as the task's end.
 TaskHandle spawn(const Executor& executor, Task<void> task);
+// The same, setting the caller's latch when the task ends: the caller may keep
+// it in an allocation it shares with other state.
+TaskHandle spawn(const Executor& executor, Task<void> task, std::shared_ptr<detail::Latch> ended);
 // The same on the next context, round robin.
 TaskHandle spawn(Task<void> task);
 

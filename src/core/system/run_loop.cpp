@@ -127,6 +127,30 @@ void log_stopped(const ActorRun& run, const StopReason& reason) {
   KLOG_DEBUG(kSpawnTarget, "Actor stopped", {"actor_id", id_text(run)}, {"reason", reason});
 }
 
+// Stops the instance whose run has ended (when given), then obtains and starts
+// instances, deciding a restart before each one but the very first, until one
+// has started. Null once no instance is due, with the reason set.
+runtime::Task<ActorPtr> next_instance(ActorPtr ended, ActorRun& run, StopReason& reason) {
+  bool restart = false;
+  if (ended) {
+    co_await stop_instance(*ended, run, reason);
+    ended.reset();
+    restart = true;
+  }
+  for (;;) {
+    if (restart) {
+      const auto delay = restart_delay(run, reason);
+      if (!delay) co_return nullptr;
+      // The delay is slept out even when the actor is cancelled meanwhile.
+      if (*delay > Duration::zero()) co_await runtime::sleep_for(*delay);
+    }
+    restart = true;
+    ActorPtr instance = obtain_instance(run, reason);
+    if (!instance) co_return nullptr;
+    if (co_await start_instance(*instance, run, reason)) co_return instance;
+  }
+}
+
 }  // namespace
 
 ActorRun ActorRun::make(ActorSource source, actor::ActorContext ctx, actor::MailboxReceiver mailbox,
@@ -164,50 +188,42 @@ bool restart_eligible(RestartPolicy policy, const StopReason& reason) {
 }
 
 runtime::Task<void> run_supervision_loop(ActorRun run) {
-  const auto& token = run.ctx.cancel_token();
   StopReason reason = StopReason::normal();
+  ActorPtr instance;
   for (;;) {
-    ActorPtr instance = obtain_instance(run, reason);
+    instance = co_await next_instance(std::move(instance), run, reason);
     if (!instance) break;
-    if (co_await start_instance(*instance, run, reason)) {
-      unsigned turns = 0;
-      for (;;) {
-        // The receive prefers a queued envelope to the cancellation; looking
-        // at the token first half of the time makes the choice fair when both
-        // are ready. An envelope the receive has taken is always handled.
-        if (coin_flip() && token.is_cancelled()) {
-          reason = StopReason::system_shutdown();
-          break;
-        }
-        if (++turns > kBudget) {
-          turns = 0;
-          co_await yield_thread();
-        }
-        runtime::Task<void> handling;
-        const auto turn = take_turn(*instance, run, handling);
-        if (turn == Turn::Wait) {
-          co_await run.mailbox.wait(token);
-          continue;
-        }
-        if (turn == Turn::Cancelled) {
-          reason = StopReason::system_shutdown();
-          break;
-        }
-        if (turn == Turn::Closed) {
-          // No sender left. The context's own sender keeps the mailbox open
-          // while the task runs, so this is the exception.
-          reason = StopReason::normal();
-          break;
-        }
-        co_await std::move(handling);
+    unsigned turns = 0;
+    for (;;) {
+      // The receive prefers a queued envelope to the cancellation; looking
+      // at the token first half of the time makes the choice fair when both
+      // are ready. An envelope the receive has taken is always handled.
+      if (coin_flip() && run.ctx.cancel_token().is_cancelled()) {
+        reason = StopReason::system_shutdown();
+        break;
       }
-      co_await stop_instance(*instance, run, reason);
+      if (++turns > kBudget) {
+        turns = 0;
+        co_await yield_thread();
+      }
+      runtime::Task<void> handling;
+      const auto turn = take_turn(*instance, run, handling);
+      if (turn == Turn::Wait) {
+        co_await run.mailbox.wait(run.ctx.cancel_token());
+        continue;
+      }
+      if (turn == Turn::Cancelled) {
+        reason = StopReason::system_shutdown();
+        break;
+      }
+      if (turn == Turn::Closed) {
+        // No sender left. The context's own sender keeps the mailbox open
+        // while the task runs, so this is the exception.
+        reason = StopReason::normal();
+        break;
+      }
+      co_await std::move(handling);
     }
-    instance.reset();
-    const auto delay = restart_delay(run, reason);
-    if (!delay) break;
-    // The delay is slept out even when the actor is cancelled meanwhile.
-    if (*delay > Duration::zero()) co_await runtime::sleep_for(*delay);
   }
   log_stopped(run, reason);
 }

@@ -5,9 +5,20 @@
 namespace korvane::system {
 namespace {
 
+// What an actor's task and its registry entry share, in one allocation: the
+// actor's cancellation token, the latch the task sets when it ends, and the
+// actor's counters.
+struct ActorShared {
+  runtime::detail::ChildLatch token;
+  runtime::detail::Latch ended;
+  ActorStats stats;
+};
+
 // Starts the actor's task on the given runtime context.
-runtime::TaskHandle start_actor_task(std::size_t context_index, ActorRun run) {
-  return runtime::spawn(runtime::Runtime::get().executor(context_index), run_supervision_loop(std::move(run)));
+runtime::TaskHandle start_actor_task(std::size_t context_index, ActorRun run,
+                                     std::shared_ptr<runtime::detail::Latch> ended) {
+  return runtime::spawn(runtime::Runtime::get().executor(context_index), run_supervision_loop(std::move(run)),
+                        std::move(ended));
 }
 
 }  // namespace
@@ -27,8 +38,9 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
   if (!mailbox) co_return std::move(mailbox).error();
   auto [sender, receiver] = std::move(mailbox).value();
 
-  auto stats = std::make_shared<ActorStats>();
-  auto token = cancel_token_.child();
+  auto shared = std::make_shared<ActorShared>();
+  std::shared_ptr<ActorStats> stats(shared, &shared->stats);
+  auto token = cancel_token_.child(std::shared_ptr<runtime::detail::ChildLatch>(shared, &shared->token));
   actor::ActorContext ctx(actor_id, self, token, sender, name);
 
   // Beside the spawner: an actor that spawns actors talks to them without a
@@ -36,7 +48,8 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
   // from outside (each on a task of its own) spread over the contexts.
   const auto context_index = runtime::Runtime::get().local_or_next_index();
   auto join_handle = start_actor_task(
-      context_index, ActorRun::make(std::move(source), std::move(ctx), std::move(receiver), stats, options));
+      context_index, ActorRun::make(std::move(source), std::move(ctx), std::move(receiver), stats, options),
+      std::shared_ptr<runtime::detail::Latch>(shared, &shared->ended));
 
   std::shared_ptr<const Metadata> metadata;
   if (!options.metadata.empty()) metadata = std::make_shared<const Metadata>(options.metadata);

@@ -45,6 +45,35 @@ TEST(CancellationToken, ChildrenFollowTheirParentButNotTheOtherWayRound) {
   EXPECT_TRUE(root.child().is_cancelled());
 }
 
+TEST(CancellationToken, AChildInACallersBlockFollowsItsParentAndLeavesItWithTheBlock) {
+  struct Block {
+    detail::ChildLatch token;
+    int other = 0;
+  };
+  CancellationToken root;
+  auto block = std::make_shared<Block>();
+  auto child = root.child(std::shared_ptr<detail::ChildLatch>(block, &block->token));
+  const auto registration = block->token.registration;
+  ASSERT_NE(registration, 0u);
+
+  // The token alone keeps the block alive.
+  std::weak_ptr<Block> watched = block;
+  block.reset();
+  EXPECT_FALSE(watched.expired());
+  root.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+
+  // Once the last pointer into the block goes, its registration has left the parent.
+  CancellationToken other_root;
+  auto other_block = std::make_shared<Block>();
+  auto other_child = other_root.child(std::shared_ptr<detail::ChildLatch>(other_block, &other_block->token));
+  const auto other_registration = other_block->token.registration;
+  other_block.reset();
+  other_child = CancellationToken();
+  EXPECT_FALSE(other_root.unsubscribe(other_registration));
+  other_root.cancel();
+}
+
 TEST(CancellationToken, CancelledCompletesWhenAnotherThreadCancels) {
   CancellationToken token;
   std::thread canceller([token] {
