@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log_filter.hpp"
-#include "core/record.hpp"
+#include "core/text.hpp"
 
 namespace korvane::log {
 namespace {

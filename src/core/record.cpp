@@ -1,24 +1,13 @@
 #include "core/record.hpp"
+#include "core/text.hpp"
 
 #include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 namespace korvane {
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 void RecordWriter::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
 

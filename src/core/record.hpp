@@ -19,8 +19,6 @@
 
 namespace korvane {
 
-bool is_valid_utf8(std::string_view text);
-
 class RecordWriter {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }

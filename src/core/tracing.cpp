@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace korvane {
 
@@ -20,23 +21,16 @@ std::optional<TraceContext> TraceContext::from_current() { return std::nullopt; 
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two hexadecimal digits, or "+" and one digit, as an 8-bit number.
 std::optional<std::uint8_t> parse_flags(std::string_view s) {
   if (s.size() != 2) return std::nullopt;
   if (s[0] == '+') {
-    const int d = hex_digit(s[1]);
+    const int d = hex_digit_value(s[1]);
     if (d < 0) return std::nullopt;
     return static_cast<std::uint8_t>(d);
   }
-  const int hi = hex_digit(s[0]);
-  const int lo = hex_digit(s[1]);
+  const int hi = hex_digit_value(s[0]);
+  const int lo = hex_digit_value(s[1]);
   if (hi < 0 || lo < 0) return std::nullopt;
   return static_cast<std::uint8_t>(hi * 16 + lo);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace korvane {
 
@@ -29,18 +30,11 @@ std::string to_hex32(u128 value) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<u128> parse_simple(std::string_view digits) {
   if (digits.size() != 32) return std::nullopt;
   u128 value = 0;
   for (char c : digits) {
-    int v = hex_value(c);
+    int v = hex_digit_value(c);
     if (v < 0) return std::nullopt;
     value = (value << 4) | static_cast<unsigned>(v);
   }

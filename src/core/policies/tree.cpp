@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/wall_clock.hpp"
 #include "core/policies/unicode.hpp"
 
 namespace korvane::policies {
@@ -54,11 +55,7 @@ struct Tree::Node : std::enable_shared_from_this<Tree::Node> {
   }
 };
 
-u128 system_clock_millis() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return millis < 0 ? 0 : static_cast<u128>(millis);
-}
+u128 system_clock_millis() { return unix_millis(); }
 
 Tree::Tree(TreeClock clock) : clock_(std::move(clock)), root_(std::make_shared<Node>()) {}
 

@@ -3,7 +3,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
+
+#include "core/text.hpp"
 
 namespace korvane::transport::http2 {
 namespace {
@@ -12,20 +13,6 @@ constexpr std::size_t kMaxShortField = std::numeric_limits<std::uint16_t>::max()
 constexpr std::uint64_t kMaxFrameLen = std::numeric_limits<std::uint32_t>::max();
 
 RuntimeError frame_error(std::string text) { return RuntimeError::other(std::move(text)); }
-
-// Position of the first invalid UTF-8 sequence, or none.
-std::optional<std::size_t> invalid_utf8_at(ByteView bytes) {
-  const std::uint8_t* s = bytes.data();
-  const auto n = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return static_cast<std::size_t>(at);
-  }
-  return std::nullopt;
-}
 
 // The longest prefix of at most `limit` bytes that does not split a character.
 std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
@@ -88,7 +75,7 @@ std::uint32_t read_u32(const std::uint8_t* p) {
 }
 
 Result<std::string> utf8_text(ByteView bytes, std::string_view what) {
-  if (auto at = invalid_utf8_at(bytes)) {
+  if (auto at = invalid_utf8_at(as_text(bytes))) {
     return frame_error(fmt::format("Invalid UTF-8 in {}: invalid UTF-8 sequence at byte {}", what, *at));
   }
   return std::string(as_text(bytes));

@@ -1,0 +1,22 @@
+#include "core/text.hpp"
+
+#include <cstdint>
+
+#include <unicode/utf8.h>
+
+namespace korvane {
+
+std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return static_cast<std::size_t>(at);
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane
