@@ -107,15 +107,28 @@ runtime::Task<Pong> GossipCluster::build_pong(bool all_named) const {
 
 runtime::Task<void> GossipCluster::gossip_round() {
   std::vector<SocketAddr> targets;
+  std::vector<SocketAddr> probes;
   {
+    const std::uint64_t now = now_millis();
+    const std::uint64_t window = whole_millis(config_.recovery_window);
     auto table = co_await state_->nodes.read();
     for (const auto& [id, entry] : *table) {
-      if (entry.node.status == NodeStatus::Online && id != state_->local_node()) targets.push_back(entry.node.addr);
+      if (id == state_->local_node()) continue;
+      const auto status = entry.node.status;
+      if (status == NodeStatus::Online) {
+        targets.push_back(entry.node.addr);
+      } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
+        probes.push_back(entry.node.addr);
+      }
     }
   }
-  if (targets.empty()) co_return;
+  if (targets.empty() && probes.empty()) co_return;
   std::shuffle(targets.begin(), targets.end(), thread_rng());
   if (targets.size() > config_.fanout) targets.resize(config_.fanout);
+  // A failing peer within the recovery window is still sent a ping, so that a
+  // peer that was only slow hears from this node, answers with pings of its
+  // own and is taken back: one such peer per round, at random.
+  if (!probes.empty()) targets.push_back(probes[random_range(0, probes.size())]);
   Ping ping = co_await build_ping();
   auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(ping))));
   for (const auto& target : targets) ping_in_background(target, bytes);

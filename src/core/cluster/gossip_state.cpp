@@ -57,22 +57,36 @@ ClusterState::ClusterState(NodeId local_node, SocketAddr local_addr)
 runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) {
   if (node.node_id == local_node_) co_return;
   node.addr = fix_addr(node.addr, peer.address());
-  auto table = co_await nodes.write();
-  auto it = table->find(node.node_id);
-  if (it == table->end()) {
-    const NodeId id = node.node_id;
-    const std::uint64_t seen = node.last_seen;
-    table->emplace(id, NodeEntry{std::move(node), seen});
-    KLOG_DEBUG(kTarget, "Added new node from gossip", {"node_id", id});
-    co_return;
+  const NodeId id = node.node_id;
+  bool tombstoned = false;
+  {
+    auto table = co_await nodes.write();
+    auto it = table->find(id);
+    if (it == table->end()) {
+      tombstoned = node.status == NodeStatus::Tombstone;
+      const std::uint64_t seen = node.last_seen;
+      table->emplace(id, NodeEntry{std::move(node), seen});
+      KLOG_DEBUG(kTarget, "Added new node from gossip", {"node_id", id});
+    } else {
+      const ClusterNode& stored = it->second.node;
+      const bool newer = node.epoch > stored.epoch || (node.epoch == stored.epoch && node.status > stored.status);
+      // A failed node comes back only on news newer than its marking.
+      const bool revives = is_failing(stored.status) && !is_failing(node.status);
+      if (newer && !(revives && node.last_seen <= it->second.marked_seen)) {
+        tombstoned = node.status == NodeStatus::Tombstone && stored.status != NodeStatus::Tombstone;
+        const std::uint64_t seen = node.last_seen;
+        it->second = NodeEntry{std::move(node), seen};
+      }
+    }
   }
-  const ClusterNode& stored = it->second.node;
-  if (node.epoch > stored.epoch || (node.epoch == stored.epoch && node.status > stored.status)) {
-    // A failed node comes back only on news newer than its marking.
-    if (is_failing(stored.status) && !is_failing(node.status) && node.last_seen <= it->second.marked_seen) co_return;
-    const std::uint64_t seen = node.last_seen;
-    it->second = NodeEntry{std::move(node), seen};
-  }
+  // A node tombstoned elsewhere loses its instances here too.
+  if (tombstoned) co_await forget_instances(id);
+}
+
+runtime::Task<void> ClusterState::forget_instances(NodeId node_id) {
+  auto table = co_await named_actors.write();
+  for (auto& [key, record] : *table) record.remove_instance(node_id);
+  std::erase_if(*table, [](const auto& item) { return item.second.instance_nodes.empty() && item.second.instances.empty(); });
 }
 
 runtime::Task<void> ClusterState::touch_node(NodeId node_id) {
@@ -92,15 +106,17 @@ runtime::Task<void> ClusterState::touch_node(NodeId node_id) {
 
 runtime::Task<void> ClusterState::handle_failure(FailureInfo failure) {
   if (failure.node_id == local_node_) co_return;
-  auto table = co_await nodes.write();
-  auto it = table->find(failure.node_id);
-  if (it == table->end()) co_return;
-  NodeEntry& entry = it->second;
-  if (failure.epoch >= entry.node.epoch && failure.status > entry.node.status) {
+  {
+    auto table = co_await nodes.write();
+    auto it = table->find(failure.node_id);
+    if (it == table->end()) co_return;
+    NodeEntry& entry = it->second;
+    if (failure.epoch < entry.node.epoch || failure.status <= entry.node.status) co_return;
     entry.node.status = failure.status;
     entry.node.epoch = failure.epoch;
     entry.marked_seen = entry.node.last_seen;
   }
+  if (failure.status == NodeStatus::Tombstone) co_await forget_instances(failure.node_id);
 }
 
 runtime::Task<std::vector<FailureInfo>> ClusterState::get_failures() const {
@@ -141,13 +157,13 @@ runtime::Task<std::vector<NamedActorInfo>> ClusterState::all_named_actors() cons
 
 runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vector<NamedActorInfo> records) {
   // Instances of tombstoned nodes were cleared here; peers that have not yet
-  // cleared them must not bring them back.
+  // cleared them must not bring them back. The membership table is held
+  // (before the directory, as the failure check holds them) so that no node
+  // is tombstoned in between.
   std::vector<NodeId> tombstoned;
-  {
-    auto table = co_await nodes.read();
-    for (const auto& [id, entry] : *table) {
-      if (entry.node.status == NodeStatus::Tombstone) tombstoned.push_back(id);
-    }
+  auto members = co_await nodes.read();
+  for (const auto& [id, entry] : *members) {
+    if (entry.node.status == NodeStatus::Tombstone) tombstoned.push_back(id);
   }
   std::vector<ActorPath> disowned;
   auto table = co_await named_actors.write();

@@ -4,8 +4,9 @@
 // gossip into it and draw outgoing gossip from it.
 //
 // Four independent asynchronous reader-writer locks guard the tables. Each
-// operation takes one at a time and lets it go before it returns; the only
-// nesting is the failure check's tombstone step, `nodes` then `named_actors`.
+// operation takes one at a time and lets it go before it returns, except the
+// failure check's tombstone step and the merge of named records, which hold
+// `nodes` and then `named_actors`.
 //
 // This node is the only authority on its own record and on its own instances
 // of named paths: nothing received changes this node's record, adds this node
@@ -74,7 +75,8 @@ class ClusterState {
   // when newer (higher epoch, or equal epoch and more severe status), except
   // that a failed node is not taken back to a sound status by a record that
   // saw it no later than when it was marked here. Its address is fixed with
-  // the peer's IP. Records about this node are ignored.
+  // the peer's IP. Records about this node are ignored. A node that becomes
+  // Tombstone this way loses its named instances, as with the failure check.
   runtime::Task<void> merge_node(ClusterNode node, SocketAddr peer);
   // The node was heard from now; a failing node is back Online.
   runtime::Task<void> touch_node(NodeId node_id);
@@ -119,6 +121,9 @@ class ClusterState {
   runtime::RwLock<ActorTable> actors;
 
  private:
+  // Takes the node out of every named record; records left empty go.
+  runtime::Task<void> forget_instances(NodeId node_id);
+
   const NodeId local_node_;
   const SocketAddr local_addr_;
   std::atomic<std::uint64_t> epoch_{0};

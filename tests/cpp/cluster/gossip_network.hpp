@@ -21,6 +21,7 @@
 
 namespace korvane::test {
 
+using actor::NodeId;
 using cluster::ClusterSlot;
 using cluster::GossipConfig;
 using cluster::backends::GossipBackend;
@@ -78,6 +79,7 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     SocketAddr from;
     SocketAddr to;
     Bytes body;
+    std::chrono::steady_clock::time_point at;
   };
   std::vector<Sent> sent() const {
     std::lock_guard lock(mu_);
@@ -95,7 +97,7 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     bool hang = false;
     {
       std::lock_guard lock(mu_);
-      sent_.push_back(Sent{from, to, body});
+      sent_.push_back(Sent{from, to, body, std::chrono::steady_clock::now()});
       refused = cut_off_.contains(from) || cut_off_.contains(to);
       hang = blackholed_.contains(to);
       if (auto it = slots_.find(to); it != slots_.end()) slot = it->second;
