@@ -53,7 +53,11 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // or a Ping.
   runtime::Task<std::optional<GossipMessage>> handle_gossip(GossipMessage message, SocketAddr peer);
 
-  // One pass of each loop.
+  // One pass of each loop. A round pings up to `fanout` random Online peers
+  // and one random failing peer still within the recovery window; each ping
+  // goes out on a task of its own, so that a peer that does not answer holds
+  // up neither the other pings nor the next round (a peer with a ping still
+  // under way is skipped).
   runtime::Task<void> gossip_round();
   runtime::Task<void> seed_rejoin_pass();
   runtime::Task<void> failure_check();

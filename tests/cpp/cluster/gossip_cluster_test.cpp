@@ -203,8 +203,7 @@ TEST_F(GossipClusterTest, ABlackHoledPeerDoesNotHoldUpThePingsToTheOthers) {
   auto& a = *nodes[0];
   auto& b = *nodes[1];
   auto& c = *nodes[2];
-  network->blackhole_delay = 3s;
-  network->blackhole(c.addr);
+  network->blackhole(c.addr, 3s);
   network->clear_sent();
   // Sends to c hang for longer than the suspicion time; a goes on pinging b
   // at its own pace all the while.

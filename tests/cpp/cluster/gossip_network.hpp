@@ -47,8 +47,6 @@ inline SocketAddr local_port(unsigned short port) {
 
 class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
  public:
-  // How long a send to a black-holed node hangs before it fails.
-  std::chrono::milliseconds blackhole_delay{2000};
 
   ~GossipNetwork() { closing_.cancel(); }
 
@@ -65,9 +63,11 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     std::lock_guard lock(mu_);
     cut_off_.insert(addr);
   }
-  void blackhole(SocketAddr addr) {
+  // Sends to the node hang for the delay, then fail.
+  void blackhole(SocketAddr addr, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     blackholed_.insert(addr);
+    blackhole_delay_ = delay;
   }
   void restore(SocketAddr addr) {
     std::lock_guard lock(mu_);
@@ -95,15 +95,17 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     std::shared_ptr<ClusterSlot> slot;
     bool refused = false;
     bool hang = false;
+    std::chrono::milliseconds delay{};
     {
       std::lock_guard lock(mu_);
       sent_.push_back(Sent{from, to, body, std::chrono::steady_clock::now()});
       refused = cut_off_.contains(from) || cut_off_.contains(to);
       hang = blackholed_.contains(to);
+      delay = blackhole_delay_;
       if (auto it = slots_.find(to); it != slots_.end()) slot = it->second;
     }
     if (hang) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, blackhole_delay);
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
       (void)co_await (closing_.cancelled() || timer.async_wait(boost::asio::use_awaitable));
       refused = true;
     }
@@ -131,6 +133,7 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
   };
 
   mutable std::mutex mu_;
+  std::chrono::milliseconds blackhole_delay_{};
   std::map<SocketAddr, std::shared_ptr<ClusterSlot>> slots_;
   std::set<SocketAddr> cut_off_;
   std::set<SocketAddr> blackholed_;
