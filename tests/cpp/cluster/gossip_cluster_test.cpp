@@ -192,7 +192,9 @@ TEST_F(GossipClusterTest, ANodeCutOffForAWhileComesBackOnline) {
   auto& c = *nodes[2];
   network->cut_off(c.addr);
   for (const auto& n : nodes) {
-    if (n.get() != &c) ASSERT_TRUE(eventually([&] { return n->status_of(c.id) == NodeStatus::Fail; }));
+    if (n.get() != &c) {
+      ASSERT_TRUE(eventually([&] { return n->status_of(c.id) == NodeStatus::Fail; }));
+    }
   }
   network->restore(c.addr);
   EXPECT_TRUE(eventually([&] { return all_see_each_other_online(); }));

@@ -143,7 +143,9 @@ TEST(ClusterStateTest, HandleFailureTakesReportsAtLeastAsNewAndMoreSevere) {
     const auto after = stored(*state, kPeer);
     EXPECT_EQ(after.status, c.expected);
     EXPECT_EQ(after.last_seen, 1000u);
-    if (c.expected == c.reported) EXPECT_EQ(after.epoch, c.epoch);
+    if (c.expected == c.reported) {
+      EXPECT_EQ(after.epoch, c.epoch);
+    }
   }
   auto state = state_with({});
   run(state->handle_failure(FailureInfo{NodeId(55), NodeStatus::Fail, 1, kPeer}));  // unknown: ignored
