@@ -255,15 +255,21 @@ TEST_F(HeadClusterTest, TheFirstHeartbeatWaitsForTheRegistration) {
   EXPECT_FALSE(w.token.is_cancelled());
 }
 
-TEST_F(HeadClusterTest, AnUnreachableHeadFailsTheJoinAndEndsTheTasks) {
+TEST_F(HeadClusterTest, AFailedJoinEndsTheTasks) {
   head();
-  auto& w = worker(kA, "127.0.0.1:7001", "127.0.0.1:7999");
-  w.backend->start(w.token);
-  auto joined = run(w.backend->join({}));
-  ASSERT_FALSE(joined.ok());
-  EXPECT_TRUE(joined.error().is(RuntimeErrorKind::ConnectionFailed)) << joined.error().display();
-  EXPECT_TRUE(tasks_end_soon(w));
-  EXPECT_EQ(w.client->count("/cluster/head/heartbeat"), 0u);
+  for (const bool head_reachable : {false, true}) {
+    SCOPED_TRACE(head_reachable ? "registration refused" : "head unreachable");
+    auto& w = worker(kA, "127.0.0.1:7001", head_reachable ? "127.0.0.1:7000" : "127.0.0.1:7999");
+    if (head_reachable) {
+      w.client->fail("/cluster/head/register", RuntimeError::connection_failed("127.0.0.1:7000", "refused"));
+    }
+    w.backend->start(w.token);
+    auto joined = run(w.backend->join({}));
+    ASSERT_FALSE(joined.ok());
+    EXPECT_TRUE(joined.error().is(RuntimeErrorKind::ConnectionFailed)) << joined.error().display();
+    EXPECT_TRUE(tasks_end_soon(w));
+    EXPECT_EQ(w.client->count("/cluster/head/heartbeat"), 0u);
+  }
 }
 
 TEST_F(HeadClusterTest, ChangesWaitInTheQueueWhileTheHeadIsUnreachable) {
