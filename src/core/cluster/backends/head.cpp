@@ -100,9 +100,7 @@ HeadNodeBackend::HeadNodeBackend(NodeId node_id, SocketAddr local_addr, std::opt
       client_(head_addr ? std::move(client) : nullptr),
       config_(config),
       sweep_interval_(sweep_interval),
-      state_(head_addr ? std::make_shared<runtime::RwLock<BackendState>>(WorkerNodeState{})
-                       : std::make_shared<runtime::RwLock<BackendState>>(HeadNodeState{})),
-      sending_(std::make_shared<runtime::RwLock<std::monostate>>()) {}
+      state_(head_addr ? BackendState(WorkerNodeState{}) : BackendState(HeadNodeState{})) {}
 
 std::shared_ptr<HeadNodeBackend> HeadNodeBackend::with_config(NodeId node_id, SocketAddr local_addr,
                                                               std::optional<SocketAddr> head_addr,
@@ -130,7 +128,7 @@ Task<void> HeadNodeBackend::sweep_loop(std::shared_ptr<HeadNodeBackend> self, Ca
   const std::uint64_t timeout = whole_millis(self->config_.heartbeat_timeout);
   Ticker ticker(self->sweep_interval_);
   while (co_await ticker.tick(tasks)) {
-    auto guard = co_await self->state_->write();
+    auto guard = co_await self->state_.write();
     auto* head = std::get_if<HeadNodeState>(&*guard);
     if (head == nullptr) continue;
     // The head is alive as long as this task runs: its own entry never goes stale.
@@ -179,7 +177,7 @@ Task<void> HeadNodeBackend::heartbeat_loop(std::shared_ptr<HeadNodeBackend> self
 
 Task<Result<void>> HeadNodeBackend::join(std::vector<SocketAddr>) {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     auto& head = std::get<HeadNodeState>(*guard);
     head.members.insert_or_assign(node_id_, MemberEntry{node_id_, local_addr_, unix_millis()});
     KLOG_INFO(kTarget, "Head node started and registered itself");
@@ -198,7 +196,7 @@ Task<Result<void>> HeadNodeBackend::join(std::vector<SocketAddr>) {
 
 Task<Result<void>> HeadNodeBackend::leave() {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     auto& head = std::get<HeadNodeState>(*guard);
     head.members.clear();
     head.named_actors.clear();
@@ -253,7 +251,7 @@ Task<Result<void>> HeadNodeBackend::sync_from_head() {
     if (member.addr.address().is_unspecified()) member.addr.address(head_addr_->address());
     if (member.gossip_addr.address().is_unspecified()) member.gossip_addr.address(head_addr_->address());
   }
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   std::get<WorkerNodeState>(*guard).update_from_sync(std::move(*response));
   co_return Result<void>();
 }
@@ -276,10 +274,10 @@ Task<Result<void>> HeadNodeBackend::process_pending_sync() {
   if (is_head()) co_return Result<void>();
   // One sender at a time: the head sees this node's changes in the order
   // they were made.
-  auto sending = co_await sending_->write();
+  auto sending = co_await sending_.write();
   std::deque<SyncOperation> batch;
   {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     if (auto* worker = std::get_if<WorkerNodeState>(&*guard)) batch.swap(worker->pending);
   }
   std::vector<SyncOperation> unsent;
@@ -293,7 +291,7 @@ Task<Result<void>> HeadNodeBackend::process_pending_sync() {
     if (!moot) unsent.push_back(std::move(batch[i]));
   }
   if (unsent.empty()) co_return Result<void>();
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   auto& worker = std::get<WorkerNodeState>(*guard);
   // Changes queued meanwhile are newer: they stay behind the ones put back,
   // and make moot those they supersede.
@@ -308,7 +306,7 @@ Task<Result<void>> HeadNodeBackend::process_pending_sync() {
 
 Task<void> HeadNodeBackend::queue_change(SyncOperation change) {
   {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     auto& worker = std::get<WorkerNodeState>(*guard);
     apply_to_caches(worker, change, node_id_);
     worker.pending.push_back(std::move(change));
@@ -321,7 +319,7 @@ Task<void> HeadNodeBackend::queue_change(SyncOperation change) {
 // ---- naming: reads ----
 
 Task<std::vector<MemberInfo>> HeadNodeBackend::all_members() {
-  auto guard = co_await state_->read();
+  auto guard = co_await state_.read();
   if (const auto* head = std::get_if<HeadNodeState>(&*guard)) co_return head->all_members();
   std::vector<MemberInfo> list;
   for (const auto& [id, member] : std::get<WorkerNodeState>(*guard).members) list.push_back(member);
@@ -335,7 +333,7 @@ Task<std::vector<MemberInfo>> HeadNodeBackend::alive_members() {
 }
 
 Task<std::optional<MemberInfo>> HeadNodeBackend::get_member(NodeId node_id) {
-  auto guard = co_await state_->read();
+  auto guard = co_await state_.read();
   if (const auto* head = std::get_if<HeadNodeState>(&*guard)) {
     auto it = head->members.find(node_id);
     if (it == head->members.end()) co_return std::nullopt;
@@ -348,7 +346,7 @@ Task<std::optional<MemberInfo>> HeadNodeBackend::get_member(NodeId node_id) {
 }
 
 Task<std::optional<NamedActorInfo>> HeadNodeBackend::lookup_named_actor(ActorPath path) {
-  auto guard = co_await state_->read();
+  auto guard = co_await state_.read();
   const auto& table = named_table(*guard);
   auto it = table.find(path.as_str());
   if (it == table.end()) co_return std::nullopt;
@@ -389,7 +387,7 @@ Task<std::vector<DetailedInstance>> HeadNodeBackend::get_named_actor_instances_d
 }
 
 Task<std::vector<NamedActorInfo>> HeadNodeBackend::all_named_actors() {
-  auto guard = co_await state_->read();
+  auto guard = co_await state_.read();
   std::vector<NamedActorInfo> list;
   for (const auto& [key, record] : named_table(*guard)) list.push_back(record);
   co_return list;
@@ -398,7 +396,7 @@ Task<std::vector<NamedActorInfo>> HeadNodeBackend::all_named_actors() {
 Task<std::optional<MemberInfo>> HeadNodeBackend::lookup_actor(ActorId actor_id) {
   std::optional<NodeId> node;
   {
-    auto guard = co_await state_->read();
+    auto guard = co_await state_.read();
     const auto& actors = actor_table(*guard);
     if (auto it = actors.find(actor_id); it != actors.end()) node = it->second;
   }
@@ -410,7 +408,7 @@ Task<std::optional<MemberInfo>> HeadNodeBackend::lookup_actor(ActorId actor_id) 
 
 Task<void> HeadNodeBackend::register_named_actor(ActorPath path) {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     std::get<HeadNodeState>(*guard).register_named_actor(path, node_id_, std::nullopt, {});
     co_return;
   }
@@ -420,7 +418,7 @@ Task<void> HeadNodeBackend::register_named_actor(ActorPath path) {
 
 Task<void> HeadNodeBackend::register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     std::get<HeadNodeState>(*guard).register_named_actor(path, node_id_, actor_id, std::move(metadata));
     co_return;
   }
@@ -430,7 +428,7 @@ Task<void> HeadNodeBackend::register_named_actor_full(ActorPath path, ActorId ac
 
 Task<void> HeadNodeBackend::unregister_named_actor(ActorPath path) {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     std::get<HeadNodeState>(*guard).unregister_named_actor(path, node_id_);
     co_return;
   }
@@ -444,7 +442,7 @@ Task<void> HeadNodeBackend::broadcast_named_actor_failed(ActorPath path, StopRea
 
 Task<void> HeadNodeBackend::register_actor(ActorId actor_id) {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     std::get<HeadNodeState>(*guard).actors.insert_or_assign(actor_id, node_id_);
     co_return;
   }
@@ -454,7 +452,7 @@ Task<void> HeadNodeBackend::register_actor(ActorId actor_id) {
 
 Task<void> HeadNodeBackend::unregister_actor(ActorId actor_id) {
   if (is_head()) {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     std::get<HeadNodeState>(*guard).unregister_actor(actor_id);
     co_return;
   }

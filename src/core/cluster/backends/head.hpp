@@ -126,9 +126,9 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
   const std::shared_ptr<HeadClient> client_;
   const system::HeadNodeConfig config_;
   const std::chrono::nanoseconds sweep_interval_;
-  std::shared_ptr<runtime::RwLock<BackendState>> state_;
+  runtime::RwLock<BackendState> state_;
   // Held while queued changes are sent, so that they reach the head in order.
-  std::shared_ptr<runtime::RwLock<std::monostate>> sending_;
+  runtime::RwLock<std::monostate> sending_;
   // Set once the head has accepted this worker's registration; heartbeats wait for it.
   std::shared_ptr<runtime::detail::Latch> registered_ = std::make_shared<runtime::detail::Latch>();
   // Ends this backend's tasks; a child of the node's token, cancelled on its

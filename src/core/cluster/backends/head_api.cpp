@@ -89,7 +89,7 @@ Task<Result<std::optional<Bytes>>> handle_head_api(const ClusterSlot& slot, std:
 Task<Result<Bytes>> HeadNodeBackend::handle_sync() {
   SyncResponse response;
   {
-    auto guard = co_await state_->read();
+    auto guard = co_await state_.read();
     const auto& head = std::get<HeadNodeState>(*guard);
     response.members = head.all_members();
     response.named_actors = head.all_named_actors();
@@ -111,7 +111,7 @@ Task<Result<Bytes>> HeadNodeBackend::handle_named_actors() {
 Task<Result<void>> HeadNodeBackend::handle_register_node(ByteView body) {
   auto request = RegisterNodeRequest::decode(body);
   if (!request) co_return std::move(request).error();
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   std::get<HeadNodeState>(*guard).members.insert_or_assign(
       request->node_id, MemberEntry{request->node_id, request->addr, unix_millis()});
   KLOG_INFO(kTarget, "Node registered", {"node_id", request->node_id}, {"addr", korvane::to_string(request->addr)});
@@ -123,7 +123,7 @@ Task<Result<void>> HeadNodeBackend::handle_heartbeat(ByteView body) {
   if (!request) co_return std::move(request).error();
   bool known = false;
   {
-    auto guard = co_await state_->write();
+    auto guard = co_await state_.write();
     known = std::get<HeadNodeState>(*guard).update_heartbeat(request->node_id);
   }
   if (!known) co_return RuntimeError::node_not_found(actor::to_string(request->node_id));
@@ -133,7 +133,7 @@ Task<Result<void>> HeadNodeBackend::handle_heartbeat(ByteView body) {
 Task<Result<void>> HeadNodeBackend::handle_register_named_actor(ByteView body) {
   auto request = RegisterNamedActorRequest::decode(body);
   if (!request) co_return std::move(request).error();
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   std::get<HeadNodeState>(*guard).register_named_actor(request->path, request->node_id, request->actor_id,
                                                          std::move(request->metadata));
   KLOG_DEBUG(kTarget, "Named actor registered on head", {"path", request->path.as_str()},
@@ -144,7 +144,7 @@ Task<Result<void>> HeadNodeBackend::handle_register_named_actor(ByteView body) {
 Task<Result<void>> HeadNodeBackend::handle_unregister_named_actor(ByteView body) {
   auto request = UnregisterNamedActorRequest::decode(body);
   if (!request) co_return std::move(request).error();
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   std::get<HeadNodeState>(*guard).unregister_named_actor(request->path, request->node_id);
   KLOG_DEBUG(kTarget, "Named actor unregistered from head", {"path", request->path.as_str()},
              {"node_id", request->node_id});
@@ -154,7 +154,7 @@ Task<Result<void>> HeadNodeBackend::handle_unregister_named_actor(ByteView body)
 Task<Result<void>> HeadNodeBackend::handle_register_actor(ByteView body) {
   auto request = ActorLocation::decode(body);
   if (!request) co_return std::move(request).error();
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   std::get<HeadNodeState>(*guard).actors.insert_or_assign(request->actor_id, request->node_id);
   KLOG_DEBUG(kTarget, "Actor registered on head", {"actor_id", request->actor_id}, {"node_id", request->node_id});
   co_return Result<void>();
@@ -163,7 +163,7 @@ Task<Result<void>> HeadNodeBackend::handle_register_actor(ByteView body) {
 Task<Result<void>> HeadNodeBackend::handle_unregister_actor(ByteView body) {
   auto request = ActorLocation::decode(body);
   if (!request) co_return std::move(request).error();
-  auto guard = co_await state_->write();
+  auto guard = co_await state_.write();
   auto& head = std::get<HeadNodeState>(*guard);
   // A node removes only its own actors, and learns nothing from trying others'.
   auto it = head.actors.find(request->actor_id);
