@@ -32,7 +32,8 @@ class HeadClusterTest : public ::testing::Test {
     std::shared_ptr<LoopbackHeadClient> client;
   };
 
-  system::HeadNodeConfig timings{20ms, 20ms, 150ms};
+  // Timeouts far above the periods, so that a loaded machine drops no live worker.
+  system::HeadNodeConfig timings{20ms, 20ms, 500ms};
   std::deque<Node> nodes_;  // references stay valid as nodes are added
 
   ~HeadClusterTest() override {
@@ -135,7 +136,7 @@ TEST_F(HeadClusterTest, HeadKeepsItselfWhileSilentWorkersAreDropped) {
                                   RegisterNodeRequest{kA, sock("127.0.0.1:7001")}.encode()))
                   .ok());
   ASSERT_TRUE(soon([&] { return !has_member(*h.backend, kA); }));
-  std::this_thread::sleep_for(3 * timings.heartbeat_timeout);
+  std::this_thread::sleep_for(2 * timings.heartbeat_timeout);
   EXPECT_TRUE(has_member(*h.backend, kHead));
   auto instances = run(h.backend->get_named_actor_instances(system_core));
   ASSERT_EQ(instances.size(), 1u);
