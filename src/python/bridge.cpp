@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime/oneshot.hpp"
@@ -33,7 +32,7 @@ constexpr const char* kAckCapsule = "korvane.ack";
 int settle(PyObject* future, PyObject* value, bool is_error) {
   nb::object done = check(PyObject_CallMethod(future, "done", nullptr));
   if (PyObject_IsTrue(done.ptr())) return 0;
-  nb::object set = check(PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value));
+  nb::object set = check(PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "(O)", value));
   return 1;
 }
 
@@ -110,9 +109,7 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor) {
   std::weak_ptr<Pending> weak = pending;
   future.attr("add_done_callback")(nb::cpp_function([weak](nb::handle done) {
     if (!nb::cast<bool>(done.attr("cancelled")())) return;
-    if (auto p = weak.lock()) {
-      boost::asio::post(p->executor_, [p] { p->cancel_from_future(); });
-    }
+      if (auto p = weak.lock()) p->cancel_from_future();
   }));
   pending->loop_ = PyRef::steal(loop.release().ptr());
   pending->context_ = PyRef::steal(context.release().ptr());
@@ -123,9 +120,13 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor) {
 Pending::~Pending() = default;
 
 void Pending::cancel_from_future() {
-  if (settling_ || cancel_requested_) return;
-  cancel_requested_ = true;
-  signal_.emit(boost::asio::cancellation_type::terminal);
+  int expected = kRunning;
+  if (state_.compare_exchange_strong(expected, kCancelled)) token_.cancel();
+}
+
+bool Pending::begin_settling() noexcept {
+  int expected = kRunning;
+  return state_.compare_exchange_strong(expected, kSettling) || expected == kSettling;
 }
 
 void Pending::resolve(Outcome outcome) {
@@ -142,7 +143,6 @@ void Pending::resolve(Outcome outcome) {
 }
 
 runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
-  settling_ = true;
   auto [sender, receiver] = runtime::oneshot<bool>();
   bool sent = false;
   with_gil([&] {

@@ -9,12 +9,14 @@
 // its value into a Python object on the runtime thread, holding the lock, and
 // the result (or the exception) is set through loop.call_soon_threadsafe,
 // unless the future is done by then. Cancelling the future cancels the task at
-// its next pause (per-operation cancellation, type terminal); its work is
-// dropped and nothing is reported.
+// its next pause (the work races the pending awaitable's cancellation token);
+// its work is dropped and nothing is reported.
 //
 // Work that takes something it must not lose when the future is cancelled (a
-// stream item) uses spawn_with and settles the future itself with deliver,
-// which says whether the value reached the future.
+// stream item) uses spawn_with and settles the future itself: begin_settling
+// claims the future (false once it was cancelled: the work keeps what it took
+// and ends without another pause), then deliver says whether the value reached
+// the future.
 #pragma once
 
 #include <Python.h>
@@ -25,12 +27,14 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nanobind/nanobind.h>
 
 #include "call_args.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
 #include "gil.hpp"
 
@@ -63,31 +67,35 @@ class Pending : public std::enable_shared_from_this<Pending> {
   // Borrowed; the lock must be held.
   PyObject* future() const noexcept { return future_.get(); }
   const runtime::Executor& executor() const noexcept { return executor_; }
-  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  // Cancelled when the future is cancelled before the work claimed it.
+  const runtime::CancellationToken& token() const noexcept { return token_; }
 
   // Holding the lock: sets the outcome on the future through its loop unless
   // the future is done by the time the loop gets to it.
   void resolve(Outcome outcome);
-  // On the task, without the lock: sends the outcome and completes with true
-  // once the loop has set it, false when the future was done first (or the
-  // loop is gone). From here on the task is no longer cancelled by the future.
+  // On the task: claims the future, after which a cancellation of the future
+  // no longer cancels the task. False when the future was cancelled first.
+  bool begin_settling() noexcept;
+  // On the task, without the lock, after begin_settling: sends the outcome and
+  // completes with true once the loop has set it, false when the future was
+  // done first (or the loop is gone).
   runtime::Task<bool> deliver(const Outcome& outcome);
-  // On the task: whether the future asked for cancellation.
-  bool cancel_requested() const noexcept { return cancel_requested_; }
+  // Whether the future was cancelled before the work claimed it.
+  bool cancel_requested() const noexcept { return state_.load() == kCancelled; }
 
  private:
+  enum State : int { kRunning, kSettling, kCancelled };
+
   explicit Pending(runtime::Executor executor) : executor_(std::move(executor)) {}
-  // Posted to the task's executor when the future is cancelled.
+  // On the loop, when the future is cancelled.
   void cancel_from_future();
 
   runtime::Executor executor_;
   PyRef future_;
   PyRef loop_;
   PyRef context_;
-  boost::asio::cancellation_signal signal_;
-  // Touched only on the task's executor.
-  bool settling_ = false;
-  bool cancel_requested_ = false;
+  runtime::CancellationToken token_;
+  std::atomic<int> state_{kRunning};
 };
 
 namespace detail {
@@ -97,14 +105,25 @@ void log_escaped(std::exception_ptr error) noexcept;
 // (then nothing is reported).
 bool is_cancellation(const Pending& pending, std::exception_ptr error);
 
-// The completion handler keeps the pending awaitable, and so the signal its
-// cancellation slot belongs to, until the task has let go of the slot.
 template <class Work>
 void start(const std::shared_ptr<Pending>& pending, Work work) {
-  boost::asio::co_spawn(pending->executor(), std::move(work),
-                        boost::asio::bind_cancellation_slot(pending->slot(), [pending](std::exception_ptr error) {
-                          if (error) log_escaped(error);
-                        }));
+  boost::asio::co_spawn(pending->executor(), std::move(work), [](std::exception_ptr error) {
+    if (error) log_escaped(error);
+  });
+}
+
+// The work's value, or nothing when the future's cancellation came first.
+template <class T>
+runtime::Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> race(runtime::Task<T> work,
+                                                                                  runtime::CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(work) || token.cancelled());
+  if (outcome.index() != 0) co_return std::nullopt;
+  if constexpr (std::is_void_v<T>) {
+    co_return true;
+  } else {
+    co_return std::move(std::get<0>(outcome));
+  }
 }
 
 template <class T, class Convert>
@@ -113,15 +132,11 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
   std::optional<Value> value;
   std::exception_ptr failure;
   try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      value.emplace(true);
-    } else {
-      value.emplace(co_await std::move(work));
-    }
+    value = co_await race(std::move(work), pending->token());
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!value && !failure) co_return;
   if (failure && is_cancellation(*pending, failure)) co_return;
   with_gil([&] {
     Outcome outcome;
@@ -153,7 +168,7 @@ template <class Work>
 runtime::Task<void> run_with(Work make_work, std::shared_ptr<Pending> pending) {
   std::exception_ptr failure;
   try {
-    co_await make_work(pending);
+    co_await race(make_work(pending), pending->token());
   } catch (...) {
     failure = std::current_exception();
   }

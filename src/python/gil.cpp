@@ -72,7 +72,7 @@ void install_exit_hook() {
   if (hook == nullptr) return;
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (atexit != nullptr) {
-    PyObject* result = PyObject_CallMethod(atexit, "register", "O", hook);
+    PyObject* result = PyObject_CallMethod(atexit, "register", "(O)", hook);
     Py_XDECREF(result);
     Py_DECREF(atexit);
   }

@@ -175,7 +175,10 @@ runtime::Task<void> next_item(std::shared_ptr<StreamSlot> slot, std::shared_ptr<
       });
     }
   }
-  const bool delivered = co_await pending->deliver(outcome);
+  // No pause between taking the item and claiming the future: a read cancelled
+  // in between keeps the item without another pause, which could be cut short.
+  bool delivered = false;
+  if (pending->begin_settling()) delivered = co_await pending->deliver(outcome);
   if (!delivered && is_item) guard->kept.push_front(std::move(outcome));
 }
 
