@@ -85,16 +85,10 @@ std::optional<std::uint64_t> total_length(const std::vector<std::uint64_t>& leng
   return total;
 }
 
-void feed(actor::Message descriptor, std::vector<Bytes> buffers, std::size_t chunk_bytes,
-          runtime::Sender<actor::StreamItem> sender) {
+void feed(actor::Message descriptor, std::vector<Bytes> chunks, runtime::Sender<actor::StreamItem> sender) {
   if (!sender.blocking_send(actor::StreamItem(std::move(descriptor)))) return;
-  for (const Bytes& buffer : buffers) {
-    for (std::size_t offset = 0; offset < buffer.size(); offset += chunk_bytes) {
-      const std::size_t end = std::min(buffer.size(), offset + chunk_bytes);
-      Bytes chunk(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(end));
-      if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
-    }
+  for (Bytes& chunk : chunks) {
+    if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
   }
 }
 
@@ -171,14 +165,20 @@ std::uint64_t chunk_bytes_from(std::optional<std::uint64_t> setting) {
   return std::max(setting.value_or(kDefaultChunkBytes), kMinChunkBytes);
 }
 
-Outcome<actor::Message> start_stream(Bytes header, std::vector<Bytes> buffers, std::size_t chunk_bytes) {
+Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buffers, std::size_t chunk_bytes) {
+  chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  std::vector<Bytes> chunks;
+  for (ByteView buffer : buffers) {
+    for (std::size_t offset = 0; offset < buffer.size(); offset += chunk_bytes) {
+      const ByteView slice = buffer.subspan(offset, std::min(chunk_bytes, buffer.size() - offset));
+      chunks.emplace_back(slice.begin(), slice.end());
+    }
+  }
   auto channel = runtime::channel<actor::StreamItem>(kStreamCapacity);
   auto [sender, receiver] = std::move(channel).value();
   auto descriptor = actor::Message::single(kDescriptorType, std::move(header));
   try {
-    std::thread(feed, std::move(descriptor), std::move(buffers), std::max<std::size_t>(chunk_bytes, 1),
-                std::move(sender))
-        .detach();
+    std::thread(feed, std::move(descriptor), std::move(chunks), std::move(sender)).detach();
   } catch (const std::system_error& e) {
     return runtime_refusal(fmt::format("Failed to start zerocopy feeder thread: {}", e.what()));
   }
@@ -195,7 +195,7 @@ runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream) {
   }
   auto decoded = decode_header(head.data());
   if (auto* refusal = std::get_if<Refusal>(&decoded)) co_return std::move(*refusal);
-  Assembled out{std::move(std::get<Header>(decoded)), {}};
+  Assembled out{std::move(std::get<Header>(decoded)), {}, {}};
   const auto& lengths = out.header.buffer_lengths;
   const auto total = total_length(lengths);
   if (!total) co_return value_refusal("Zerocopy buffer lengths overflow");
@@ -203,26 +203,43 @@ runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream) {
 
   std::uint64_t received = 0;
   std::size_t current = 0;
+  std::uint64_t filled = 0;  // of the current buffer
   while (received < *total) {
     auto item = co_await stream.recv();
     if (!item) co_return other_refusal("Zerocopy stream ended before all data received");
     if (!item->ok()) co_return runtime_refusal(item->error());
-    const actor::Message& chunk = item->value();
-    if (!chunk.is_single() || chunk.msg_type() != kChunkType) {
-      co_return other_refusal(fmt::format("Unexpected frame in zerocopy stream: {:?}", chunk.msg_type()));
+    actor::Message::Single* chunk = item->value().as_single();
+    if (chunk == nullptr || chunk->msg_type != kChunkType) {
+      co_return other_refusal(fmt::format("Unexpected frame in zerocopy stream: {:?}", item->value().msg_type()));
     }
-    ByteView data = chunk.data();
-    received += data.size();
-    while (!data.empty() && current < lengths.size()) {
-      Bytes& buffer = out.buffers[current];
-      const std::uint64_t room = lengths[current] - buffer.size();
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
-      buffer.insert(buffer.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    received += chunk->data.size();
+    // The chunk's heap block stays where it is when the list grows.
+    out.chunks.push_back(std::move(chunk->data));
+    ByteView data = out.chunks.back();
+    while (current < lengths.size()) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(lengths[current] - filled, data.size()));
+      if (take > 0) out.buffers[current].push_back(data.first(take));
       data = data.subspan(take);
-      if (buffer.size() == lengths[current]) ++current;
+      filled += take;
+      if (filled < lengths[current]) break;
+      ++current;
+      filled = 0;
     }
   }
   co_return out;
+}
+
+std::size_t Assembled::size(std::size_t buffer) const {
+  std::size_t n = 0;
+  for (ByteView part : buffers[buffer]) n += part.size();
+  return n;
+}
+
+Bytes Assembled::joined(std::size_t buffer) const {
+  Bytes out;
+  out.reserve(size(buffer));
+  for (ByteView part : buffers[buffer]) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 }  // namespace korvane::zerocopy

@@ -78,15 +78,23 @@ Outcome<View> parse_single(ByteView payload);
 std::optional<std::uint64_t> parse_setting(std::string_view text);
 std::uint64_t chunk_bytes_from(std::optional<std::uint64_t> setting);
 
-// Starts a feeder thread that sends the descriptor item and then each buffer in
-// chunks of at most chunk_bytes, and returns the stream message at once. The
-// feeder stops at the first send the reader refuses. Fails only when the thread
-// cannot be started.
-Outcome<actor::Message> start_stream(Bytes header, std::vector<Bytes> buffers, std::size_t chunk_bytes);
+// Copies the buffers, cut into chunks of at most chunk_bytes (a chunk never
+// holds bytes of two buffers; an empty buffer gives none), then starts a feeder
+// thread that sends the descriptor item and the chunks, and returns the stream
+// message at once. The feeder stops at the first send the reader refuses.
+// Fails only when the thread cannot be started.
+Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buffers, std::size_t chunk_bytes);
 
 struct Assembled {
   Header header;
-  std::vector<Bytes> buffers;
+  // The chunks as received; each buffer is a list of slices of them (a chunk
+  // may feed two buffers), so nothing is copied while reassembling.
+  std::vector<Bytes> chunks;
+  std::vector<std::vector<ByteView>> buffers;
+
+  std::size_t size(std::size_t buffer) const;
+  // Buffer i in one piece.
+  Bytes joined(std::size_t buffer) const;
 };
 // Reads a zero-copy stream until every declared byte has arrived; later items
 // are left unread. Memory grows with the chunks that arrive, never ahead of them.

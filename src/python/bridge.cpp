@@ -130,6 +130,7 @@ bool Pending::begin_settling() noexcept {
 }
 
 void Pending::resolve(Outcome outcome) {
+  if (!loop_) return;  // settled before
   try {
     nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
     nb::handle(loop_.get())
@@ -140,12 +141,21 @@ void Pending::resolve(Outcome outcome) {
     e.restore();
     PyErr_Clear();
   }
+  release_python();
+}
+
+void Pending::release_python() noexcept {
+  // While the lock is held anyway: the task may outlive the interpreter.
+  future_.reset();
+  loop_.reset();
+  context_.reset();
 }
 
 runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
   auto [sender, receiver] = runtime::oneshot<bool>();
   bool sent = false;
   with_gil([&] {
+    if (!loop_) return;  // settled before
     try {
       auto* ack = new std::optional<Ack>(std::move(sender));
       PyObject* capsule = PyCapsule_New(ack, kAckCapsule, release_ack);
@@ -166,6 +176,7 @@ runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
     } catch (const PyErrorSet&) {
       PyErr_Clear();
     }
+    release_python();
   });
   if (!sent) co_return false;
   auto delivered = co_await receiver.recv();

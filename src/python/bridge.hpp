@@ -70,15 +70,15 @@ class Pending : public std::enable_shared_from_this<Pending> {
   // Cancelled when the future is cancelled before the work claimed it.
   const runtime::CancellationToken& token() const noexcept { return token_; }
 
-  // Holding the lock: sets the outcome on the future through its loop unless
-  // the future is done by the time the loop gets to it.
+  // Holding the lock, once: sets the outcome on the future through its loop
+  // unless the future is done by the time the loop gets to it.
   void resolve(Outcome outcome);
   // On the task: claims the future, after which a cancellation of the future
   // no longer cancels the task. False when the future was cancelled first.
   bool begin_settling() noexcept;
-  // On the task, without the lock, after begin_settling: sends the outcome and
-  // completes with true once the loop has set it, false when the future was
-  // done first (or the loop is gone).
+  // On the task, without the lock, after begin_settling, once: sends the
+  // outcome and completes with true once the loop has set it, false when the
+  // future was done first (or the loop is gone).
   runtime::Task<bool> deliver(const Outcome& outcome);
   // Whether the future was cancelled before the work claimed it.
   bool cancel_requested() const noexcept { return state_.load() == kCancelled; }
@@ -89,6 +89,8 @@ class Pending : public std::enable_shared_from_this<Pending> {
   explicit Pending(runtime::Executor executor) : executor_(std::move(executor)) {}
   // On the loop, when the future is cancelled.
   void cancel_from_future();
+  // Holding the lock, once the outcome is on its way: drops the Python objects.
+  void release_python() noexcept;
 
   runtime::Executor executor_;
   PyRef future_;

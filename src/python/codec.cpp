@@ -1,6 +1,7 @@
 #include "codec.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -105,22 +106,35 @@ actor::Message encode_zerocopy_message(const PyZeroCopyDescriptor& d) {
   }
   const std::uint64_t chunk = zc::chunk_bytes_from(setting("KORVANE_ZEROCOPY_CHUNK_BYTES"));
   Bytes header = encode_header(d);
-  // The feeder gets copies: it needs neither the lock nor the Python objects.
-  std::vector<Bytes> copies;
-  copies.reserve(d.buffers.size());
-  for (const auto& b : d.buffers) {
-    const ByteView view = bytes_view(b.ptr());
-    copies.emplace_back(view.begin(), view.end());
-  }
-  auto started = zc::start_stream(std::move(header), std::move(copies), static_cast<std::size_t>(chunk));
+  // The chunks are copied here, holding the lock: the feeder needs neither the
+  // lock nor the Python objects.
+  std::vector<ByteView> views;
+  views.reserve(d.buffers.size());
+  for (const auto& b : d.buffers) views.push_back(bytes_view(b.ptr()));
+  auto started = zc::start_stream(std::move(header), views, static_cast<std::size_t>(chunk));
   if (auto* refusal = std::get_if<zc::Refusal>(&started)) raise(PyExc_RuntimeError, refusal->text);
   return std::move(std::get<actor::Message>(started));
 }
 
-PyObject* new_descriptor(zc::Header header, std::span<const ByteView> buffers) {
+// A bytes object of the pieces, back to back.
+nb::object joined_bytes(std::span<const ByteView> pieces) {
+  std::size_t size = 0;
+  for (ByteView piece : pieces) size += piece.size();
+  nb::object out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  char* at = PyBytes_AsString(out.ptr());
+  for (ByteView piece : pieces) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
+}
+
+// A descriptor from a received header and, per buffer, the pieces it is made of.
+template <class Pieces>
+PyObject* new_descriptor(zc::Header header, const std::vector<Pieces>& buffers) {
   PyZeroCopyDescriptor d;
   d.buffers.reserve(buffers.size());
-  for (ByteView b : buffers) d.buffers.push_back(check(new_bytes(b.data(), b.size())));
+  for (const auto& pieces : buffers) d.buffers.push_back(joined_bytes(pieces));
   d.version = header.version;
   d.dtype = std::move(header.dtype);
   d.shape = std::move(header.shape);
@@ -311,7 +325,10 @@ PyObject* parse_zerocopy_single(ByteView payload) {
     auto parsed = zc::parse_single(payload);
     if (auto* refusal = std::get_if<zc::Refusal>(&parsed)) raise_refusal(*refusal);
     auto& view = std::get<zc::View>(parsed);
-    return new_descriptor(std::move(view.header), view.buffers);
+    std::vector<std::span<const ByteView>> pieces;
+    pieces.reserve(view.buffers.size());
+    for (const ByteView& buffer : view.buffers) pieces.emplace_back(&buffer, 1);
+    return new_descriptor(std::move(view.header), pieces);
   });
 }
 
@@ -331,8 +348,7 @@ runtime::Task<bridge::Outcome> decode_message_to_pyobject(actor::Message message
       PyObject* result = guarded([&] {
         if (auto* refusal = std::get_if<zc::Refusal>(&assembled)) raise_refusal(*refusal);
         auto& parts = std::get<zc::Assembled>(assembled);
-        std::vector<ByteView> views(parts.buffers.begin(), parts.buffers.end());
-        return new_descriptor(std::move(parts.header), views);
+        return new_descriptor(std::move(parts.header), parts.buffers);
       });
       outcome = result != nullptr ? bridge::Outcome{PyRef::steal(result), false} : bridge::outcome_from_error();
     });

@@ -157,10 +157,20 @@ runtime::Task<std::vector<StreamItem>> drain(actor::StreamReceiver items) {
   co_return out;
 }
 
+std::vector<ByteView> views_of(const std::vector<Bytes>& buffers) {
+  return std::vector<ByteView>(buffers.begin(), buffers.end());
+}
+
+std::vector<Bytes> joined(const Assembled& a) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < a.buffers.size(); ++i) out.push_back(a.joined(i));
+  return out;
+}
+
 TEST(ZerocopyStreamTest, ChunksFollowBufferBoundaries) {
   std::vector<Bytes> buffers{Bytes(10000, 1), Bytes(), Bytes(5000, 2)};
   const Header h = sample_header({10000, 0, 5000});
-  auto started = start_stream(encode_header(h), buffers, 4096);
+  auto started = start_stream(encode_header(h), views_of(buffers), 4096);
   ASSERT_TRUE(std::holds_alternative<Message>(started));
   Message message = std::move(std::get<Message>(started));
   ASSERT_TRUE(message.is_stream());
@@ -194,11 +204,13 @@ StreamItem chunk(std::string_view text) { return Message::single(kChunkType, to_
 TEST(ZerocopyStreamTest, RoundTripThroughTheFeeder) {
   std::vector<Bytes> buffers{Bytes(9000, 3), Bytes(), Bytes(100, 4)};
   const Header h = sample_header({9000, 0, 100});
-  auto started = start_stream(encode_header(h), buffers, 4096);
+  auto started = start_stream(encode_header(h), views_of(buffers), 4096);
+  buffers[0][0] = 9;  // the stream holds copies
   auto out = test::run(reassemble(std::move(std::get<Message>(started).as_stream()->items)));
   ASSERT_TRUE(std::holds_alternative<Assembled>(out));
   EXPECT_EQ(std::get<Assembled>(out).header, h);
-  EXPECT_EQ(std::get<Assembled>(out).buffers, buffers);
+  buffers[0][0] = 3;
+  EXPECT_EQ(joined(std::get<Assembled>(out)), buffers);
 }
 
 TEST(ZerocopyStreamTest, ChunksMaySpanBuffersAndExcessIsDropped) {
@@ -209,7 +221,7 @@ TEST(ZerocopyStreamTest, ChunksMaySpanBuffersAndExcessIsDropped) {
   items.push_back(chunk("never read"));
   auto out = test::run(reassemble(stream_of(std::move(items))));
   ASSERT_TRUE(std::holds_alternative<Assembled>(out));
-  const auto& buffers = std::get<Assembled>(out).buffers;
+  const auto buffers = joined(std::get<Assembled>(out));
   ASSERT_EQ(buffers.size(), 3u);
   EXPECT_EQ(as_text(buffers[0]), "abc");
   EXPECT_TRUE(buffers[1].empty());
@@ -221,7 +233,7 @@ TEST(ZerocopyStreamTest, AllEmptyBuffersNeedOnlyTheDescriptor) {
   items.push_back(descriptor({0, 0}));
   auto out = test::run(reassemble(stream_of(std::move(items))));
   ASSERT_TRUE(std::holds_alternative<Assembled>(out));
-  EXPECT_EQ(std::get<Assembled>(out).buffers, (std::vector<Bytes>{{}, {}}));
+  EXPECT_EQ(joined(std::get<Assembled>(out)), (std::vector<Bytes>{{}, {}}));
 }
 
 TEST(ZerocopyStreamTest, Failures) {
@@ -270,7 +282,7 @@ TEST(ZerocopyStreamTest, FeederStopsWhenTheReaderGoes) {
   Header h;
   h.buffer_count = 1;
   h.buffer_lengths = {buffers[0].size()};
-  auto started = start_stream(encode_header(h), std::move(buffers), 4096);
+  auto started = start_stream(encode_header(h), views_of(buffers), 4096);
   Message message = std::move(std::get<Message>(started));
   auto first = test::run(message.as_stream()->items.recv());
   ASSERT_TRUE(first.has_value());
