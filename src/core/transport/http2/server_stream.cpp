@@ -45,18 +45,17 @@ void ServerStream::add_header(std::string_view name, std::string_view value) {
 void ServerStream::on_data(const std::uint8_t* data, std::size_t length) {
   chunks_.emplace_back(data, data + length);
   unconsumed_ += length;
-  if (arrived_) arrived_->notify();
+  arrived_.notify();
 }
 
 void ServerStream::on_body_end() {
   body_ended_ = true;
-  if (arrived_) arrived_->notify();
+  arrived_.notify();
 }
 
 runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
   while (chunks_.empty() && !body_ended_ && !body_error_) {
-    if (!arrived_) arrived_.emplace(executor_);
-    co_await arrived_->wait();
+    co_await arrived_.wait();
   }
   Piece piece;
   if (!chunks_.empty()) {
@@ -178,7 +177,7 @@ void ServerStream::detach() { close_with("connection closed"); }
 void ServerStream::close_with(std::string error) {
   connection_.reset();
   if (!body_ended_ && !body_error_) body_error_ = std::move(error);
-  if (arrived_) arrived_->notify();
+  arrived_.notify();
   if (streamed_) streamed_->abandon();
 }
 

@@ -96,7 +96,7 @@ class ServerStream {
   std::size_t unconsumed_ = 0;  // received bytes whose credit is not given back
   bool body_ended_ = false;
   std::optional<std::string> body_error_;
-  std::optional<LocalSignal> arrived_;
+  LocalSignal arrived_;
 
   bool head_only_ = false;
   Bytes reply_;
