@@ -36,6 +36,7 @@ void ServerStream::add_header(std::string_view name, std::string_view value) {
   } else if (name == ":path") {
     target_ = value;
   } else if (!name.starts_with(':')) {
+    if (headers_.empty()) headers_.reserve(8);
     headers_.emplace_back(name, value);
   }
 }
@@ -54,14 +55,17 @@ void ServerStream::on_body_end() {
 }
 
 runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
-  while (chunks_.empty() && !body_ended_ && !body_error_) {
+  while (taken_ == chunks_.size() && !body_ended_ && !body_error_) {
     co_await arrived_.wait();
   }
   Piece piece;
-  if (!chunks_.empty()) {
+  if (taken_ < chunks_.size()) {
     piece.kind = Piece::Kind::Data;
-    piece.data = std::move(chunks_.front());
-    chunks_.pop_front();
+    piece.data = std::move(chunks_[taken_++]);
+    if (taken_ == chunks_.size()) {
+      chunks_.clear();
+      taken_ = 0;
+    }
     const std::size_t n = std::min(piece.data.size(), unconsumed_);
     if (connection_ && n > 0) {
       unconsumed_ -= n;
