@@ -79,11 +79,15 @@ class RecordingHandler final : public Http2ServerHandler {
     record("ask", path, message.msg_type(), as_string(message.data()));
     if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
     if (path == "/slow") co_await runtime::sleep_for(std::chrono::milliseconds(300));
-    if (path == "/stream") {
+    if (path == "/stream" || path == "/empty-stream") {
       auto [sender, receiver] = runtime::channel<StreamItem>(8).value();
-      co_await sender.send(StreamItem(Message::single("", to_bytes("A"))));
-      co_await sender.send(StreamItem(RuntimeError::other("bad item")));
-      co_await sender.send(StreamItem(Message::single("T", to_bytes("B"))));
+      if (path == "/stream") {
+        auto [unused_sender, nested] = runtime::channel<StreamItem>(1).value();
+        co_await sender.send(StreamItem(Message::single("", to_bytes("A"))));
+        co_await sender.send(StreamItem(RuntimeError::other("bad item")));
+        co_await sender.send(StreamItem(Message::from_channel("N", std::move(nested))));
+        co_await sender.send(StreamItem(Message::single("T", to_bytes("B"))));
+      }
       co_return Message::from_channel("S", std::move(receiver));
     }
     co_return std::move(message);
@@ -290,9 +294,18 @@ TEST_F(ServerTest, StreamedRequestBodyAndStreamedReply) {
   EXPECT_EQ(streamed.headers["x-response-type"], "stream");
   std::string expected = as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("A"), "S")));
   expected += as_string(frame_bytes(StreamFrame::error_frame("Runtime error: bad item")));
+  expected += as_string(frame_bytes(StreamFrame::error_frame("Nested streams are not supported")));
   expected += as_string(frame_bytes(StreamFrame::data_frame("T", to_bytes("B"), "S")));
   expected += as_string(frame_bytes(StreamFrame::end_frame()));
   EXPECT_EQ(streamed.body, expected);
+  EXPECT_EQ(request({"POST", "/empty-stream", {}, ""}).body.size(), 11u);
+
+  // A frame whose type length runs past its end: one error item, nothing after it.
+  std::string broken = as_string(frame_bytes(StreamFrame::data_frame("t", to_bytes("x"), "")));
+  broken[6] = '\x7f';
+  broken += as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("late"), "")));
+  auto decoded = request({"POST", "/echo", {{"x-request-type", "stream"}}, broken});
+  EXPECT_EQ(decoded.body, "<Runtime error: Runtime error: Invalid msg_type length>");
 }
 
 // A handler that answers without reading a long streamed body: the server
