@@ -472,6 +472,9 @@ TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
 // pauses between attempts instead of spinning and flooding the log, and goes on
 // once descriptors are free. Run in a child process, whose descriptors it spends.
 TEST(Http2ServerAccept, PausesAfterAFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need file descriptors";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
