@@ -114,18 +114,28 @@ void start(const std::shared_ptr<Pending>& pending, Work work) {
   });
 }
 
-// The work's value, or nothing when the future's cancellation came first.
 template <class T>
-runtime::Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> race(runtime::Task<T> work,
-                                                                                  runtime::CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(work) || token.cancelled());
-  if (outcome.index() != 0) co_return std::nullopt;
+using WorkValue = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+// The work's value in an optional: `||` flattens a variant result into its
+// own, so a variant value must not meet it bare.
+template <class T>
+runtime::Task<std::optional<WorkValue<T>>> boxed(runtime::Task<T> work) {
   if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
     co_return true;
   } else {
-    co_return std::move(std::get<0>(outcome));
+    co_return co_await std::move(work);
   }
+}
+
+// The work's value, or nothing when the future's cancellation came first.
+template <class T>
+runtime::Task<std::optional<WorkValue<T>>> race(runtime::Task<T> work, runtime::CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (boxed(std::move(work)) || token.cancelled());
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
 }
 
 template <class T, class Convert>
