@@ -5,6 +5,7 @@
 #include "bridge.hpp"
 #include "call_args.hpp"
 #include "codec.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/zerocopy.hpp"
 #include "errors.hpp"
 #include "ids.hpp"
@@ -60,16 +61,22 @@ runtime::Task<Result<void>> tell_task(actor::ActorRef ref, Message message) {
 
 const actor::ActorRef& ref_of(PyObject* self) { return native<PyActorRef>(self).ref; }
 
+runtime::Executor executor_of(PyObject* self) {
+  const auto& context = native<PyActorRef>(self).context;
+  auto& runtime = runtime::Runtime::get();
+  return context ? runtime.executor(*context) : runtime.next_executor();
+}
+
 PyObject* ref_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("ask", kMsgParams, 1, args, nargs, kwnames);
   Message message = outgoing_message(arguments[0]);
-  return bridge::spawn(ask_task(ref_of(self), std::move(message)), convert_ask).release().ptr();
+  return bridge::spawn_on(executor_of(self), ask_task(ref_of(self), std::move(message)), convert_ask).release().ptr();
 }
 
 PyObject* ref_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("tell", kMsgParams, 1, args, nargs, kwnames);
   Message message = outgoing_message(arguments[0]);
-  return bridge::spawn(tell_task(ref_of(self), std::move(message)), convert_tell).release().ptr();
+  return bridge::spawn_on(executor_of(self), tell_task(ref_of(self), std::move(message)), convert_tell).release().ptr();
 }
 
 PyObject* ref_is_local(PyObject* self) { return PyBool_FromLong(ref_of(self).is_local()); }
@@ -87,7 +94,7 @@ nb::object remote_module() { return check(PyImport_ImportModule("korvane.core.re
 PyObject* ref_as_any(PyObject* self) {
   nb::object module = remote_module();
   nb::object proxy = check(PyObject_GetAttrString(module.ptr(), "ActorProxy"));
-  nb::object copy = check(new_actor_ref(ref_of(self)));
+  nb::object copy = check(new_actor_ref(ref_of(self), native<PyActorRef>(self).context));
   return PyObject_CallFunctionObjArgs(proxy.ptr(), copy.ptr(), Py_None, Py_None, nullptr);
 }
 
@@ -99,7 +106,7 @@ PyObject* ref_as_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   nb::object methods = check(PySequence_GetItem(extracted.ptr(), 0));
   nb::object async_methods = check(PySequence_GetItem(extracted.ptr(), 1));
   nb::object proxy = check(PyObject_GetAttrString(module.ptr(), "ActorProxy"));
-  nb::object copy = check(new_actor_ref(ref_of(self)));
+  nb::object copy = check(new_actor_ref(ref_of(self), native<PyActorRef>(self).context));
   return PyObject_CallFunctionObjArgs(proxy.ptr(), copy.ptr(), methods.ptr(), async_methods.ptr(), nullptr);
 }
 
@@ -144,7 +151,9 @@ PyType_Slot g_slots[] = {
 
 }  // namespace
 
-PyObject* new_actor_ref(actor::ActorRef ref) { return new_instance(PyActorRef{std::move(ref)}); }
+PyObject* new_actor_ref(actor::ActorRef ref, std::optional<std::size_t> context) {
+  return new_instance(PyActorRef{std::move(ref), context});
+}
 
 Message outgoing_message(PyObject* msg) {
   if (auto* message = native_if<PyMessage>(msg)) {

@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <optional>
+
 #include <nanobind/nanobind.h>
 
 #include "core/actor/reference.hpp"
@@ -12,10 +15,12 @@ namespace korvane::python {
 
 struct PyActorRef {
   ::korvane::actor::ActorRef ref;
+  // The runtime context a local actor runs on: asks and tells start beside it.
+  std::optional<std::size_t> context;
 };
 
 // Holding the lock: a new ActorRef object holding a copy of the reference.
-PyObject* new_actor_ref(::korvane::actor::ActorRef ref);
+PyObject* new_actor_ref(::korvane::actor::ActorRef ref, std::optional<std::size_t> context = std::nullopt);
 
 // Holding the lock: the message ask and tell send for `msg`: a Message
 // object's type and payload (a stream Message sends its type alone), anything

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <deque>
@@ -24,6 +25,10 @@ struct PythonExecutor::Queue {
   std::condition_variable ready;
   std::deque<std::unique_ptr<Job>> jobs;
   std::size_t workers = 0;
+  // Workers blocked on `ready`: a submit wakes one only when there is one.
+  std::size_t sleeping = 0;
+  // Jobs queued, readable without the lock by workers looking for work.
+  std::atomic<std::size_t> queued{0};
 };
 
 namespace {
@@ -41,18 +46,35 @@ struct WorkerExit {
   }
 };
 
+// A worker that runs out of jobs looks again for a short while before it
+// sleeps: the next job of a busy actor usually follows within microseconds,
+// and waking a sleeping thread costs far more than that.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+
+std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
+  std::unique_lock lock(queue.mu);
+  if (queue.jobs.empty()) {
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    while (queue.queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+    lock.lock();
+    ++queue.sleeping;
+    queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });
+    --queue.sleeping;
+  }
+  auto job = std::move(queue.jobs.front());
+  queue.jobs.pop_front();
+  queue.queued.fetch_sub(1, std::memory_order_relaxed);
+  return job;
+}
+
 void worker(std::shared_ptr<Queue> queue, std::size_t index) {
   WorkerExit exit{*queue};
   KLOG_DEBUG(kTarget, fmt::format("Python executor thread {} started", index),
              {"thread", fmt::format("python-executor-{}", index)});
   for (;;) {
-    std::unique_ptr<PythonExecutor::Job> job;
-    {
-      std::unique_lock lock(queue->mu);
-      queue->ready.wait(lock, [&] { return !queue->jobs.empty(); });
-      job = std::move(queue->jobs.front());
-      queue->jobs.pop_front();
-    }
+    std::unique_ptr<PythonExecutor::Job> job = take(*queue);
     try {
       job->run();
     } catch (abi::__forced_unwind&) {
@@ -111,12 +133,15 @@ PythonExecutor& PythonExecutor::global() {
 }
 
 bool PythonExecutor::submit(std::unique_ptr<Job> job) {
+  bool wake = false;
   {
     std::lock_guard lock(queue_->mu);
     if (queue_->workers == 0) return false;
     queue_->jobs.push_back(std::move(job));
+    queue_->queued.fetch_add(1, std::memory_order_release);
+    wake = queue_->sleeping > 0;
   }
-  queue_->ready.notify_one();
+  if (wake) queue_->ready.notify_one();
   return true;
 }
 

@@ -149,8 +149,7 @@ runtime::Task<RefReply> spawn_task(std::shared_ptr<system::ActorSystem> system, 
   } else {
     spawned = co_await std::move(builder).spawn(std::move(std::get<system::ActorPtr>(source)));
   }
-  if (!spawned.ok()) co_return std::move(spawned).error();
-  co_return std::move(spawned).value();
+  co_return placed(*system, std::move(spawned));
 }
 
 PyObject* spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -280,10 +279,21 @@ std::variant<actor::ActorPath, ValueRefusal> path_of_name(std::string_view name)
   return actor::ActorPath::from_segments(std::move(segments));
 }
 
+RefReply placed(const system::ActorSystem& system, Result<actor::ActorRef> found) {
+  if (!found.ok()) return std::move(found).error();
+  actor::ActorRef ref = std::move(found).value();
+  std::optional<std::size_t> context;
+  if (ref.is_local()) {
+    if (const auto handle = system.registry()->get_handle(ref.actor_id())) context = (*handle)->context_index;
+  }
+  return PlacedRef{std::move(ref), context};
+}
+
 PyObject* convert_ref_reply(RefReply reply) {
   if (auto* error = std::get_if<KorvaneError>(&reply)) return set_korvane_error(*error);
   if (auto* refusal = std::get_if<ValueRefusal>(&reply)) return set_value_error(*refusal);
-  return new_actor_ref(std::move(std::get<actor::ActorRef>(reply)));
+  auto& placed_ref = std::get<PlacedRef>(reply);
+  return new_actor_ref(std::move(placed_ref.ref), placed_ref.context);
 }
 
 PyObject* set_korvane_error(const KorvaneError& error) {

@@ -38,8 +38,17 @@ struct ValueRefusal {
 // "actors/{name}"; a path beginning "system/" gets the form check alone.
 std::variant<::korvane::actor::ActorPath, ValueRefusal> path_of_name(std::string_view name);
 
+// A reference with the runtime context of its actor, when it is local.
+struct PlacedRef {
+  ::korvane::actor::ActorRef ref;
+  std::optional<std::size_t> context;
+};
+
 // What an awaitable that yields a reference completes with.
-using RefReply = std::variant<::korvane::actor::ActorRef, KorvaneError, ValueRefusal>;
+using RefReply = std::variant<PlacedRef, KorvaneError, ValueRefusal>;
+
+// The reference placed beside its actor, or the failure.
+RefReply placed(const system::ActorSystem& system, Result<::korvane::actor::ActorRef> found);
 
 // Holding the lock: the ActorRef object, or null with the error set.
 PyObject* convert_ref_reply(RefReply reply);

@@ -30,11 +30,6 @@ constexpr auto kResolvePause = std::chrono::milliseconds(200);
 
 SystemPtr system_of(PyObject* self) { return native<PyActorSystem>(self).system; }
 
-RefReply ref_reply(Result<actor::ActorRef> result) {
-  if (!result.ok()) return std::move(result).error();
-  return std::move(result).value();
-}
-
 PyObject* convert_done(Result<void> result) {
   if (!result.ok()) return set_korvane_error(result.error());
   return none();
@@ -113,7 +108,7 @@ PyObject* convert_named_actors(std::vector<cluster::NamedActorInfo> infos) {
 
 runtime::Task<RefReply> actor_ref_task(SystemPtr system, actor::ActorId id) {
   auto found = co_await system->actor_ref(id);
-  co_return ref_reply(std::move(found));
+  co_return placed(*system, std::move(found));
 }
 
 runtime::Task<std::vector<cluster::MemberInfo>> members_task(SystemPtr system) {
@@ -146,7 +141,7 @@ runtime::Task<RefReply> resolve_task(SystemPtr system, std::variant<actor::Actor
   if (auto* refusal = std::get_if<ValueRefusal>(&timeout)) co_return std::move(*refusal);
   const auto& named = std::get<actor::ActorPath>(path);
   auto first = co_await system->resolve_named(named, node);
-  if (first.ok() || std::holds_alternative<std::monostate>(timeout)) co_return ref_reply(std::move(first));
+  if (first.ok() || std::holds_alternative<std::monostate>(timeout)) co_return placed(*system, std::move(first));
   // Waiting for the name to appear: one attempt about every 200 ms until the
   // deadline, then the last attempt's error.
   const double seconds = std::min(std::get<double>(timeout), 1e9);
@@ -158,7 +153,7 @@ runtime::Task<RefReply> resolve_task(SystemPtr system, std::variant<actor::Actor
     co_await runtime::sleep_for(kResolvePause);
     if (std::chrono::steady_clock::now() >= deadline) co_return last;
     auto attempt = co_await system->resolve_named(named, node);
-    if (attempt.ok()) co_return std::move(attempt).value();
+    if (attempt.ok()) co_return placed(*system, std::move(attempt));
     last = std::move(attempt).error();
   }
 }
@@ -171,13 +166,13 @@ runtime::Task<Result<void>> shutdown_task(SystemPtr system) { co_return co_await
 
 runtime::Task<RefReply> system_actor_task(SystemPtr system) {
   auto found = co_await system::system_actor(*system);
-  co_return ref_reply(std::move(found));
+  co_return placed(*system, std::move(found));
 }
 
 runtime::Task<RefReply> remote_system_task(SystemPtr system, actor::NodeId node) {
   auto path = actor::ActorPath::from_segments({"system", "core"});
   auto found = co_await system->resolve_named(std::move(path), node);
-  co_return ref_reply(std::move(found));
+  co_return placed(*system, std::move(found));
 }
 
 // --- argument conversion -------------------------------------------------------------------
