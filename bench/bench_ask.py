@@ -30,6 +30,9 @@ RAY_PY = RAY_VENV / "bin" / "python"
 ROUNDS_ONE = int(os.environ.get("BENCH_ROUNDS", "3000"))
 BATCH = 1000
 BATCHES = int(os.environ.get("BENCH_BATCHES", "5"))
+# Each figure is the best of this many runs, korvane's and the floor's runs
+# interleaved: on a shared machine the best run is the one least disturbed.
+REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
 
 
 class SyncActor:
@@ -193,10 +196,18 @@ def ray_figures():
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
+def best(runs):
+    return {case: min(run[case] for run in runs) for case in runs[0]}
+
+
 def main():
-    print(f"cores: {os.cpu_count()}, Python {platform.python_version()}, korvane {korvane.__version__}")
-    ours = asyncio.run(korvane_local())
-    floor = asyncio.run(run_in_executor_floor())
+    print(f"cores: {os.cpu_count()}, Python {platform.python_version()}, korvane {korvane.__version__}, "
+          f"best of {REPEATS} runs")
+    runs, floors = [], []
+    for _ in range(REPEATS):
+        runs.append(asyncio.run(korvane_local()))
+        floors.append(asyncio.run(run_in_executor_floor()))
+    ours, floor = best(runs), min(floors)
     remote = asyncio.run(korvane_remote())
     ray = ray_figures()
     if ray is not None:

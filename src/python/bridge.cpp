@@ -135,8 +135,8 @@ PyObject* drain_entry(PyObject* self, PyObject* /*unused*/) {
 
 PyMethodDef g_drain_def = {"drain_korvane_inbox", drain_entry, METH_NOARGS, nullptr};
 
-// Holding the lock on the loop's thread: the loop's inbox, made and watched by
-// the loop on first use; null when the loop cannot watch a descriptor.
+}  // namespace
+
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   if (PyObject* found = PyObject_GetAttrString(loop, kInboxAttr)) {
     nb::object owned = nb::steal(found);
@@ -172,7 +172,7 @@ std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   return inbox;
 }
 
-}  // namespace
+void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call) { inbox.post(std::move(call)); }
 
 Outcome outcome_from_error() {
   PyObject* type = nullptr;

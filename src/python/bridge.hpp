@@ -76,6 +76,12 @@ std::unique_ptr<LoopCall> loop_call(F f) {
 // an awaitable.
 class LoopInbox;
 
+// Holding the lock on a loop's own thread: the loop's inbox (made on first
+// use), or null when the loop cannot watch a descriptor.
+std::shared_ptr<LoopInbox> inbox_of(PyObject* loop);
+// From any thread: queues the call for the inbox's loop.
+void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call);
+
 // One pending awaitable: the future, its loop and the caller's context.
 class Pending : public std::enable_shared_from_this<Pending> {
  public:

@@ -38,6 +38,7 @@ using ItemSender = runtime::Sender<StreamItem>;
 struct Statics {
   PyObject* run_coroutine_threadsafe = nullptr;
   PyObject* iscoroutine = nullptr;
+  PyObject* iscoroutinefunction = nullptr;
   PyObject* format_exception = nullptr;
   PyTypeObject* coroutine_type = nullptr;
   PyTypeObject* generator_type = nullptr;
@@ -55,6 +56,7 @@ const Statics& statics() {
   if (s.run_coroutine_threadsafe == nullptr) {
     Statics made;
     made.iscoroutine = attr_of("asyncio", "iscoroutine");
+    made.iscoroutinefunction = attr_of("inspect", "iscoroutinefunction");
     made.format_exception = attr_of("traceback", "format_exception");
     made.coroutine_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "CoroutineType"));
     made.generator_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "GeneratorType"));
@@ -93,29 +95,67 @@ PyRef take_exception() { return std::move(bridge::outcome_from_error().object); 
 template <class T>
 using Step = std::variant<T, runtime::OneshotReceiver<T>>;
 
-// Holding the lock: schedules the coroutine on the loop; when it is done,
-// `complete(value, exception)` (exactly one of them not null; called on the
-// loop's thread, holding the lock) makes the outcome sent on the channel.
-// Throws PyErrorSet when it cannot be scheduled.
+template <class T>
+using Slot = std::shared_ptr<std::optional<runtime::OneshotSender<T>>>;
+
+// Sends once; later sends are dropped.
+template <class T>
+void send_once(const Slot<T>& slot, T outcome) {
+  if (!*slot) return;
+  std::move(**slot).send(std::move(outcome));
+  slot->reset();
+}
+
+// Holding the lock: a done-callback for a future or task; `complete(value,
+// exception)` (exactly one of them not null; called holding the lock on the
+// loop's thread) makes the outcome sent on the slot.
 template <class T, class Complete>
-runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, PyObject* loop, Complete complete) {
-  nb::object future = check(PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, coroutine, loop, nullptr));
-  auto [sender, receiver] = runtime::oneshot<T>();
-  auto slot = std::make_shared<std::optional<runtime::OneshotSender<T>>>(std::move(sender));
-  nb::object callback = nb::cpp_function([slot, complete](nb::handle done) {
+nb::object done_callback(Slot<T> slot, Complete complete) {
+  return nb::cpp_function([slot, complete](nb::handle done) {
     if (!*slot) return;
-    std::optional<T> outcome;
     PyObject* value = PyObject_CallMethod(done.ptr(), "result", nullptr);
     if (value == nullptr) {
       PyRef exception = take_exception();
-      outcome.emplace(complete(nullptr, exception.get()));
-    } else {
-      nb::object owned = nb::steal(value);
-      outcome.emplace(complete(value, nullptr));
+      send_once<T>(slot, complete(nullptr, exception.get()));
+      return;
     }
-    std::move(**slot).send(std::move(*outcome));
-    slot->reset();
+    nb::object owned = nb::steal(value);
+    send_once<T>(slot, complete(value, nullptr));
   });
+}
+
+// Holding the lock on the loop's thread: runs the coroutine as a task of the
+// loop. Throws PyErrorSet when it cannot.
+template <class T, class Complete>
+void start_task(PyObject* coroutine, PyObject* loop, Slot<T> slot, Complete complete) {
+  nb::object task = check(PyObject_CallMethod(loop, "create_task", "O", coroutine));
+  nb::object callback = done_callback<T>(std::move(slot), std::move(complete));
+  nb::object added = check(PyObject_CallMethod(task.ptr(), "add_done_callback", "O", callback.ptr()));
+}
+
+// Holding the lock: schedules the coroutine on the actor's loop, through the
+// loop's inbox when it has one; when it is done, `complete` makes the outcome
+// sent on the returned channel. Throws PyErrorSet when it cannot be scheduled.
+template <class T, class Complete>
+runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, const ActorObjects& objects, Complete complete) {
+  auto [sender, receiver] = runtime::oneshot<T>();
+  Slot<T> slot = std::make_shared<std::optional<runtime::OneshotSender<T>>>(std::move(sender));
+  if (objects.inbox) {
+    bridge::post(*objects.inbox, bridge::loop_call([coroutine = PyRef::borrow(coroutine), loop = objects.loop, slot,
+                                                     complete](bool) mutable {
+      try {
+        start_task<T>(coroutine.get(), loop.get(), slot, complete);
+      } catch (...) {
+        set_error_from_current_exception();
+        PyRef exception = take_exception();
+        send_once<T>(slot, complete(nullptr, exception.get()));
+      }
+    }));
+    return std::move(receiver);
+  }
+  nb::object future = check(
+      PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, coroutine, objects.loop.get(), nullptr));
+  nb::object callback = done_callback<T>(slot, std::move(complete));
   nb::object added = check(PyObject_CallMethod(future.ptr(), "add_done_callback", "O", callback.ptr()));
   return std::move(receiver);
 }
@@ -168,7 +208,7 @@ Step<HookOutcome> run_hook_locked(const ActorObjects& objects, const Hook& hook,
       result = check(PyObject_CallNoArgs(method));
     }
     if (!is_coroutine(result.ptr())) return HookOutcome();
-    return schedule_on_loop<HookOutcome>(result.ptr(), objects.loop.get(),
+    return schedule_on_loop<HookOutcome>(result.ptr(), objects,
                                          [hook](PyObject*, PyObject* exception) -> HookOutcome {
                                            if (exception == nullptr) return std::nullopt;
                                            return hook_failure(hook, exception);
@@ -262,37 +302,62 @@ ReceiveOutcome classify_or_fail(PyObject* result) {
 // reassembled before the job).
 using Incoming = std::variant<Message, PyRef>;
 
-Step<ReceiveOutcome> receive_locked(const ActorObjects& objects, Incoming incoming) {
-  nb::object value;
+// Holding the lock, on the loop's thread: what a finished receive coroutine
+// makes of its result or exception.
+ReceiveOutcome complete_receive(PyObject* done, PyObject* exception) {
+  if (exception != nullptr) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    return receive_failure();
+  }
+  return classify_or_fail(done);
+}
+
+// Holding the lock: the message as the Python value receive is called with,
+// or the failure when it cannot be decoded (the object is then not called).
+std::variant<nb::object, ReceiveOutcome> decode_incoming(Incoming incoming) {
   if (auto* message = std::get_if<Message>(&incoming)) {
     PyObject* decoded = decode_single(std::move(*message));
     if (decoded == nullptr) {
       PyRef exception = take_exception();
       return ReceiveOutcome(KorvaneError(RuntimeError::other(exception_text(exception.get()))));
     }
-    value = nb::steal(decoded);
-  } else {
-    value = nb::borrow(std::get<PyRef>(incoming).get());
+    return nb::steal(decoded);
   }
+  return nb::borrow(std::get<PyRef>(incoming).get());
+}
+
+// Holding the lock: the object's receive called with the value.
+nb::object call_receive(const ActorObjects& objects, nb::object value) {
+  nb::object method = check(PyObject_GetAttrString(objects.object.get(), "receive"));
+  return check(PyObject_CallOneArg(method.ptr(), value.ptr()));
+}
+
+// The receive job, on an executor thread holding the lock.
+Step<ReceiveOutcome> receive_locked(const ActorObjects& objects, Incoming incoming) {
+  auto decoded = decode_incoming(std::move(incoming));
+  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return std::move(*failed);
   try {
-    nb::object method = check(PyObject_GetAttrString(objects.object.get(), "receive"));
-    nb::object result = check(PyObject_CallOneArg(method.ptr(), value.ptr()));
-    value.reset();
-    if (is_coroutine(result.ptr())) {
-      return schedule_on_loop<ReceiveOutcome>(result.ptr(), objects.loop.get(),
-                                              [](PyObject* done, PyObject* exception) -> ReceiveOutcome {
-                                                if (exception != nullptr) {
-                                                  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)),
-                                                                  exception);
-                                                  return receive_failure();
-                                                }
-                                                return classify_or_fail(done);
-                                              });
-    }
+    nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
+    if (is_coroutine(result.ptr())) return schedule_on_loop<ReceiveOutcome>(result.ptr(), objects, complete_receive);
     return classify_or_fail(result.ptr());
   } catch (...) {
     set_error_from_current_exception();
     return receive_failure();
+  }
+}
+
+// A receive that is a coroutine function, all on the loop's thread holding the
+// lock: the call only makes the coroutine, which runs as a task of the loop.
+void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot) {
+  auto decoded = decode_incoming(std::move(incoming));
+  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return send_once(slot, std::move(*failed));
+  try {
+    nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
+    if (is_coroutine(result.ptr())) return start_task<ReceiveOutcome>(result.ptr(), objects.loop.get(), slot, complete_receive);
+    send_once(slot, classify_or_fail(result.ptr()));
+  } catch (...) {
+    set_error_from_current_exception();
+    send_once(slot, receive_failure());
   }
 }
 
@@ -366,19 +431,41 @@ AsyncStep async_step(PyObject* value, PyObject* exception) {
 
 // Drains an async generator: each __anext__ runs on the event loop, and no
 // executor thread waits for it.
-runtime::Task<void> drain_async(PyRef generator, PyRef loop, ItemSender sender) {
+// Holding the lock: schedules the generator's next step on its loop; absent
+// when it cannot be (the stream then ends without an error item).
+std::optional<runtime::OneshotReceiver<AsyncStep>> schedule_next(PyObject* generator, const ActorObjects& objects) {
+  try {
+    nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
+    return schedule_on_loop<AsyncStep>(next.ptr(), objects, async_step);
+  } catch (...) {
+    set_error_from_current_exception();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObjects> objects, ItemSender sender) {
   for (;;) {
     std::optional<runtime::OneshotReceiver<AsyncStep>> pending;
-    with_gil([&] {
-      try {
-        nb::object next = check(PyObject_CallMethod(generator.get(), "__anext__", nullptr));
-        pending.emplace(schedule_on_loop<AsyncStep>(next.ptr(), loop.get(), async_step));
-      } catch (...) {
-        // The stream ends without an error item.
-        set_error_from_current_exception();
-        PyErr_Clear();
-      }
-    });
+    if (objects->inbox) {
+      // The whole step happens on the loop's thread.
+      auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
+      Slot<AsyncStep> slot = std::make_shared<std::optional<runtime::OneshotSender<AsyncStep>>>(std::move(step_sender));
+      // The generator outlives the step: this frame holds it until the step is done.
+      bridge::post(*objects->inbox, bridge::loop_call([generator = generator.get(), objects, slot](bool) {
+        try {
+          nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
+          start_task<AsyncStep>(next.ptr(), objects->loop.get(), slot, async_step);
+        } catch (...) {
+          set_error_from_current_exception();
+          PyErr_Clear();
+          send_once<AsyncStep>(slot, AsyncStep{std::nullopt, true});
+        }
+      }));
+      pending.emplace(std::move(step_receiver));
+    } else {
+      with_gil([&] { pending = schedule_next(generator.get(), *objects); });
+    }
     if (!pending) co_return;
     auto step = co_await pending->recv();
     if (!step) co_return;
@@ -390,9 +477,10 @@ runtime::Task<void> drain_async(PyRef generator, PyRef loop, ItemSender sender) 
   }
 }
 
-runtime::Task<void> drain_generator(GeneratorReply reply, PyRef loop, ItemSender sender) {
+runtime::Task<void> drain_generator(GeneratorReply reply, std::shared_ptr<const ActorObjects> objects,
+                                    ItemSender sender) {
   if (reply.is_async) {
-    co_await drain_async(std::move(reply.generator), std::move(loop), std::move(sender));
+    co_await drain_async(std::move(reply.generator), std::move(objects), std::move(sender));
     co_return;
   }
   auto job = [generator = std::move(reply.generator), sender = std::move(sender)]() mutable {
@@ -411,16 +499,46 @@ runtime::Task<Result<Message>> reply_of(ReceiveOutcome outcome, std::shared_ptr<
   if (auto* message = std::get_if<Message>(&response)) co_return std::move(*message);
   auto channel = runtime::channel<StreamItem>(kGeneratorBuffer);
   auto [sender, receiver] = std::move(channel).value();
-  PyRef loop = objects->loop;
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
-                 drain_generator(std::move(std::get<GeneratorReply>(response)), std::move(loop), std::move(sender)));
+                 drain_generator(std::move(std::get<GeneratorReply>(response)), objects, std::move(sender)));
   co_return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
 }
 
 }  // namespace
 
-PythonActorWrapper::PythonActorWrapper(PyRef object, PyRef loop)
-    : objects_(std::make_shared<const ActorObjects>(ActorObjects{std::move(object), std::move(loop)})) {}
+namespace {
+
+// Holding the lock: whether the object's receive is a coroutine function.
+bool has_async_receive(PyObject* object) {
+  PyObject* method = PyObject_GetAttrString(object, "receive");
+  if (method == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object owned = nb::steal(method);
+  PyObject* answer = PyObject_CallOneArg(statics().iscoroutinefunction, method);
+  if (answer == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool yes = answer == Py_True;
+  Py_DECREF(answer);
+  return yes;
+}
+
+}  // namespace
+
+PythonActorWrapper::PythonActorWrapper(PyRef object, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox) {
+  bool async_receive = false;
+  try {
+    async_receive = inbox != nullptr && has_async_receive(object.get());
+  } catch (...) {
+    set_error_from_current_exception();
+    PyErr_Clear();
+  }
+  objects_ = std::make_shared<const ActorObjects>(
+      ActorObjects{std::move(object), std::move(loop), std::move(inbox), async_receive});
+}
 
 runtime::Task<Result<void>> PythonActorWrapper::on_start(actor::ActorContext& ctx) {
   return run_hook(objects_, kOnStart, ctx.actor_id());
@@ -444,6 +562,17 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
   } else {
     incoming = std::move(message);
   }
+  if (objects->async_receive) {
+    auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
+    Slot<ReceiveOutcome> slot = std::make_shared<std::optional<runtime::OneshotSender<ReceiveOutcome>>>(std::move(sender));
+    auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
+      receive_on_loop(*objects, std::move(incoming), slot);
+    });
+    bridge::post(*objects->inbox, std::move(call));
+    auto outcome = co_await receiver.recv();
+    if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
+    co_return co_await reply_of(std::move(*outcome), objects);
+  }
   auto job = [objects, incoming = std::move(incoming)]() mutable -> Step<ReceiveOutcome> {
     std::optional<Step<ReceiveOutcome>> step;
     if (!with_gil([&] { step.emplace(receive_locked(*objects, std::move(incoming))); })) {
@@ -458,8 +587,8 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
   co_return co_await reply_of(std::move(*outcome), objects);
 }
 
-system::ActorFactory python_actor_factory(PyRef factory, PyRef loop) {
-  auto shared = std::make_shared<const ActorObjects>(ActorObjects{std::move(factory), std::move(loop)});
+system::ActorFactory python_actor_factory(PyRef factory, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox) {
+  auto shared = std::make_shared<const ActorObjects>(ActorObjects{std::move(factory), std::move(loop), std::move(inbox)});
   return [shared]() -> Result<system::ActorPtr> {
     std::optional<Result<system::ActorPtr>> made;
     with_gil([&] {
@@ -469,8 +598,8 @@ system::ActorFactory python_actor_factory(PyRef factory, PyRef loop) {
         made.emplace(RuntimeError::other("Python factory error: " + exception_debug(exception.get())));
         return;
       }
-      made.emplace(system::ActorPtr(
-          std::make_unique<PythonActorWrapper>(PyRef::steal(object), PyRef::borrow(shared->loop.get()))));
+      made.emplace(system::ActorPtr(std::make_unique<PythonActorWrapper>(
+          PyRef::steal(object), PyRef::borrow(shared->loop.get()), shared->inbox)));
     });
     if (!made) return RuntimeError::other("Python factory error: the interpreter is shutting down");
     return std::move(*made);

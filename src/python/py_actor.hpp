@@ -23,6 +23,7 @@
 #include "core/actor/actor.hpp"
 #include "core/result.hpp"
 #include "core/system/run_loop.hpp"
+#include "bridge.hpp"
 #include "gil.hpp"
 
 namespace korvane::python {
@@ -32,11 +33,18 @@ namespace korvane::python {
 struct ActorObjects {
   PyRef object;
   PyRef loop;
+  // The loop's inbox when the loop takes native calls: coroutines are started
+  // from there, without asyncio's thread-safe scheduling.
+  std::shared_ptr<bridge::LoopInbox> inbox;
+  // receive is a coroutine function: its calls only make a coroutine, so they
+  // happen on the loop's thread and need no executor thread at all.
+  bool async_receive = false;
 };
 
 class PythonActorWrapper final : public ::korvane::actor::Actor {
  public:
-  PythonActorWrapper(PyRef object, PyRef loop);
+  // Holding the lock.
+  PythonActorWrapper(PyRef object, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox);
 
   runtime::Task<Result<void>> on_start(::korvane::actor::ActorContext& ctx) override;
   runtime::Task<Result<::korvane::actor::Message>> receive(::korvane::actor::Message message,
@@ -49,7 +57,7 @@ class PythonActorWrapper final : public ::korvane::actor::Actor {
 
 // A factory for supervised actors: calls `factory` with no arguments, holding
 // the lock, at every start, and wraps the result with the loop.
-system::ActorFactory python_actor_factory(PyRef factory, PyRef loop);
+system::ActorFactory python_actor_factory(PyRef factory, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox);
 
 // Holding the lock: the debug form of an exception instance (its type, value
 // and traceback).

@@ -27,6 +27,17 @@ PyActorSystem& node(PyObject* self) { return native<PyActorSystem>(self); }
 
 // --- create ------------------------------------------------------------------------
 
+// Holding the lock: whether the object is the loop running in this thread.
+bool is_running_loop(PyObject* loop) {
+  static PyObject* get_running_loop = nullptr;
+  if (get_running_loop == nullptr) {
+    nb::object asyncio = check(PyImport_ImportModule("asyncio"));
+    get_running_loop = check(PyObject_GetAttrString(asyncio.ptr(), "_get_running_loop")).release().ptr();
+  }
+  nb::object running = check(PyObject_CallNoArgs(get_running_loop));
+  return running.ptr() == loop;
+}
+
 PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("create", kCreateParams, 2, args, nargs, kwnames);
   auto* config = native_if<PySystemConfig>(arguments[0]);
@@ -34,9 +45,11 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     raise(PyExc_TypeError, "argument 'config': expected SystemConfig, got '" + type_name(arguments[0]) + "'");
   }
   PyRef loop = PyRef::borrow(arguments[1]);
-  auto convert = [loop](Result<std::shared_ptr<system::ActorSystem>> started) -> PyObject* {
+  std::shared_ptr<bridge::LoopInbox> inbox;
+  if (is_running_loop(loop.get())) inbox = bridge::inbox_of(loop.get());
+  auto convert = [loop, inbox](Result<std::shared_ptr<system::ActorSystem>> started) -> PyObject* {
     if (!started.ok()) return set_korvane_error(started.error());
-    return new_instance(PyActorSystem{std::move(started).value(), PyRef::borrow(loop.get())});
+    return new_instance(PyActorSystem{std::move(started).value(), PyRef::borrow(loop.get()), inbox});
   };
   return bridge::spawn(start_node(config->config), std::move(convert)).release().ptr();
 }
@@ -196,10 +209,10 @@ PyObject* spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyActorSystem& self_node = node(self);
   system::ActorSource source;
   if (supervised) {
-    source = python_actor_factory(PyRef::borrow(actor), PyRef::borrow(self_node.event_loop.get()));
+    source = python_actor_factory(PyRef::borrow(actor), PyRef::borrow(self_node.event_loop.get()), self_node.inbox);
   } else {
     source = system::ActorPtr(
-        std::make_unique<PythonActorWrapper>(PyRef::borrow(actor), PyRef::borrow(self_node.event_loop.get())));
+        std::make_unique<PythonActorWrapper>(PyRef::borrow(actor), PyRef::borrow(self_node.event_loop.get()), self_node.inbox));
   }
   return bridge::spawn(spawn_task(self_node.system, std::move(source), std::move(path), std::move(options)),
                        convert_ref_reply)

@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
 #include "core/system/actor_system.hpp"
+#include "bridge.hpp"
 #include "gil.hpp"
 
 namespace korvane::python {
@@ -24,6 +25,8 @@ namespace korvane::python {
 struct PyActorSystem {
   std::shared_ptr<system::ActorSystem> system;
   PyRef event_loop;
+  // The event loop's inbox, when the loop was the running one at creation.
+  std::shared_ptr<bridge::LoopInbox> inbox;
 };
 
 // Starts a node from its configuration.
