@@ -80,7 +80,16 @@ class LoopInbox {
   ~LoopInbox() { ::close(fd_); }
 
   // Any thread: queues the call and wakes the loop unless a wake is pending.
+  // Once the process is exiting, the call is dropped unrun (and leaked: its
+  // destructor would touch Python objects) and no loop is woken.
   void post(std::unique_ptr<LoopCall> call) {
+    if (!python::detail::enter_section()) {
+      (void)call.release();
+      return;
+    }
+    struct Leave {
+      ~Leave() { python::detail::leave_section(); }
+    } leave;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -104,7 +113,12 @@ class LoopInbox {
       calls.swap(calls_);
       signalled_ = false;
     }
+    if (!python::detail::enter_section()) {
+      for (auto& call : calls) (void)call.release();
+      return;
+    }
     for (auto& call : calls) call->run(true);
+    python::detail::leave_section();
   }
 
   int fd() const noexcept { return fd_; }
@@ -137,7 +151,33 @@ PyMethodDef g_drain_def = {"drain_korvane_inbox", drain_entry, METH_NOARGS, null
 
 }  // namespace
 
+// Holding the lock: whether this is the interpreter's main thread. Loops of
+// other threads get no inbox: a daemon thread's loop may still be woken while
+// the main thread finalises the interpreter, and must then find nothing to
+// run, which the gated path through call_soon_threadsafe guarantees.
+static bool on_main_thread() {
+  static unsigned long main_ident = 0;
+  if (main_ident == 0) {
+    nb::object threading = check(PyImport_ImportModule("threading"));
+    nb::object main = check(PyObject_CallMethod(threading.ptr(), "main_thread", nullptr));
+    nb::object ident = check(PyObject_GetAttrString(main.ptr(), "ident"));
+    main_ident = PyLong_AsUnsignedLong(ident.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      main_ident = 0;
+      return false;
+    }
+  }
+  return PyThread_get_thread_ident() == main_ident;
+}
+
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
+  try {
+    if (!on_main_thread()) return nullptr;
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+    return nullptr;
+  }
   if (PyObject* found = PyObject_GetAttrString(loop, kInboxAttr)) {
     nb::object owned = nb::steal(found);
     if (auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(found, kInboxCapsule))) {

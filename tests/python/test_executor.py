@@ -118,3 +118,39 @@ def test_exit_without_shutdown_is_clean(python_subprocess, tail):
     out = python_subprocess(NODE_SCRIPT.format(tail=tail))
     assert out.returncode == 0, out.stderr
     assert "terminate" not in out.stderr and "Abort" not in out.stderr, out.stderr
+
+
+DAEMON_ASKERS = """
+import asyncio, threading
+from korvane import ActorSystem, SystemConfig
+
+class Sync:
+    def receive(self, msg):
+        return msg
+
+class Async:
+    async def receive(self, msg):
+        await asyncio.sleep(0)
+        return msg
+
+started = threading.Barrier(5)
+
+async def churn():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    refs = [await node.spawn(Sync()), await node.spawn(Async())]
+    started.wait()
+    while True:
+        await asyncio.gather(*(r.ask(i) for i in range(20) for r in refs))
+
+for _ in range(4):
+    threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
+started.wait()
+print("exiting")
+"""
+
+
+def test_exit_while_daemon_threads_ask(python_subprocess):
+    # Event loops in daemon threads keep asking while the interpreter exits.
+    for _ in range(3):
+        out = python_subprocess(DAEMON_ASKERS)
+        assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
