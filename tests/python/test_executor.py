@@ -154,3 +154,20 @@ def test_exit_while_daemon_threads_ask(python_subprocess):
     for _ in range(3):
         out = python_subprocess(DAEMON_ASKERS)
         assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
+
+
+def test_jobs_run_first_in_first_out_and_a_faulty_job_ends_its_thread():
+    import ctypes
+
+    from korvane import _core
+
+    try:
+        fifo = ctypes.PyDLL(_core.__file__).korvane_test_executor_fifo
+    except AttributeError:
+        pytest.skip("the module was built without test hooks")
+    fifo.argtypes = [ctypes.py_object]
+    fifo.restype = ctypes.py_object
+    order, accepted_after_fault = fifo(50)
+    assert order == list(range(50))
+    # With its only thread gone, the pool refuses further jobs.
+    assert accepted_after_fault is False
