@@ -297,7 +297,7 @@ RefReply placed(const system::ActorSystem& system, Result<actor::ActorRef> found
   actor::ActorRef ref = std::move(found).value();
   std::optional<std::size_t> context;
   if (ref.is_local()) {
-    if (const auto handle = system.registry()->get_handle(ref.actor_id())) context = (*handle)->context_index;
+    if (const auto handle = system.registry()->get_handle(ref.actor_id())) context = handle->context_index;
   }
   return PlacedRef{std::move(ref), context};
 }
