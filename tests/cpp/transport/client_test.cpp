@@ -1,0 +1,258 @@
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.hpp"
+#include "core/transport/http2/client.hpp"
+#include "core/transport/http2/stream.hpp"
+#include "support/async.hpp"
+#include "transport/test_server.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
+
+std::string text_of(const Bytes& bytes) { return std::string(as_text(bytes)); }
+
+std::string frames(const std::vector<StreamFrame>& list) {
+  std::string out;
+  for (const auto& f : list) out += text_of(f.to_binary().value());
+  return out;
+}
+
+Http2Config quick_config(bool tls) {
+  Http2Config config;
+  if (tls) config.tls = TlsConfig::from_passphrase("client test").value();
+  config.connect_timeout = 300ms;
+  config.request_timeout = 300ms;
+  return config;
+}
+
+// Answers by path: "/ok" 200 "pong", "/status/N" status N with body "boom"
+// (or invalid UTF-8 for "/status/bad"), "/stream" a streamed reply.
+Reply by_path(const SeenRequest& r) {
+  if (r.path == "/ok") return Reply{200, {}, "pong"};
+  if (r.path == "/accepted") return Reply{202, {}, ""};
+  if (r.path == "/nocontent") return Reply{204, {}, ""};
+  if (r.path == "/empty404") return Reply{404, {}, ""};
+  if (r.path == "/status/bad") return Reply{500, {}, std::string("bad \xff\xfe end")};
+  if (r.path.starts_with("/status/")) return Reply{std::stoi(r.path.substr(8)), {}, "boom"};
+  if (r.path == "/stream") {
+    return Reply{200,
+                 {{"x-response-type", "stream"}},
+                 frames({StreamFrame::data_frame("t1", to_bytes("a"), ""), StreamFrame::error_frame("bad item"),
+                         StreamFrame::data_frame("t2", to_bytes("b"), ""), StreamFrame::end_frame()})};
+  }
+  if (r.path == "/Stream") return Reply{200, {{"x-response-type", "Stream"}}, "raw"};
+  if (r.path == "/echo") return Reply{200, {}, r.body};
+  return Reply{404, {}, "no route"};
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string value;  // reply body, or the error's display
+};
+
+template <class T>
+Outcome outcome_of(const Result<T>& r) {
+  if (!r.ok()) return {false, r.error().display()};
+  if constexpr (std::is_same_v<T, Bytes>) {
+    return {true, text_of(r.value())};
+  } else {
+    return {true, ""};
+  }
+}
+
+TEST(Http2Client, AsksAndTellsOverPlainAndTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto config = quick_config(tls);
+    TestServer server(by_path, config.tls);
+    auto client = Http2Client::create(config);
+    const std::string addr = korvane::to_string(server.addr());
+    struct Case {
+      const char* op;
+      const char* path;
+      Outcome expected;
+    };
+    const Case cases[] = {
+        {"ask", "/ok", {true, "pong"}},
+        {"ask_once", "/status/500", {false, "Runtime error: Invalid response: status 500 Internal Server Error: boom"}},
+        {"ask_once", "/status/bad", {false, "Runtime error: Invalid response: status 500 Internal Server Error: bad \xEF\xBF\xBD\xEF\xBF\xBD end"}},
+        {"ask_once", "/status/404", {false, "Runtime error: Invalid response: status 404 Not Found: boom"}},
+        {"tell", "/accepted", {true, ""}},
+        {"tell", "/ok", {true, ""}},
+        {"tell", "/nocontent", {true, ""}},
+        {"tell_once", "/empty404", {false, "Runtime error: Invalid response: tell status 404 Not Found to " + addr + ": "}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.op) + " " + c.path);
+      Outcome got = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr, std::string op,
+                                 std::string path) -> runtime::Task<Outcome> {
+        if (op == "ask") co_return outcome_of(co_await client->ask(addr, path, "t", to_bytes("hi")));
+        if (op == "ask_once") co_return outcome_of(co_await client->ask_once(addr, path, "t", to_bytes("hi")));
+        if (op == "tell") co_return outcome_of(co_await client->tell(addr, path, "t", to_bytes("hi")));
+        co_return outcome_of(co_await client->tell_once(addr, path, "t", to_bytes("hi")));
+      }(client, server.addr(), c.op, c.path));
+      EXPECT_EQ(got.ok, c.expected.ok);
+      EXPECT_EQ(got.value, c.expected.value);
+    }
+    // What went on the wire, and that every request shared one pooled connection.
+    const auto seen = server.seen();
+    ASSERT_FALSE(seen.empty());
+    const auto& first = seen.front().headers;
+    EXPECT_EQ(first.at(":method"), "POST");
+    EXPECT_EQ(first.at(":scheme"), "http");
+    EXPECT_EQ(first.at(":authority"), addr);
+    EXPECT_EQ(first.at("x-message-mode"), "ask");
+    EXPECT_EQ(first.at("x-message-type"), "t");
+    EXPECT_EQ(first.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(first.at("traceparent").size(), 55u);
+    EXPECT_EQ(first.count("x-request-type"), 0u);
+    EXPECT_EQ(seen.front().body, "hi");
+    EXPECT_EQ(seen[4].headers.at("x-message-mode"), "tell");
+    EXPECT_EQ(server.connections(), 1u);
+    auto state = test::run(client->pool()->host_state(server.addr()));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->connections, 1u);
+  }
+}
+
+TEST(Http2Client, ParsesRepliesAsMessages) {
+  TestServer server(by_path);
+  auto client = Http2Client::create(quick_config(false));
+  struct Case {
+    const char* path;
+    std::vector<std::string> items;  // "type=data" or "error:text"; one item for a single reply
+    bool single;
+  };
+  const Case cases[] = {
+      {"/ok", {"=pong"}, true},
+      {"/Stream", {"=raw"}, true},  // only the exact value selects the streamed form
+      {"/stream", {"t1=a", "error:bad item", "t2=b"}, false},
+      {"/status/500", {"error:Runtime error: Invalid response: 500 Internal Server Error - boom"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                            std::string path) -> runtime::Task<std::pair<bool, std::vector<std::string>>> {
+      auto reply = co_await client->send_message(addr, path, "t", to_bytes("x"));
+      if (!reply.ok()) co_return std::pair(true, std::vector<std::string>{"error:" + reply.error().display()});
+      auto& message = reply.value();
+      if (message.is_single()) {
+        co_return std::pair(true, std::vector<std::string>{message.msg_type() + "=" + text_of(message.data())});
+      }
+      std::vector<std::string> items;
+      while (auto item = co_await message.as_stream()->items.recv()) {
+        if (item->ok()) {
+          items.push_back(item->value().msg_type() + "=" + text_of(item->value().data()));
+        } else {
+          items.push_back("error:" + item->error().inner_display());
+        }
+      }
+      co_return std::pair(false, items);
+    }(client, server.addr(), c.path));
+    EXPECT_EQ(got.first, c.single);
+    EXPECT_EQ(got.second, c.items);
+  }
+}
+
+TEST(Http2Client, RefusesUnsendableRequestsBeforeSending) {
+  TestServer server(by_path);
+  auto client = Http2Client::create(quick_config(false));
+  for (const std::string type : {std::string("line\nfeed"), std::string("nul\0x", 5), std::string("del\x7f")}) {
+    auto result = test::run(client->ask(server.addr(), "/ok", type, {}));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is(RuntimeErrorKind::ProtocolError));
+    EXPECT_TRUE(result.error().display().find("Failed to build request: ") != std::string::npos);
+  }
+  auto bad_path = test::run(client->ask(server.addr(), "/a b", "t", {}));
+  EXPECT_FALSE(bad_path.ok());
+  EXPECT_EQ(server.requests(), 0u);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+// A peer that is down: its refusals count once per attempt, and the backing-off
+// refusal that follows is not retried, so an ask makes two attempts.
+TEST(Http2Client, DeadPeerGetsTwoAttemptsThenBacksOff) {
+  const SocketAddr dead = test::closed_port();
+  const std::string addr = korvane::to_string(dead);
+  auto client = Http2Client::create(quick_config(false));
+  RetryHooks hooks;
+  hooks.sleep = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
+  client->set_retry_hooks(hooks);
+  auto first = test::run(client->ask(dead, "/ok", "t", {}));
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is(RuntimeErrorKind::ConnectionFailed));
+  EXPECT_EQ(first.error().display(),
+            "Runtime error: Connection failed to " + addr + ": Connection to " + addr +
+                " is backing off due to recent errors");
+  auto state = test::run(client->pool()->host_state(dead));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->consecutive_failures, 1u);
+
+  // Once the window is over, one attempt is refused by the peer itself.
+  std::this_thread::sleep_for(250ms);
+  auto refused = test::run(client->ask_once(dead, "/ok", "t", {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().display().starts_with("Runtime error: Connection failed to " + addr +
+                                                    ": Connection failed to " + addr + ": "))
+      << refused.error().display();
+  EXPECT_EQ(test::run(client->pool()->host_state(dead))->consecutive_failures, 2u);
+}
+
+// Peers that accept and then stall: every wait is bounded.
+TEST(Http2Client, StallingPeersAreBoundedByTheTimeouts) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto config = quick_config(tls);
+    {
+      TestServer silent(by_path, config.tls, TestServer::Mode::Silent);
+      auto client = Http2Client::create(config);
+      const std::string addr = korvane::to_string(silent.addr());
+      auto result = test::run(client->ask_once(silent.addr(), "/ok", "t", {}));
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().is(RuntimeErrorKind::ConnectionFailed));
+      const std::string expected = tls ? "Runtime error: Connection failed to " + addr +
+                                             ": Runtime error: TLS error: handshake timed out after 300ms"
+                                       : "Runtime error: Connection failed to " + addr +
+                                             ": HTTP/2 handshake failed with " + addr + ": timed out after 300ms";
+      EXPECT_EQ(result.error().display(), expected);
+      auto streamed = test::run(client->send_stream_request(silent.addr(), "/ok", "t", [] {
+        auto [tx, rx] = runtime::channel<actor::StreamItem>(1).value();
+        return std::move(rx);
+      }()));
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_TRUE(streamed.error().is(tls ? RuntimeErrorKind::TlsError : RuntimeErrorKind::ProtocolError))
+          << streamed.error().display();
+    }
+    TestServer server(
+        [](const SeenRequest& r) {
+          if (r.path == "/nohead") return Reply{200, {}, "", false, true};
+          return Reply{200, {}, "part", true};  // the body never ends
+        },
+        config.tls);
+    auto client = Http2Client::create(config);
+    for (const char* path : {"/nohead", "/nobody"}) {
+      SCOPED_TRACE(path);
+      auto result = test::run(client->ask_once(server.addr(), path, "t", {}));
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().display(), "Runtime error: Request timeout after 300ms");
+    }
+    // Both timed-out streams were reset, and the connection still serves.
+    EXPECT_TRUE(test::wait_until([&] { return server.resets() == 2; }));
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2
