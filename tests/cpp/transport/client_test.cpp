@@ -23,11 +23,7 @@ using test::TestServer;
 
 std::string text_of(const Bytes& bytes) { return std::string(as_text(bytes)); }
 
-std::string frames(const std::vector<StreamFrame>& list) {
-  std::string out;
-  for (const auto& f : list) out += text_of(f.to_binary().value());
-  return out;
-}
+std::string frames(const std::vector<StreamFrame>& list) { return test::frames_text(list); }
 
 Http2Config quick_config(bool tls) {
   Http2Config config;
@@ -252,6 +248,182 @@ TEST(Http2Client, StallingPeersAreBoundedByTheTimeouts) {
     EXPECT_TRUE(test::wait_until([&] { return server.resets() == 2; }));
     EXPECT_EQ(server.connections(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2
+
+namespace korvane::transport::http2 {
+namespace {
+
+std::string big_stream(std::size_t frames, std::size_t frame_bytes) {
+  std::vector<StreamFrame> list;
+  for (std::size_t i = 0; i < frames; ++i) list.push_back(StreamFrame::data_frame("big", Bytes(frame_bytes, 'x'), ""));
+  return test::frames_text(list);
+}
+
+// A streamed reply dropped after its first item resets its stream and gives
+// its flow-control credit back: replies that together exceed the connection
+// window leave the pooled connection as usable as before.
+TEST(Http2Client, DroppedStreamedRepliesGiveTheirCreditBack) {
+  const std::string big = big_stream(128, 64 * 1024);  // 8 MiB, more than the connection window
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/big") return Reply{200, {{"x-response-type", "stream"}}, big, true};
+    if (r.path == "/whole") return Reply{200, {}, big};
+    return by_path(r);
+  });
+  auto client = Http2Client::create(quick_config(false));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto first = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<std::string> {
+      auto reply = co_await client->send_message(addr, "/big", "t", {});
+      if (!reply.ok()) co_return reply.error().display();
+      auto item = co_await reply.value().as_stream()->items.recv();
+      if (!item || !item->ok()) co_return std::string("no item");
+      co_return item->value().msg_type();
+    }(client, server.addr()));
+    EXPECT_EQ(first, "big");
+  }
+  EXPECT_TRUE(test::wait_until([&] { return server.resets() == 4; }));
+  for (int i = 0; i < 200; ++i) {
+    auto reply = test::run(client->ask(server.addr(), "/ok", "t", {}));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+  }
+  // A body larger than what is left of a window that leaked would not pass.
+  auto whole = test::run(client->ask(server.addr(), "/whole", "t", {}));
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(whole.value().size(), big.size());
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// A reply read whole stops at the body cap with a clear error, and the
+// connection goes on serving.
+TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {
+  const std::string large(64 * 1024, 'y');
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/large") return Reply{200, {}, large};
+    if (r.path == "/large500") return Reply{500, {}, large};
+    return by_path(r);
+  });
+  auto config = quick_config(false);
+  config.max_body_size = 1000;
+  auto client = Http2Client::create(config);
+  for (const char* path : {"/large", "/large500"}) {
+    auto result = test::run(client->ask(server.addr(), path, "t", {}));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "Runtime error: Invalid response: reply body exceeds the limit of 1000 bytes");
+  }
+  EXPECT_EQ(server.requests(), 2u);  // not retried
+  EXPECT_TRUE(test::run(client->ask(server.addr(), "/ok", "t", {})).ok());
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// A stream message goes out as frames on a connection of its own, which closes
+// once the exchange is over.
+TEST(Http2Client, StreamMessagesTravelAsFramesOnTheirOwnConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto config = quick_config(tls);
+    TestServer server(by_path, config.tls);
+    auto client = Http2Client::create(config);
+    auto reply = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<std::string> {
+      auto [tx, rx] = runtime::channel<actor::StreamItem>(8).value();
+      co_await tx.send(actor::Message::single("", to_bytes("a")));
+      co_await tx.send(RuntimeError::other("item failed"));
+      co_await tx.send(actor::Message::single("own", to_bytes("b")));
+      { auto done = std::move(tx); }
+      auto message = actor::Message::from_channel("items", std::move(rx));
+      auto result = co_await client->send_message_full(addr, "/echo", std::move(message));
+      if (!result.ok()) co_return result.error().display();
+      co_return text_of(result.value().data());
+    }(client, server.addr()));
+    BinaryFrameParser parser;
+    parser.push(to_bytes(reply));
+    auto got = parser.parse_all();
+    ASSERT_EQ(got.size(), 4u) << reply;
+    EXPECT_EQ(got[0].value(), StreamFrame::data_frame("items", to_bytes("a"), ""));
+    EXPECT_EQ(got[1].value(), StreamFrame::error_frame("Runtime error: item failed"));
+    EXPECT_EQ(got[2].value(), StreamFrame::data_frame("own", to_bytes("b"), ""));
+    EXPECT_EQ(got[3].value(), StreamFrame::end_frame());
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.at("x-request-type"), "stream");
+    EXPECT_EQ(seen[0].headers.at("x-message-mode"), "ask");
+    EXPECT_EQ(seen[0].headers.at("x-message-type"), "items");
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+TEST(Http2Client, ConnectionFailuresOfStreamingRequests) {
+  auto config = quick_config(true);
+  auto other = quick_config(true);
+  other.tls = TlsConfig::from_passphrase("another passphrase").value();
+  TestServer foreign(by_path, other.tls);
+  const SocketAddr dead = test::closed_port();
+  auto client = Http2Client::create(config);
+  auto empty_items = [] {
+    auto [tx, rx] = runtime::channel<actor::StreamItem>(1).value();
+    return std::move(rx);
+  };
+  auto refused = test::run(client->send_stream_request(dead, "/echo", "t", empty_items()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(RuntimeErrorKind::ConnectionFailed));
+  // Another passphrase: a TLS failure whose detail is the handshake's own error.
+  auto mismatch = test::run(client->send_stream_request(foreign.addr(), "/echo", "t", empty_items()));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_TRUE(mismatch.error().is(RuntimeErrorKind::TlsError));
+  EXPECT_TRUE(mismatch.error().display().starts_with("Runtime error: TLS error: Runtime error: TLS error: "))
+      << mismatch.error().display();
+  // The same for a pooled request: a connection failure carrying the TLS text.
+  auto pooled = test::run(client->ask_once(foreign.addr(), "/ok", "t", {}));
+  ASSERT_FALSE(pooled.ok());
+  EXPECT_TRUE(pooled.error().is(RuntimeErrorKind::ConnectionFailed));
+  EXPECT_NE(pooled.error().display().find("TLS error: "), std::string::npos) << pooled.error().display();
+}
+
+// A cancelled caller ends the retry loop where it is; nothing escapes.
+TEST(Http2Client, CancelledCallerEndsTheRetryLoopQuietly) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const SocketAddr dead = test::closed_port();
+  auto client = Http2Client::create(quick_config(false));
+  const auto index = test::run([](std::shared_ptr<Http2Client> client, SocketAddr dead) -> runtime::Task<int> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+    auto outcome = co_await (client->ask(dead, "/ok", "t", {}) ||
+                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_return static_cast<int>(outcome.index());
+  }(client, dead));
+  EXPECT_EQ(index, 1);
+}
+
+// Many tasks on every runtime context share the client: every ask gets its
+// own answer, none is lost or answered twice.
+TEST(Http2Client, ConcurrentAsksFromManyTasks) {
+  TestServer server(by_path);
+  auto client = Http2Client::create(quick_config(false));
+  constexpr int kTasks = 64;
+  constexpr int kPerTask = 157;  // about 10,000 in all
+  std::atomic<int> done{0};
+  std::atomic<int> wrong{0};
+  std::vector<runtime::TaskHandle> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(runtime::spawn(
+        runtime::Runtime::get().executor(static_cast<std::size_t>(t)),
+        [](std::shared_ptr<Http2Client> client, SocketAddr addr, int t, std::atomic<int>& done,
+           std::atomic<int>& wrong) -> runtime::Task<void> {
+          for (int i = 0; i < kPerTask; ++i) {
+            const std::string payload = std::to_string(t) + "/" + std::to_string(i);
+            auto reply = co_await client->ask(addr, "/echo", "t", to_bytes(payload));
+            if (!reply.ok() || text_of(reply.value()) != payload) ++wrong;
+          }
+          ++done;
+        }(client, server.addr(), t, done, wrong)));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return done.load() == kTasks; }, 60s));
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests(), static_cast<std::size_t>(kTasks * kPerTask));
+  std::set<std::string> bodies;
+  for (const auto& r : server.seen()) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kTasks * kPerTask));
 }
 
 }  // namespace

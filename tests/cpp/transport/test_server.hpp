@@ -26,6 +26,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "core/transport/http2/connection.hpp"
+#include "core/transport/http2/stream.hpp"
 #include "core/transport/http2/tls.hpp"
 
 namespace korvane::test {
@@ -253,6 +254,16 @@ class TestServer {
   std::shared_ptr<State> state_;
   SocketAddr addr_;
 };
+
+// Stream frames as one body text.
+inline std::string frames_text(const std::vector<h2::StreamFrame>& list) {
+  std::string out;
+  for (const auto& f : list) {
+    const auto bytes = f.to_binary().value();
+    out.append(bytes.begin(), bytes.end());
+  }
+  return out;
+}
 
 // Polls until the condition holds or the time is up; true when it held.
 template <class F>
