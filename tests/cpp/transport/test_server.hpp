@@ -56,13 +56,14 @@ class TestServer {
   using Script = std::function<Reply(const SeenRequest&)>;
   enum class Mode { Http2, Silent };
 
-  explicit TestServer(Script script, std::optional<h2::TlsConfig> tls = std::nullopt, Mode mode = Mode::Http2)
+  explicit TestServer(Script script, std::optional<h2::TlsConfig> tls = std::nullopt, Mode mode = Mode::Http2,
+                      std::uint16_t port = 0)
       : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
     state_->tls = std::move(tls);
     state_->mode = mode;
     auto ex = runtime::Runtime::get().executor(1);
-    state_->acceptor.emplace(ex, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    state_->acceptor.emplace(ex, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     addr_ = state_->acceptor->local_endpoint();
     boost::asio::co_spawn(ex, accept_loop(state_), boost::asio::detached);
   }

@@ -147,12 +147,14 @@ runtime::Task<void> feed_frames(runtime::Sender<Bytes> body, actor::StreamReceiv
 
 RetryConfig client_retry_config() noexcept { return RetryConfig{}; }
 
-std::shared_ptr<Http2Client> Http2Client::create(Http2Config config) {
-  return std::shared_ptr<Http2Client>(new Http2Client(std::move(config)));
+std::shared_ptr<Http2Client> Http2Client::create(Http2Config config, ConnectionPool::Clock pool_clock) {
+  return std::shared_ptr<Http2Client>(new Http2Client(std::move(config), std::move(pool_clock)));
 }
 
-Http2Client::Http2Client(Http2Config config)
-    : config_(std::move(config)), pool_(ConnectionPool::create(config_)), retry_config_(client_retry_config()) {}
+Http2Client::Http2Client(Http2Config config, ConnectionPool::Clock pool_clock)
+    : config_(std::move(config)),
+      pool_(ConnectionPool::create(config_, std::move(pool_clock))),
+      retry_config_(client_retry_config()) {}
 
 void Http2Client::start_background_tasks() { ConnectionPool::start_cleanup_task(pool_, cancel_token_); }
 

@@ -43,7 +43,8 @@ RetryConfig client_retry_config() noexcept;
 
 class Http2Client : public std::enable_shared_from_this<Http2Client> {
  public:
-  static std::shared_ptr<Http2Client> create(Http2Config config);
+  // `pool_clock` reads the pool's monotonic time (steady by default).
+  static std::shared_ptr<Http2Client> create(Http2Config config, ConnectionPool::Clock pool_clock = {});
 
   Http2Client(const Http2Client&) = delete;
   Http2Client& operator=(const Http2Client&) = delete;
@@ -81,7 +82,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
                                                            actor::StreamReceiver items);
 
  private:
-  explicit Http2Client(Http2Config config);
+  Http2Client(Http2Config config, ConnectionPool::Clock pool_clock);
 
   runtime::Task<Attempt<Bytes>> ask_attempt(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
   runtime::Task<Attempt<std::monostate>> tell_attempt(SocketAddr addr, std::string path, std::string msg_type,

@@ -77,13 +77,4 @@ runtime::Task<Result<void>> Http2RemoteTransport::send_oneway(actor::ActorId tar
   co_return co_await send(target, std::move(single->msg_type), std::move(single->data));
 }
 
-std::shared_ptr<actor::RemoteTransport> Http2RemoteTransports::new_named(const SocketAddr& addr,
-                                                                         const actor::ActorPath& path) {
-  return Http2RemoteTransport::new_named(client_, addr, path);
-}
-
-std::shared_ptr<actor::RemoteTransport> Http2RemoteTransports::new_by_id(const SocketAddr& addr, actor::ActorId id) {
-  return Http2RemoteTransport::new_by_id(client_, addr, id);
-}
-
 }  // namespace korvane::transport::http2

@@ -9,7 +9,6 @@
 #include "core/actor/remote_transport.hpp"
 #include "core/circuit_breaker.hpp"
 #include "core/socket_addr.hpp"
-#include "core/system/remote_refs.hpp"
 #include "core/transport/http2/client.hpp"
 
 namespace korvane::transport::http2 {
@@ -53,18 +52,6 @@ class Http2RemoteTransport final : public actor::RemoteTransport {
   std::string request_path_;
   CircuitBreaker breaker_;
   SocketAddr peer_addr_;
-  std::shared_ptr<Http2Client> client_;
-};
-
-// Makes the remote transports of one node's references over its client.
-class Http2RemoteTransports final : public system::RemoteTransportFactory {
- public:
-  explicit Http2RemoteTransports(std::shared_ptr<Http2Client> client) : client_(std::move(client)) {}
-  std::shared_ptr<actor::RemoteTransport> new_named(const SocketAddr& addr, const actor::ActorPath& path) override;
-  std::shared_ptr<actor::RemoteTransport> new_by_id(const SocketAddr& addr, actor::ActorId id) override;
-  const std::shared_ptr<Http2Client>& client() const noexcept { return client_; }
-
- private:
   std::shared_ptr<Http2Client> client_;
 };
 
