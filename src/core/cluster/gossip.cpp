@@ -1,0 +1,337 @@
+#include "core/cluster/gossip.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/cluster/periodic.hpp"
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace korvane::cluster {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_actor::cluster::gossip";
+
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1'000'000;
+}
+
+std::string list_text(const std::vector<SocketAddr>& addrs) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += korvane::to_string(addrs[i]);
+  }
+  return text + "]";
+}
+
+using Pass = runtime::Task<void> (GossipCluster::*)();
+
+// A background loop: one pass per tick until the token is cancelled.
+runtime::Task<void> run_periodic(std::shared_ptr<GossipCluster> self, runtime::CancellationToken token,
+                                 std::chrono::nanoseconds period, bool skip_first_tick, Pass pass,
+                                 std::string_view farewell) {
+  Ticker ticker(period);
+  bool running = true;
+  if (skip_first_tick) running = co_await ticker.tick(token);
+  while (running) {
+    running = co_await ticker.tick(token);
+    if (running) co_await ((*self).*pass)();
+  }
+  KLOG_INFO(kTarget, farewell);
+}
+
+// Takes a peer out of the set of sends under way when the send ends.
+struct InFlight {
+  std::mutex& mu;
+  std::set<SocketAddr>& peers;
+  SocketAddr peer;
+  ~InFlight() {
+    std::lock_guard lock(mu);
+    peers.erase(peer);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
+                                                     std::shared_ptr<GossipTransport> transport,
+                                                     GossipConfig config) {
+  KLOG_INFO(kTarget, "Starting gossip cluster", {"node_id", node_id}, {"addr", korvane::to_string(addr)});
+  return std::shared_ptr<GossipCluster>(new GossipCluster(node_id, addr, std::move(transport), std::move(config)));
+}
+
+GossipCluster::GossipCluster(NodeId node_id, SocketAddr addr, std::shared_ptr<GossipTransport> transport,
+                             GossipConfig config)
+    : state_(std::make_shared<ClusterState>(node_id, addr)),
+      transport_(std::move(transport)),
+      config_(std::move(config)) {}
+
+void GossipCluster::start(runtime::CancellationToken token) {
+  auto self = shared_from_this();
+  runtime::spawn(run_periodic(self, token, config_.gossip_interval, false, &GossipCluster::gossip_round,
+                              "Gossip loop shutting down"));
+  runtime::spawn(run_periodic(self, token, config_.failure_check_interval, false, &GossipCluster::failure_check,
+                              "Failure detection loop shutting down"));
+  if (config_.seed_rejoin_interval) {
+    runtime::spawn(run_periodic(self, token, *config_.seed_rejoin_interval, true, &GossipCluster::seed_rejoin_pass,
+                                "Seed rejoin loop shutting down"));
+  }
+}
+
+runtime::Task<Ping> GossipCluster::build_ping() const {
+  Ping ping;
+  ping.from = state_->local_node();
+  ping.current_epoch = state_->current_epoch();
+  ping.partial_view = co_await state_->get_partial_view(kGossipSampleSize);
+  ping.failures = co_await state_->get_failures();
+  ping.named_actors = co_await state_->get_partial_named_actors(kGossipSampleSize);
+  co_return ping;
+}
+
+runtime::Task<Pong> GossipCluster::build_pong(bool all_named) const {
+  Pong pong;
+  pong.from = state_->local_node();
+  pong.current_epoch = state_->current_epoch();
+  pong.partial_view = co_await state_->get_partial_view(kGossipSampleSize);
+  pong.failures = co_await state_->get_failures();
+  if (all_named) {
+    pong.named_actors = co_await state_->all_named_actors();
+  } else {
+    pong.named_actors = co_await state_->get_partial_named_actors(kGossipSampleSize);
+  }
+  co_return pong;
+}
+
+runtime::Task<void> GossipCluster::gossip_round() {
+  std::vector<SocketAddr> targets;
+  std::vector<SocketAddr> probes;
+  {
+    const std::uint64_t now = now_millis();
+    const std::uint64_t window = whole_millis(config_.recovery_window);
+    auto table = co_await state_->nodes.read();
+    for (const auto& [id, entry] : *table) {
+      if (id == state_->local_node()) continue;
+      const auto status = entry.node.status;
+      if (status == NodeStatus::Online) {
+        targets.push_back(entry.node.addr);
+      } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
+        probes.push_back(entry.node.addr);
+      }
+    }
+  }
+  if (targets.empty() && probes.empty()) co_return;
+  std::shuffle(targets.begin(), targets.end(), thread_rng());
+  if (targets.size() > config_.fanout) targets.resize(config_.fanout);
+  // A failing peer within the recovery window is still sent a ping, so that a
+  // peer that was only slow hears from this node, answers with pings of its
+  // own and is taken back: one such peer per round, at random.
+  if (!probes.empty()) targets.push_back(probes[random_range(0, probes.size())]);
+  Ping ping = co_await build_ping();
+  auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(ping))));
+  for (const auto& target : targets) ping_in_background(target, bytes);
+}
+
+runtime::Task<void> GossipCluster::seed_rejoin_pass() {
+  std::vector<SocketAddr> seeds;
+  {
+    auto stored = co_await state_->seeds.read();
+    seeds = *stored;
+  }
+  if (seeds.empty()) co_return;
+  Ping ping = co_await build_ping();
+  auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(ping))));
+  for (const auto& seed : seeds) ping_in_background(seed, bytes);
+}
+
+runtime::Task<void> GossipCluster::failure_check() {
+  const FailureTimeouts timeouts{whole_millis(config_.pfail_timeout), whole_millis(config_.fail_timeout),
+                                 whole_millis(config_.tombstone_timeout), whole_millis(config_.removal_timeout),
+                                 whole_millis(config_.recovery_window)};
+  co_await state_->check_failures(timeouts, now_millis());
+}
+
+void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping) {
+  {
+    std::lock_guard lock(mu_);
+    if (!pinging_.insert(peer).second) return;
+  }
+  auto send = [](std::shared_ptr<GossipCluster> self, SocketAddr peer,
+                 std::shared_ptr<const Bytes> ping) -> runtime::Task<void> {
+    std::optional<Bytes> body;
+    {
+      InFlight in_flight{self->mu_, self->pinging_, peer};
+      Bytes copy = *ping;
+      auto reply = co_await self->transport_->send_gossip(peer, std::move(copy));
+      if (!reply.ok() || !reply.value()) co_return;
+      body = std::move(*reply.value());
+    }
+    auto message = decode_gossip(*body);
+    if (!message.ok()) co_return;
+    if (auto* pong = std::get_if<Pong>(&message.value())) co_await self->apply_exchange(std::move(*pong), peer);
+  };
+  runtime::spawn(runtime::Runtime::get().local_or_next_executor(), send(shared_from_this(), peer, std::move(ping)));
+}
+
+void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(paths, [this](const ActorPath& p) { return !disowning_.insert(p.as_str()).second; });
+  }
+  if (paths.empty()) return;
+  auto announce = [](std::shared_ptr<GossipCluster> self, std::vector<ActorPath> paths) -> runtime::Task<void> {
+    const auto peers = co_await self->alive_members();
+    for (const auto& path : paths) {
+      KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
+      const Bytes bytes = encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()}));
+      for (const auto& peer : peers) {
+        Bytes copy = bytes;
+        (void)co_await self->transport_->send_gossip(peer.addr, std::move(copy));
+      }
+      std::lock_guard lock(self->mu_);
+      self->disowning_.erase(path.as_str());
+    }
+  };
+  runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
+}
+
+runtime::Task<void> GossipCluster::apply_exchange(ViewExchange exchange, SocketAddr peer) {
+  for (auto& node : exchange.partial_view) co_await state_->merge_node(std::move(node), peer);
+  for (const auto& failure : exchange.failures) co_await state_->handle_failure(failure);
+  if (exchange.named_actors) {
+    auto disowned = co_await state_->merge_named_actors(std::move(*exchange.named_actors));
+    if (!disowned.empty()) disown_in_background(std::move(disowned));
+  }
+}
+
+runtime::Task<Result<void>> GossipCluster::join(std::vector<SocketAddr> seeds) {
+  if (seeds.empty()) {
+    KLOG_INFO(kTarget, "No seed nodes provided, starting as first node");
+    co_return Result<void>();
+  }
+  {
+    auto stored = co_await state_->seeds.write();
+    *stored = seeds;
+  }
+  const Meet meet{state_->local_node(), state_->local_addr(), state_->current_epoch()};
+  const Bytes bytes = encode_gossip(GossipMessage(meet));
+  KLOG_INFO(kTarget, "Probing seed nodes", {"seeds", list_text(seeds)});
+  const std::size_t rounds = std::max<std::size_t>(config_.join_attempts, 1);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const auto& seed : seeds) {
+      Bytes copy = bytes;
+      auto reply = co_await transport_->send_gossip(seed, std::move(copy));
+      if (!reply.ok() || !reply.value()) continue;
+      auto message = decode_gossip(*reply.value());
+      if (!message.ok()) continue;
+      (void)co_await handle_gossip(std::move(message).value(), seed);
+    }
+    const std::size_t known = co_await state_->node_count();
+    if (known >= config_.fanout) break;
+    if (round + 1 < rounds) co_await runtime::sleep_for(config_.join_retry_delay);
+  }
+  const std::size_t known = co_await state_->node_count();
+  KLOG_INFO(kTarget, "Seed probing complete", {"nodes", known});
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> GossipCluster::broadcast(const GossipMessage& message) {
+  const Bytes bytes = encode_gossip(message);
+  auto peers = co_await state_->alive_members();
+  std::shuffle(peers.begin(), peers.end(), thread_rng());
+  if (peers.size() > config_.fanout) peers.resize(config_.fanout);
+  for (const auto& peer : peers) {
+    Bytes copy = bytes;
+    (void)co_await transport_->send_gossip(peer.addr, std::move(copy));
+  }
+  co_return Result<void>();
+}
+
+runtime::Task<std::optional<MemberInfo>> GossipCluster::get_member(NodeId node_id) const {
+  co_return co_await state_->member(node_id);
+}
+
+runtime::Task<std::vector<MemberInfo>> GossipCluster::alive_members() const {
+  co_return co_await state_->alive_members();
+}
+
+runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipMessage message, SocketAddr peer) {
+  ClusterState& s = *state_;
+  const NodeId self = s.local_node();
+  switch (message.index()) {
+    case 0: {  // Meet
+      const Meet& meet = std::get<Meet>(message);
+      if (meet.from != self) {
+        const SocketAddr addr = fix_addr(meet.from_addr, peer.address());
+        auto table = co_await s.nodes.write();
+        auto it = table->find(meet.from);
+        if (it == table->end()) {
+          const ClusterNode node{meet.from, addr, NodeStatus::Online, meet.current_epoch, now_millis()};
+          table->emplace(meet.from, NodeEntry{node, node.last_seen});
+        } else {
+          ClusterNode& node = it->second.node;
+          node.addr = addr;
+          node.last_seen = now_millis();
+          node.epoch = std::max(node.epoch, meet.current_epoch);
+          node.status = NodeStatus::Online;
+        }
+      }
+      Pong pong = co_await build_pong(true);
+      co_return GossipMessage(std::move(pong));
+    }
+    case 1: {  // Ping
+      Ping& ping = std::get<Ping>(message);
+      co_await s.touch_node(ping.from);
+      co_await apply_exchange(std::move(ping), peer);
+      Pong pong = co_await build_pong(false);
+      co_return GossipMessage(std::move(pong));
+    }
+    case 2: {  // Pong
+      Pong& pong = std::get<Pong>(message);
+      co_await s.touch_node(pong.from);
+      co_await apply_exchange(std::move(pong), peer);
+      co_return std::nullopt;
+    }
+    case 3: {
+      const auto& m = std::get<ActorRegistered>(message);
+      auto table = co_await s.actors.write();
+      table->insert_or_assign(m.actor_id, m.node_id);
+      co_return std::nullopt;
+    }
+    case 4: {
+      const auto& m = std::get<ActorUnregistered>(message);
+      auto table = co_await s.actors.write();
+      table->erase(m.actor_id);
+      co_return std::nullopt;
+    }
+    case 5: {
+      auto& m = std::get<NamedActorRegistered>(message);
+      if (m.node_id == self) {
+        // Only this node says what it hosts.
+        const bool hosted = co_await s.hosts(m.path);
+        if (!hosted) disown_in_background({m.path});
+        co_return std::nullopt;
+      }
+      std::optional<NamedActorInstance> instance;
+      if (m.actor_id) instance = NamedActorInstance{m.node_id, *m.actor_id, std::move(m.metadata)};
+      co_await s.add_named_instance(std::move(m.path), m.node_id, std::move(instance));
+      co_return std::nullopt;
+    }
+    case 6: {
+      const auto& m = std::get<NamedActorUnregistered>(message);
+      if (m.node_id != self) co_await s.remove_named_instance(m.path, m.node_id);
+      co_return std::nullopt;
+    }
+    default: {
+      const auto& m = std::get<NamedActorFailed>(message);
+      KLOG_WARN(kTarget, "Named actor failed", {"path", m.path.as_str()}, {"node_id", m.node_id},
+                {"reason", m.reason});
+      if (m.node_id != self) co_await s.remove_named_instance(m.path, m.node_id);
+      co_return std::nullopt;
+    }
+  }
+}
+
+}  // namespace korvane::cluster

@@ -1,0 +1,87 @@
+// The gossip membership engine of one node: its cluster state, the transport it
+// sends through and its settings; the three background loops (gossip rounds,
+// failure detection, seed rejoin), join, broadcast and the handling of every
+// received gossip message.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/cluster/gossip_message.hpp"
+#include "core/cluster/gossip_state.hpp"
+#include "core/cluster/gossip_transport.hpp"
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/task.hpp"
+#include "core/system/config.hpp"
+
+namespace korvane::cluster {
+
+using system::GossipConfig;
+
+// Records drawn into each Ping and Pong.
+inline constexpr std::size_t kGossipSampleSize = 10;
+
+class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
+ public:
+  static std::shared_ptr<GossipCluster> create(NodeId node_id, SocketAddr addr,
+                                               std::shared_ptr<GossipTransport> transport, GossipConfig config);
+  GossipCluster(const GossipCluster&) = delete;
+  GossipCluster& operator=(const GossipCluster&) = delete;
+
+  ClusterState& state() const noexcept { return *state_; }
+  const GossipConfig& config() const noexcept { return config_; }
+
+  // Spawns the gossip loop, the failure detector and, when configured, the
+  // seed-rejoin loop; each ends when the token is cancelled.
+  void start(runtime::CancellationToken token);
+
+  // Stores the seeds and probes them with Meet until `fanout` nodes are known
+  // or `join_attempts` rounds have run. Unreachable seeds are no error.
+  runtime::Task<Result<void>> join(std::vector<SocketAddr> seeds);
+  // Sends the message to up to `fanout` random live peers, one after another;
+  // their answers and failures are dropped.
+  runtime::Task<Result<void>> broadcast(const GossipMessage& message);
+  runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) const;
+  runtime::Task<std::vector<MemberInfo>> alive_members() const;
+
+  // Applies one received message from the peer; the Pong that answers a Meet
+  // or a Ping.
+  runtime::Task<std::optional<GossipMessage>> handle_gossip(GossipMessage message, SocketAddr peer);
+
+  // One pass of each loop. A round pings up to `fanout` random Online peers
+  // and one random failing peer still within the recovery window; each ping
+  // goes out on a task of its own, so that a peer that does not answer holds
+  // up neither the other pings nor the next round (a peer with a ping still
+  // under way is skipped).
+  runtime::Task<void> gossip_round();
+  runtime::Task<void> seed_rejoin_pass();
+  runtime::Task<void> failure_check();
+
+ private:
+  GossipCluster(NodeId node_id, SocketAddr addr, std::shared_ptr<GossipTransport> transport, GossipConfig config);
+
+  runtime::Task<Ping> build_ping() const;
+  runtime::Task<Pong> build_pong(bool all_named) const;
+  // Merges a received view, its failure reports and its named records.
+  runtime::Task<void> apply_exchange(ViewExchange exchange, SocketAddr peer);
+  // Sends the ping to the peer on a task of its own, unless a send to it is
+  // still under way, and applies a Pong answer.
+  void ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping);
+  // Tells every live peer again that this node hosts none of the paths.
+  void disown_in_background(std::vector<ActorPath> paths);
+
+  std::shared_ptr<ClusterState> state_;
+  std::shared_ptr<GossipTransport> transport_;
+  GossipConfig config_;
+
+  std::mutex mu_;
+  std::set<SocketAddr> pinging_;     // peers with a ping under way
+  std::set<std::string> disowning_;  // paths whose unregistration is under way
+};
+
+}  // namespace korvane::cluster

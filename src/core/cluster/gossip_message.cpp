@@ -1,0 +1,178 @@
+#include "core/cluster/gossip_message.hpp"
+
+#include <type_traits>
+
+namespace korvane::cluster {
+namespace {
+
+// Smallest encoded sizes, used to bound counts read from the wire.
+constexpr std::size_t kMinClusterNodeBytes = 46;
+constexpr std::size_t kMinFailureBytes = 44;
+constexpr std::size_t kMinNamedActorInfoBytes = 32;  // empty path, no instances, no nodes, version
+constexpr std::size_t kMinTextBytes = 8;
+
+template <class T>
+void write_list(RecordWriter& w, const std::vector<T>& items) {
+  w.count(items.size());
+  for (const auto& item : items) item.write_record(w);
+}
+
+template <class T>
+Result<std::vector<T>> read_list(RecordReader& r, std::size_t min_item_bytes) {
+  KORVANE_TRY(n, r.count(min_item_bytes));
+  std::vector<T> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    KORVANE_TRY(item, T::read_record(r));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void write_exchange(RecordWriter& w, const ViewExchange& x) {
+  x.from.write_record(w);
+  w.u64(x.current_epoch);
+  write_list(w, x.partial_view);
+  write_list(w, x.failures);
+  w.present(x.named_actors.has_value());
+  if (x.named_actors) write_list(w, *x.named_actors);
+}
+
+template <class T>
+Result<GossipMessage> read_exchange(RecordReader& r) {
+  T x;
+  KORVANE_TRY(from, NodeId::read_record(r));
+  KORVANE_TRY(epoch, r.u64());
+  KORVANE_TRY(view, read_list<ClusterNode>(r, kMinClusterNodeBytes));
+  KORVANE_TRY(failures, read_list<FailureInfo>(r, kMinFailureBytes));
+  KORVANE_TRY(has_named, r.present());
+  x.from = from;
+  x.current_epoch = epoch;
+  x.partial_view = std::move(view);
+  x.failures = std::move(failures);
+  if (has_named) {
+    KORVANE_TRY(named, read_list<NamedActorInfo>(r, kMinNamedActorInfoBytes));
+    x.named_actors = std::move(named);
+  }
+  return GossipMessage(std::move(x));
+}
+
+void write_metadata(RecordWriter& w, const Metadata& metadata) {
+  w.count(metadata.size());
+  for (const auto& [k, v] : metadata) {
+    w.string(k);
+    w.string(v);
+  }
+}
+
+Result<Metadata> read_metadata(RecordReader& r) {
+  KORVANE_TRY(n, r.count(2 * kMinTextBytes));
+  Metadata metadata;
+  for (std::size_t i = 0; i < n; ++i) {
+    KORVANE_TRY(key, r.string());
+    KORVANE_TRY(value, r.string());
+    metadata.insert_or_assign(std::move(key), std::move(value));
+  }
+  return metadata;
+}
+
+void write_body(RecordWriter& w, const Meet& m) {
+  m.from.write_record(w);
+  w.socket_addr(m.from_addr);
+  w.u64(m.current_epoch);
+}
+void write_body(RecordWriter& w, const Ping& m) { write_exchange(w, m); }
+void write_body(RecordWriter& w, const Pong& m) { write_exchange(w, m); }
+void write_body(RecordWriter& w, const ActorRegistered& m) {
+  m.actor_id.write_record(w);
+  m.node_id.write_record(w);
+  w.u64(0);
+}
+void write_body(RecordWriter& w, const ActorUnregistered& m) { m.actor_id.write_record(w); }
+void write_body(RecordWriter& w, const NamedActorRegistered& m) {
+  m.path.write_record(w);
+  m.node_id.write_record(w);
+  w.present(m.actor_id.has_value());
+  if (m.actor_id) m.actor_id->write_record(w);
+  write_metadata(w, m.metadata);
+}
+void write_body(RecordWriter& w, const NamedActorUnregistered& m) {
+  m.path.write_record(w);
+  m.node_id.write_record(w);
+}
+void write_body(RecordWriter& w, const NamedActorFailed& m) {
+  m.path.write_record(w);
+  m.node_id.write_record(w);
+  w.string(m.reason);
+}
+
+Result<GossipMessage> read_meet(RecordReader& r) {
+  KORVANE_TRY(from, NodeId::read_record(r));
+  KORVANE_TRY(addr, r.socket_addr());
+  KORVANE_TRY(epoch, r.u64());
+  return GossipMessage(Meet{from, addr, epoch});
+}
+
+Result<GossipMessage> read_actor_registered(RecordReader& r) {
+  KORVANE_TRY(actor, ActorId::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  KORVANE_TRY(reserved, r.u64());
+  return GossipMessage(ActorRegistered{actor, node, reserved});
+}
+
+Result<GossipMessage> read_actor_unregistered(RecordReader& r) {
+  KORVANE_TRY(actor, ActorId::read_record(r));
+  return GossipMessage(ActorUnregistered{actor});
+}
+
+Result<GossipMessage> read_named_registered(RecordReader& r) {
+  KORVANE_TRY(path, ActorPath::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  KORVANE_TRY(has_actor, r.present());
+  std::optional<ActorId> actor;
+  if (has_actor) {
+    KORVANE_TRY(id, ActorId::read_record(r));
+    actor = id;
+  }
+  KORVANE_TRY(metadata, read_metadata(r));
+  return GossipMessage(NamedActorRegistered{std::move(path), node, actor, std::move(metadata)});
+}
+
+Result<GossipMessage> read_named_unregistered(RecordReader& r) {
+  KORVANE_TRY(path, ActorPath::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  return GossipMessage(NamedActorUnregistered{std::move(path), node});
+}
+
+Result<GossipMessage> read_named_failed(RecordReader& r) {
+  KORVANE_TRY(path, ActorPath::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  KORVANE_TRY(reason, r.string());
+  return GossipMessage(NamedActorFailed{std::move(path), node, std::move(reason)});
+}
+
+}  // namespace
+
+Bytes encode_gossip(const GossipMessage& message) {
+  RecordWriter w;
+  w.variant(static_cast<std::uint32_t>(message.index()));
+  std::visit([&w](const auto& body) { write_body(w, body); }, message);
+  return std::move(w).take();
+}
+
+Result<GossipMessage> decode_gossip(ByteView bytes) {
+  RecordReader r(bytes);
+  KORVANE_TRY(index, r.variant(static_cast<std::uint32_t>(std::variant_size_v<GossipMessage>)));
+  switch (index) {
+    case 0: return read_meet(r);
+    case 1: return read_exchange<Ping>(r);
+    case 2: return read_exchange<Pong>(r);
+    case 3: return read_actor_registered(r);
+    case 4: return read_actor_unregistered(r);
+    case 5: return read_named_registered(r);
+    case 6: return read_named_unregistered(r);
+    default: return read_named_failed(r);
+  }
+}
+
+}  // namespace korvane::cluster

@@ -1,0 +1,348 @@
+#include "core/cluster/gossip_state.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "core/wall_clock.hpp"
+
+namespace korvane::cluster {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_actor::cluster::gossip";
+
+bool is_failing(NodeStatus s) {
+  return s == NodeStatus::PFail || s == NodeStatus::Fail || s == NodeStatus::Tombstone;
+}
+
+std::uint64_t silence(std::uint64_t now, std::uint64_t last_seen) { return now > last_seen ? now - last_seen : 0; }
+
+template <class T>
+std::vector<T> shuffled_prefix(std::vector<T> items, std::size_t n) {
+  std::shuffle(items.begin(), items.end(), thread_rng());
+  if (items.size() > n) items.erase(items.begin() + static_cast<std::ptrdiff_t>(n), items.end());
+  return items;
+}
+
+// Gives the node a status decided here: a fresh epoch, and the contact time
+// that a recovery must exceed.
+void mark(ClusterState& state, NodeEntry& entry, NodeStatus status) {
+  entry.node.status = status;
+  entry.node.epoch = state.next_epoch();
+  entry.marked_seen = entry.node.last_seen;
+}
+
+// The table of a new node: its own record alone, Online at epoch 0.
+NodeTable own_table(NodeId local_node, SocketAddr local_addr) {
+  const ClusterNode self{local_node, local_addr, NodeStatus::Online, 0, unix_millis()};
+  NodeTable table;
+  table.emplace(local_node, NodeEntry{self, self.last_seen});
+  return table;
+}
+
+}  // namespace
+
+std::uint64_t now_millis() { return unix_millis(); }
+
+SocketAddr fix_addr(const SocketAddr& addr, const boost::asio::ip::address& peer_ip) {
+  if (!addr.address().is_unspecified()) return addr;
+  if (peer_ip.is_v4()) return SocketAddr(peer_ip, addr.port());
+  // Flow information and scope id are not kept.
+  return SocketAddr(boost::asio::ip::address_v6(peer_ip.to_v6().to_bytes()), addr.port());
+}
+
+ClusterState::ClusterState(NodeId local_node, SocketAddr local_addr)
+    : nodes(own_table(local_node, local_addr)), local_node_(local_node), local_addr_(local_addr) {}
+
+runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) {
+  if (node.node_id == local_node_) co_return;
+  node.addr = fix_addr(node.addr, peer.address());
+  const NodeId id = node.node_id;
+  bool tombstoned = false;
+  {
+    auto table = co_await nodes.write();
+    auto it = table->find(id);
+    if (it == table->end()) {
+      tombstoned = node.status == NodeStatus::Tombstone;
+      const std::uint64_t seen = node.last_seen;
+      table->emplace(id, NodeEntry{std::move(node), seen});
+      KLOG_DEBUG(kTarget, "Added new node from gossip", {"node_id", id});
+    } else {
+      const ClusterNode& stored = it->second.node;
+      const bool newer = node.epoch > stored.epoch || (node.epoch == stored.epoch && node.status > stored.status);
+      // A failed node comes back only on news newer than its marking.
+      const bool revives = is_failing(stored.status) && !is_failing(node.status);
+      if (newer && !(revives && node.last_seen <= it->second.marked_seen)) {
+        tombstoned = node.status == NodeStatus::Tombstone && stored.status != NodeStatus::Tombstone;
+        const std::uint64_t seen = node.last_seen;
+        it->second = NodeEntry{std::move(node), seen};
+      }
+    }
+  }
+  // A node tombstoned elsewhere loses its instances here too.
+  if (tombstoned) co_await forget_instances(id);
+}
+
+runtime::Task<void> ClusterState::forget_instances(NodeId node_id) {
+  auto table = co_await named_actors.write();
+  for (auto& [key, record] : *table) record.remove_instance(node_id);
+  std::erase_if(*table, [](const auto& item) { return item.second.instance_nodes.empty() && item.second.instances.empty(); });
+}
+
+runtime::Task<void> ClusterState::touch_node(NodeId node_id) {
+  if (node_id == local_node_) co_return;
+  auto table = co_await nodes.write();
+  auto it = table->find(node_id);
+  if (it == table->end()) co_return;
+  ClusterNode& node = it->second.node;
+  node.last_seen = now_millis();
+  if (!is_failing(node.status)) co_return;
+  const NodeStatus old = node.status;
+  node.status = NodeStatus::Online;
+  node.epoch = next_epoch();
+  KLOG_INFO(kTarget, "Node recovered from " + std::string(to_string(old)), {"node_id", node_id},
+            {"old_status", to_string(old)});
+}
+
+runtime::Task<void> ClusterState::handle_failure(FailureInfo failure) {
+  if (failure.node_id == local_node_) co_return;
+  {
+    auto table = co_await nodes.write();
+    auto it = table->find(failure.node_id);
+    if (it == table->end()) co_return;
+    NodeEntry& entry = it->second;
+    if (failure.epoch < entry.node.epoch || failure.status <= entry.node.status) co_return;
+    entry.node.status = failure.status;
+    entry.node.epoch = failure.epoch;
+    entry.marked_seen = entry.node.last_seen;
+  }
+  if (failure.status == NodeStatus::Tombstone) co_await forget_instances(failure.node_id);
+}
+
+runtime::Task<std::vector<FailureInfo>> ClusterState::get_failures() const {
+  std::vector<FailureInfo> failures;
+  auto table = co_await nodes.read();
+  for (const auto& [id, entry] : *table) {
+    const auto status = entry.node.status;
+    if (status == NodeStatus::PFail || status == NodeStatus::Fail) {
+      failures.push_back(FailureInfo{id, status, entry.node.epoch, local_node_});
+    }
+  }
+  co_return failures;
+}
+
+runtime::Task<std::vector<ClusterNode>> ClusterState::get_partial_view(std::size_t n) const {
+  std::vector<ClusterNode> view;
+  {
+    auto table = co_await nodes.read();
+    for (const auto& [id, entry] : *table) {
+      if (entry.node.status != NodeStatus::Fail) view.push_back(entry.node);
+    }
+  }
+  co_return shuffled_prefix(std::move(view), n);
+}
+
+runtime::Task<std::vector<NamedActorInfo>> ClusterState::get_partial_named_actors(std::size_t n) const {
+  auto all = co_await all_named_actors();
+  co_return shuffled_prefix(std::move(all), n);
+}
+
+runtime::Task<std::vector<NamedActorInfo>> ClusterState::all_named_actors() const {
+  std::vector<NamedActorInfo> records;
+  auto table = co_await named_actors.read();
+  records.reserve(table->size());
+  for (const auto& [key, info] : *table) records.push_back(info);
+  co_return records;
+}
+
+runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vector<NamedActorInfo> records) {
+  // Instances of tombstoned nodes were cleared here; peers that have not yet
+  // cleared them must not bring them back. The membership table is held
+  // (before the directory, as the failure check holds them) so that no node
+  // is tombstoned in between.
+  std::vector<NodeId> tombstoned;
+  auto members = co_await nodes.read();
+  for (const auto& [id, entry] : *members) {
+    if (entry.node.status == NodeStatus::Tombstone) tombstoned.push_back(id);
+  }
+  std::vector<ActorPath> disowned;
+  auto table = co_await named_actors.write();
+  for (auto& record : records) {
+    for (const NodeId id : tombstoned) {
+      record.instance_nodes.erase(id);
+      record.instances.erase(id);
+    }
+    const bool listed_nodes = record.instance_nodes.erase(local_node_) > 0;
+    const bool listed_instances = record.instances.erase(local_node_) > 0;
+    auto it = table->find(record.path.as_str());
+    if (listed_nodes || listed_instances) {
+      const bool hosted = it != table->end() && it->second.instance_nodes.contains(local_node_);
+      if (!hosted) disowned.push_back(record.path);
+    }
+    if (record.instance_nodes.empty() && record.instances.empty()) continue;
+    if (it != table->end()) {
+      it->second.merge(record);
+    } else {
+      std::string key = record.path.as_str();
+      table->emplace(std::move(key), std::move(record));
+    }
+  }
+  co_return disowned;
+}
+
+runtime::Task<void> ClusterState::add_named_instance(ActorPath path, NodeId node,
+                                                    std::optional<NamedActorInstance> instance) {
+  auto table = co_await named_actors.write();
+  auto it = table->find(path.as_str());
+  if (it == table->end()) {
+    std::string key = path.as_str();
+    if (instance) {
+      table->emplace(std::move(key), NamedActorInfo::with_full_instance(std::move(path), std::move(*instance)));
+    } else {
+      table->emplace(std::move(key), NamedActorInfo::with_instance(std::move(path), node));
+    }
+    co_return;
+  }
+  NamedActorInfo& record = it->second;
+  const bool added = record.instance_nodes.insert(node).second;
+  if (instance) {
+    record.instances.insert_or_assign(node, std::move(*instance));
+    ++record.version;
+  } else if (added) {
+    ++record.version;
+  }
+}
+
+runtime::Task<void> ClusterState::remove_named_instance(const ActorPath& path, NodeId node) {
+  auto table = co_await named_actors.write();
+  auto it = table->find(path.as_str());
+  if (it == table->end()) co_return;
+  it->second.remove_instance(node);
+  if (it->second.instance_nodes.empty() && it->second.instances.empty()) table->erase(it);
+}
+
+runtime::Task<bool> ClusterState::hosts(const ActorPath& path) const {
+  auto table = co_await named_actors.read();
+  auto it = table->find(path.as_str());
+  co_return it != table->end() && it->second.instance_nodes.contains(local_node_);
+}
+
+runtime::Task<void> ClusterState::check_failures(const FailureTimeouts& t, std::uint64_t now) {
+  std::vector<NodeId> recover, to_pfail, to_fail, to_tombstone, to_remove;
+  {
+    auto table = co_await nodes.read();
+    for (const auto& [id, entry] : *table) {
+      if (id == local_node_) continue;
+      const std::uint64_t quiet = silence(now, entry.node.last_seen);
+      // Heard from since it was marked, and recently enough.
+      const bool recoverable = quiet <= t.recovery_ms && entry.node.last_seen > entry.marked_seen;
+      switch (entry.node.status) {
+        case NodeStatus::Online:
+          if (quiet > t.pfail_ms) to_pfail.push_back(id);
+          break;
+        case NodeStatus::PFail:
+          if (quiet > t.fail_ms) to_fail.push_back(id);
+          break;
+        case NodeStatus::Fail:
+          if (recoverable) {
+            recover.push_back(id);
+          } else if (quiet > t.tombstone_ms) {
+            to_tombstone.push_back(id);
+          }
+          break;
+        case NodeStatus::Tombstone:
+          if (recoverable) {
+            recover.push_back(id);
+          } else if (quiet > t.removal_ms) {
+            to_remove.push_back(id);
+          }
+          break;
+        case NodeStatus::Handshake:
+          break;
+      }
+    }
+  }
+
+  for (const NodeId id : recover) {
+    auto table = co_await nodes.write();
+    auto it = table->find(id);
+    if (it == table->end() || !is_failing(it->second.node.status)) continue;
+    const NodeStatus old = it->second.node.status;
+    it->second.node.status = NodeStatus::Online;
+    it->second.node.epoch = next_epoch();
+    KLOG_INFO(kTarget, "Node recovered from " + std::string(to_string(old)) + " to Online", {"node_id", id},
+              {"old_status", to_string(old)});
+  }
+  for (const NodeId id : to_pfail) {
+    auto table = co_await nodes.write();
+    auto it = table->find(id);
+    if (it == table->end() || it->second.node.status != NodeStatus::Online) continue;
+    mark(*this, it->second, NodeStatus::PFail);
+    KLOG_DEBUG(kTarget, "Marked node as PFail", {"node_id", id},
+               {"elapsed_ms", silence(now, it->second.node.last_seen)});
+  }
+  for (const NodeId id : to_fail) {
+    auto table = co_await nodes.write();
+    auto it = table->find(id);
+    if (it == table->end() || it->second.node.status != NodeStatus::PFail) continue;
+    mark(*this, it->second, NodeStatus::Fail);
+    KLOG_WARN(kTarget, "Marked node as Fail (may be false positive in high-load scenarios)", {"node_id", id},
+              {"elapsed_ms", silence(now, it->second.node.last_seen)});
+  }
+  if (!to_tombstone.empty()) {
+    auto table = co_await nodes.write();
+    auto named = co_await named_actors.write();
+    for (const NodeId id : to_tombstone) {
+      auto it = table->find(id);
+      if (it == table->end() || it->second.node.status != NodeStatus::Fail) continue;
+      mark(*this, it->second, NodeStatus::Tombstone);
+      KLOG_INFO(kTarget, "Tombstoned failed node (named actors cleared, node info retained)", {"node_id", id});
+      for (auto& [key, record] : *named) record.remove_instance(id);
+    }
+    std::erase_if(*named, [](const auto& item) {
+      return item.second.instance_nodes.empty() && item.second.instances.empty();
+    });
+  }
+  if (!to_remove.empty()) {
+    auto table = co_await nodes.write();
+    for (const NodeId id : to_remove) {
+      auto it = table->find(id);
+      if (it == table->end() || it->second.node.status != NodeStatus::Tombstone) continue;
+      KLOG_INFO(kTarget, "Permanently removing tombstoned node after retention period", {"node_id", id});
+      table->erase(it);
+    }
+  }
+}
+
+runtime::Task<std::optional<MemberInfo>> ClusterState::member(NodeId node_id) const {
+  auto table = co_await nodes.read();
+  auto it = table->find(node_id);
+  if (it == table->end()) co_return std::nullopt;
+  co_return MemberInfo::from_cluster_node(it->second.node);
+}
+
+runtime::Task<std::vector<MemberInfo>> ClusterState::all_members() const {
+  std::vector<MemberInfo> members;
+  auto table = co_await nodes.read();
+  members.reserve(table->size());
+  for (const auto& [id, entry] : *table) members.push_back(MemberInfo::from_cluster_node(entry.node));
+  co_return members;
+}
+
+runtime::Task<std::vector<MemberInfo>> ClusterState::alive_members() const {
+  std::vector<MemberInfo> members;
+  auto table = co_await nodes.read();
+  for (const auto& [id, entry] : *table) {
+    if (id != local_node_ && entry.node.status == NodeStatus::Online) {
+      members.push_back(MemberInfo::from_cluster_node(entry.node));
+    }
+  }
+  co_return members;
+}
+
+runtime::Task<std::size_t> ClusterState::node_count() const {
+  auto table = co_await nodes.read();
+  co_return table->size();
+}
+
+}  // namespace korvane::cluster

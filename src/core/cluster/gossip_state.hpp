@@ -1,0 +1,132 @@
+// What one gossip node knows of its cluster: the membership table, the
+// directory of named paths, the directory of actors by id, the seeds it joined
+// through and its own epoch counter; and the operations that merge received
+// gossip into it and draw outgoing gossip from it.
+//
+// Four independent asynchronous reader-writer locks guard the tables. Each
+// operation takes one at a time and lets it go before it returns, except the
+// failure check's tombstone step and the merge of named records, which hold
+// `nodes` and then `named_actors`.
+//
+// This node is the only authority on its own record and on its own instances
+// of named paths: nothing received changes this node's record, adds this node
+// to a path or takes it away from one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/cluster/member.hpp"
+#include "core/runtime/rw_lock.hpp"
+#include "core/runtime/task.hpp"
+#include "core/socket_addr.hpp"
+
+namespace korvane::cluster {
+
+// A node's record with what this node keeps of it for itself.
+struct NodeEntry {
+  ClusterNode node;
+  // The record's last_seen when it last took a failing status here: a failed
+  // node is taken back only once it has been heard from since.
+  std::uint64_t marked_seen = 0;
+};
+
+using NodeTable = std::unordered_map<NodeId, NodeEntry>;
+// Named paths by their text form.
+using NamedTable = std::unordered_map<std::string, NamedActorInfo>;
+using ActorTable = std::unordered_map<ActorId, NodeId>;
+
+// The failure check's thresholds, in milliseconds of silence.
+struct FailureTimeouts {
+  std::uint64_t pfail_ms = 0;
+  std::uint64_t fail_ms = 0;
+  std::uint64_t tombstone_ms = 0;
+  std::uint64_t removal_ms = 0;
+  std::uint64_t recovery_ms = 0;
+};
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_millis();
+// The address with the peer's IP in place of an unspecified one (0.0.0.0, ::).
+SocketAddr fix_addr(const SocketAddr& addr, const boost::asio::ip::address& peer_ip);
+
+class ClusterState {
+ public:
+  ClusterState(NodeId local_node, SocketAddr local_addr);
+  ClusterState(const ClusterState&) = delete;
+  ClusterState& operator=(const ClusterState&) = delete;
+
+  const NodeId& local_node() const noexcept { return local_node_; }
+  const SocketAddr& local_addr() const noexcept { return local_addr_; }
+
+  // The counter's present value, for outgoing messages.
+  std::uint64_t current_epoch() const noexcept { return epoch_.load(); }
+  // The counter's next value, for a status change made here; taken while the
+  // `nodes` write lock is held.
+  std::uint64_t next_epoch() noexcept { return epoch_.fetch_add(1) + 1; }
+
+  // Takes a received record: inserted when unknown, replacing the stored one
+  // when newer (higher epoch, or equal epoch and more severe status), except
+  // that a failed node is not taken back to a sound status by a record that
+  // saw it no later than when it was marked here. Its address is fixed with
+  // the peer's IP. Records about this node are ignored. A node that becomes
+  // Tombstone this way loses its named instances, as with the failure check.
+  runtime::Task<void> merge_node(ClusterNode node, SocketAddr peer);
+  // The node was heard from now; a failing node is back Online.
+  runtime::Task<void> touch_node(NodeId node_id);
+  // A report at least as new and more severe sets the reported status.
+  runtime::Task<void> handle_failure(FailureInfo failure);
+  // One report, by this node, of every PFail or Fail record.
+  runtime::Task<std::vector<FailureInfo>> get_failures() const;
+  // At most n random records whose status is not Fail, this node's included.
+  runtime::Task<std::vector<ClusterNode>> get_partial_view(std::size_t n) const;
+  // At most n random named records.
+  runtime::Task<std::vector<NamedActorInfo>> get_partial_named_actors(std::size_t n) const;
+  runtime::Task<std::vector<NamedActorInfo>> all_named_actors() const;
+  // Merges received named records. Mentions of this node and of tombstoned
+  // nodes are dropped; the paths that named this node although it hosts no
+  // instance of them are returned, so that the caller can announce the
+  // unregistration again.
+  runtime::Task<std::vector<ActorPath>> merge_named_actors(std::vector<NamedActorInfo> records);
+
+  // The node becomes an instance of the path (in detail when the instance is
+  // given). A plain registration raises the version only for a new node, a
+  // detailed one always.
+  runtime::Task<void> add_named_instance(ActorPath path, NodeId node, std::optional<NamedActorInstance> instance);
+  // The node is no instance of the path any more; a record left empty goes.
+  runtime::Task<void> remove_named_instance(const ActorPath& path, NodeId node);
+  // Whether this node is listed for the path here.
+  runtime::Task<bool> hosts(const ActorPath& path) const;
+
+  // One pass of the failure detector, silences measured against `now`.
+  runtime::Task<void> check_failures(const FailureTimeouts& timeouts, std::uint64_t now);
+
+  // The node's member record; none when unknown.
+  runtime::Task<std::optional<MemberInfo>> member(NodeId node_id) const;
+  // Every node, this one included.
+  runtime::Task<std::vector<MemberInfo>> all_members() const;
+  // The Online nodes other than this one.
+  runtime::Task<std::vector<MemberInfo>> alive_members() const;
+  runtime::Task<std::size_t> node_count() const;
+
+  runtime::RwLock<std::vector<SocketAddr>> seeds;
+  runtime::RwLock<NodeTable> nodes;
+  runtime::RwLock<NamedTable> named_actors;
+  runtime::RwLock<ActorTable> actors;
+
+ private:
+  // Takes the node out of every named record; records left empty go.
+  runtime::Task<void> forget_instances(NodeId node_id);
+
+  const NodeId local_node_;
+  const SocketAddr local_addr_;
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+}  // namespace korvane::cluster

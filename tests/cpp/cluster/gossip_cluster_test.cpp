@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gossip_network.hpp"
+#include "support/log_capture.hpp"
+#include "system/naming_double.hpp"
+
+namespace korvane::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::GossipNetwork;
+using test::GossipNode;
+using test::local_port;
+using test::run;
+
+ActorPath path(const char* text) { return ActorPath::parse(text).value(); }
+
+class GossipClusterTest : public testing::Test {
+ protected:
+  GossipNode& add(GossipConfig config = test::fast_gossip()) {
+    nodes.push_back(std::make_unique<GossipNode>(*network, static_cast<unsigned short>(7001 + nodes.size()), config));
+    return *nodes.back();
+  }
+  // Starts the node's loops and joins it through the seeds.
+  static void start(GossipNode& node, std::vector<SocketAddr> seeds = {}) {
+    node.backend->start(node.token);
+    ASSERT_TRUE(run(node.backend->join(std::move(seeds))).ok());
+  }
+  // Three running nodes, b and c joined through a.
+  void form_three() {
+    auto& a = add();
+    auto& b = add();
+    auto& c = add();
+    start(a);
+    start(b, {a.addr});
+    start(c, {a.addr});
+    ASSERT_TRUE(eventually([&] { return all_see_each_other_online(); }));
+  }
+  bool all_see_each_other_online() const {
+    for (const auto& x : nodes) {
+      for (const auto& y : nodes) {
+        if (x != y && x->status_of(y->id) != NodeStatus::Online) return false;
+      }
+    }
+    return true;
+  }
+  std::size_t meets_sent() const {
+    std::size_t n = 0;
+    for (const auto& s : network->sent()) n += decode_gossip(s.body).value().index() == 0 ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<GossipNetwork> network = std::make_shared<GossipNetwork>();
+  std::vector<std::unique_ptr<GossipNode>> nodes;
+};
+
+TEST_F(GossipClusterTest, JoinWithoutSeedsSendsNothing) {
+  auto& a = add();
+  test::LogCapture log;
+  ASSERT_TRUE(run(a.backend->join({})).ok());
+  EXPECT_NE(log.take().find("No seed nodes provided, starting as first node"), std::string::npos);
+  EXPECT_TRUE(network->sent().empty());
+  EXPECT_TRUE(run([](GossipNode& a) -> runtime::Task<bool> {
+                auto seeds = co_await a.state().seeds.read();
+                co_return seeds->empty();
+              }(a)));
+}
+
+TEST_F(GossipClusterTest, JoinThroughDeadSeedsProbesEveryRoundAndStillSucceeds) {
+  auto& a = add();
+  network->cut_off(local_port(9000));
+  test::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(a.backend->join({local_port(9000), local_port(9001)})).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 20ms);  // two pauses of 10 ms, none after the last round
+  EXPECT_EQ(meets_sent(), 6u);
+  const auto sent = network->sent();
+  for (const auto& s : sent) EXPECT_EQ(s.body, sent.front().body);  // one Meet, the same bytes every round
+  EXPECT_NE(log.take().find("Seed probing complete nodes=1"), std::string::npos);
+}
+
+TEST_F(GossipClusterTest, JoinStopsProbingOnceFanoutNodesAreKnown) {
+  auto& a = add();
+  auto& b = add();
+  auto& c = add();
+  run(a.cluster().handle_gossip(Meet{b.id, b.addr, 0}, b.addr));  // a already knows b
+  network->clear_sent();
+  ASSERT_TRUE(run(c.backend->join({a.addr})).ok());
+  EXPECT_EQ(meets_sent(), 1u);  // a's answer names a and b: three nodes after one round
+  EXPECT_EQ(run(c.state().node_count()), 3u);
+  EXPECT_EQ(c.status_of(b.id), NodeStatus::Online);
+  // The seed took c in as it introduced itself.
+  EXPECT_EQ(a.status_of(c.id), NodeStatus::Online);
+}
+
+TEST_F(GossipClusterTest, ThreeNodesJoinAndNamesResolveEverywhere) {
+  form_three();
+  auto& a = *nodes[0];
+  run(a.backend->register_named_actor_full(path("svc/echo"), ActorId(42), {{"role", "primary"}}));
+  for (const auto& n : nodes) {
+    ASSERT_TRUE(eventually([&] { return n->instance_count("svc/echo") == 1; }));
+    const auto detailed = run(n->backend->get_named_actor_instances_detailed(path("svc/echo")));
+    ASSERT_EQ(detailed.size(), 1u);
+    EXPECT_EQ(detailed[0].first.node_id, a.id);
+    EXPECT_EQ(detailed[0].first.addr, a.addr);
+    EXPECT_EQ(detailed[0].first.status, MemberStatus::Alive);
+    ASSERT_TRUE(detailed[0].second.has_value());
+    EXPECT_EQ(detailed[0].second->actor_id, ActorId(42));
+    EXPECT_EQ(detailed[0].second->metadata.at("role"), "primary");
+  }
+  for (const auto& n : nodes) {
+    EXPECT_EQ(run(n->backend->all_members()).size(), 3u);
+    EXPECT_EQ(run(n->backend->alive_members()).size(), 2u);
+  }
+
+  run(a.backend->unregister_named_actor(path("svc/echo")));
+  for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/echo") == 0; }));
+}
+
+TEST_F(GossipClusterTest, AStaleRecordStillGossipedCannotResurrectAStoppedInstance) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& c = *nodes[2];
+  run(a.backend->register_named_actor(path("svc/gone")));
+  for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/gone") == 1; }));
+  run(a.backend->unregister_named_actor(path("svc/gone")));
+  // c missed the unregistration and goes on gossiping its old record.
+  run(c.state().merge_named_actors({NamedActorInfo::with_instance(path("svc/gone"), a.id)}));
+  run(c.state().add_named_instance(path("svc/gone"), a.id, std::nullopt));
+  for (const auto& n : nodes) {
+    ASSERT_TRUE(eventually([&] { return n->instance_count("svc/gone") == 0; })) << actor::to_string(n->id);
+  }
+  // And it stays that way.
+  std::this_thread::sleep_for(200ms);
+  for (const auto& n : nodes) EXPECT_EQ(n->instance_count("svc/gone"), 0u);
+  EXPECT_FALSE(run(a.state().hosts(path("svc/gone"))));
+}
+
+TEST_F(GossipClusterTest, AKilledNodeGoesDownStepByStepLosesItsNamesAndStaysDown) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  auto& c = *nodes[2];
+  run(c.backend->register_named_actor(path("svc/on-c")));
+  run(a.backend->register_named_actor(path("svc/on-a")));
+  for (const auto& n : nodes) {
+    ASSERT_TRUE(eventually([&] { return n->instance_count("svc/on-c") == 1 && n->instance_count("svc/on-a") == 1; }));
+  }
+  c.token.cancel();
+  network->cut_off(c.addr);
+
+  // Watch c's record on a: once it has left Online it never comes back.
+  std::vector<NodeStatus> seen{NodeStatus::Online};
+  const bool tombstoned = eventually(
+      [&] {
+        const auto s = a.status_of(c.id);
+        if (s && *s != seen.back()) seen.push_back(*s);
+        return s == NodeStatus::Tombstone;
+      },
+      10s);
+  ASSERT_TRUE(tombstoned);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), NodeStatus::Online), 1);
+  auto alive_instance_on_c = [&](GossipNode& n) {
+    for (const auto& m : run(n.backend->get_named_actor_instances(path("svc/on-c")))) {
+      if (m.node_id == c.id && m.status == MemberStatus::Alive) return true;
+    }
+    return false;
+  };
+  for (auto* n : {&a, &b}) {
+    ASSERT_TRUE(eventually([&] { return n->status_of(c.id) == NodeStatus::Tombstone; }));
+    ASSERT_TRUE(eventually([&] { return n->instance_count("svc/on-c") == 0; }));
+    EXPECT_EQ(n->instance_count("svc/on-a"), 1u);
+    EXPECT_EQ(run(n->backend->get_member(c.id))->status, MemberStatus::Dead);
+  }
+  // Silent for twice the recovery window: never Alive again, never a
+  // candidate for its names.
+  for (int i = 0; i < 40; ++i) {
+    for (auto* n : {&a, &b}) {
+      ASSERT_EQ(run(n->backend->get_member(c.id))->status, MemberStatus::Dead);
+      for (const auto& m : run(n->backend->alive_members())) ASSERT_NE(m.node_id, c.id);
+      ASSERT_FALSE(alive_instance_on_c(*n));
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+}
+
+TEST_F(GossipClusterTest, ANodeCutOffForAWhileComesBackOnline) {
+  form_three();
+  auto& c = *nodes[2];
+  network->cut_off(c.addr);
+  for (const auto& n : nodes) {
+    if (n.get() != &c) {
+      ASSERT_TRUE(eventually([&] { return n->status_of(c.id) == NodeStatus::Fail; }));
+    }
+  }
+  network->restore(c.addr);
+  EXPECT_TRUE(eventually([&] { return all_see_each_other_online(); }));
+}
+
+TEST_F(GossipClusterTest, ABlackHoledPeerDoesNotHoldUpThePingsToTheOthers) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  auto& c = *nodes[2];
+  network->blackhole(c.addr, 3s);
+  network->clear_sent();
+  // Sends to c hang for longer than the suspicion time; a goes on pinging b
+  // at its own pace all the while.
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::chrono::steady_clock::time_point> pings;
+  for (const auto& s : network->sent()) {
+    if (s.from == a.addr && s.to == b.addr && decode_gossip(s.body).value().index() == 1) pings.push_back(s.at);
+  }
+  network->restore(c.addr);
+  ASSERT_GE(pings.size(), 2u);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 300ms) << i;
+}
+
+TEST_F(GossipClusterTest, GossipRoundsPingAFewLivePeers) {
+  auto& a = add();
+  std::vector<NodeId> peers;
+  for (int i = 0; i < 7; ++i) {
+    auto& p = add();
+    peers.push_back(p.id);
+    const auto status = i < 5 ? NodeStatus::Online : (i == 5 ? NodeStatus::Handshake : NodeStatus::Fail);
+    run(a.state().merge_node(ClusterNode{p.id, p.addr, status, 1, 0}, p.addr));
+  }
+  // Alone, a node builds nothing.
+  auto& alone = add();
+  run(alone.cluster().gossip_round());
+
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == 3; }));
+  const auto sent = network->sent();
+  std::set<SocketAddr> targets;
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.from, a.addr);
+    EXPECT_EQ(s.body, sent.front().body);
+    EXPECT_EQ(decode_gossip(s.body).value().index(), 1u);  // Ping
+    targets.insert(s.to);
+  }
+  EXPECT_EQ(targets.size(), 3u);
+  for (const auto& t : targets) EXPECT_LE(t.port(), nodes[5]->addr.port());  // among the five Online peers
+}
+
+TEST_F(GossipClusterTest, BroadcastReachesUpToFanoutLivePeers) {
+  auto& a = add();
+  const GossipMessage message = ActorUnregistered{ActorId(1)};
+  ASSERT_TRUE(run(a.cluster().broadcast(message)).ok());
+  EXPECT_TRUE(network->sent().empty());
+  for (int i = 0; i < 5; ++i) {
+    auto& p = add();
+    run(a.state().merge_node(ClusterNode{p.id, p.addr, i < 2 ? NodeStatus::Online : NodeStatus::PFail, 1, 0}, p.addr));
+  }
+  ASSERT_TRUE(run(a.cluster().broadcast(message)).ok());
+  EXPECT_EQ(network->sent().size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    auto& p = add();
+    run(a.state().merge_node(ClusterNode{p.id, p.addr, NodeStatus::Online, 1, 0}, p.addr));
+  }
+  network->clear_sent();
+  ASSERT_TRUE(run(a.cluster().broadcast(message)).ok());
+  std::set<SocketAddr> targets;
+  for (const auto& s : network->sent()) targets.insert(s.to);
+  EXPECT_EQ(targets.size(), 3u);
+}
+
+TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
+  auto& a = add();
+  auto& b = add();
+  for (int i = 0; i < 25; ++i) {
+    run(a.backend->register_named_actor(ActorPath::parse("svc/n" + std::to_string(i)).value()));
+  }
+  const Meet meet{b.id, SocketAddr(boost::asio::ip::address_v4::any(), b.addr.port()), 5};
+  auto reply = run(a.cluster().handle_gossip(meet, b.addr));
+  ASSERT_TRUE(reply.has_value());
+  const auto& pong = std::get<Pong>(*reply);
+  EXPECT_EQ(pong.from, a.id);
+  EXPECT_EQ(pong.named_actors->size(), 25u);  // a Meet gets every record
+  const auto stored = [&] {
+    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
+      auto table = co_await a.state().nodes.read();
+      co_return table->at(id).node;
+    }(a, b.id));
+  };
+  EXPECT_EQ(stored().addr, b.addr);  // 0.0.0.0 replaced by the connection's IP
+  EXPECT_EQ(stored().epoch, 5u);
+
+  // A Meet from a node held as failed takes it back, its epoch raised.
+  run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 6, b.id}));
+  ASSERT_EQ(a.status_of(b.id), NodeStatus::Fail);
+  run(a.cluster().handle_gossip(Meet{b.id, b.addr, 9}, b.addr));
+  EXPECT_EQ(a.status_of(b.id), NodeStatus::Online);
+  EXPECT_EQ(stored().epoch, 9u);
+
+  Ping ping;
+  ping.from = b.id;
+  ping.named_actors = std::vector<NamedActorInfo>{};
+  auto ping_reply = run(a.cluster().handle_gossip(ping, b.addr));
+  ASSERT_TRUE(ping_reply.has_value());
+  EXPECT_EQ(std::get<Pong>(*ping_reply).named_actors->size(), 10u);  // a Ping gets ten at random
+  EXPECT_LE(std::get<Pong>(*ping_reply).partial_view.size(), 10u);
+
+  Pong answer;
+  answer.from = b.id;
+  EXPECT_FALSE(run(a.cluster().handle_gossip(answer, b.addr)).has_value());
+}
+
+TEST_F(GossipClusterTest, NamingMessagesChangeTheDirectories) {
+  auto& a = add();
+  const NodeId peer(77);
+  auto apply = [&](GossipMessage m) { EXPECT_FALSE(run(a.cluster().handle_gossip(std::move(m), a.addr)).has_value()); };
+  run(a.state().merge_node(ClusterNode{peer, test::local_port(8000), NodeStatus::Online, 1, 0}, a.addr));
+
+  apply(ActorRegistered{ActorId(5), peer, 123});
+  EXPECT_EQ(run(a.backend->lookup_actor(ActorId(5)))->node_id, peer);
+  apply(ActorUnregistered{ActorId(5)});
+  EXPECT_FALSE(run(a.backend->lookup_actor(ActorId(5))).has_value());
+
+  apply(NamedActorRegistered{path("svc/x"), peer, std::nullopt, {{"ignored", "1"}}});
+  apply(NamedActorRegistered{path("svc/x"), peer, std::nullopt, {}});
+  auto record = run(a.backend->lookup_named_actor(path("svc/x")));
+  EXPECT_EQ(record->version, 1u);
+  EXPECT_TRUE(record->instances.empty());
+  apply(NamedActorRegistered{path("svc/x"), peer, ActorId(6), {{"m", "1"}}});
+  record = run(a.backend->lookup_named_actor(path("svc/x")));
+  EXPECT_EQ(record->version, 2u);
+  EXPECT_EQ(record->instances.at(peer).metadata.at("m"), "1");
+
+  test::LogCapture log;
+  apply(NamedActorFailed{path("svc/unknown"), peer, "Failed: boom"});
+  apply(NamedActorFailed{path("svc/x"), peer, "Killed"});
+  const auto out = log.take();
+  EXPECT_EQ(test::count_of(out, "Named actor failed"), 2u);
+  EXPECT_NE(out.find("path=svc/unknown"), std::string::npos);
+  EXPECT_FALSE(run(a.backend->lookup_named_actor(path("svc/x"))).has_value());
+
+  // Nothing received adds this node to a path or takes it away from one.
+  run(a.backend->register_named_actor(path("svc/mine")));
+  apply(NamedActorUnregistered{path("svc/mine"), a.id});
+  apply(NamedActorFailed{path("svc/mine"), a.id, "Killed"});
+  EXPECT_EQ(a.instance_count("svc/mine"), 1u);
+  apply(NamedActorRegistered{path("svc/not-mine"), a.id, ActorId(1), {}});
+  EXPECT_FALSE(run(a.backend->lookup_named_actor(path("svc/not-mine"))).has_value());
+}
+
+TEST_F(GossipClusterTest, BackendOperations) {
+  auto& a = add();
+  const NodeId gone(88);
+  EXPECT_EQ(run(a.backend->get_member(a.id))->status, MemberStatus::Alive);
+  EXPECT_FALSE(run(a.backend->get_member(gone)).has_value());
+  EXPECT_TRUE(run(a.backend->get_named_actor_instances(path("svc/none"))).empty());
+  EXPECT_FALSE(run(a.backend->select_named_actor_instance(path("svc/none"))).has_value());
+
+  // Registering without metadata twice leaves the version alone but
+  // announces both times (with no live peer, nothing goes out).
+  run(a.backend->register_named_actor(path("svc/a")));
+  run(a.backend->register_named_actor(path("svc/a")));
+  EXPECT_EQ(run(a.backend->lookup_named_actor(path("svc/a")))->version, 1u);
+  EXPECT_EQ(run(a.backend->select_named_actor_instance(path("svc/a")))->node_id, a.id);
+
+  // Instance nodes the membership table lacks are skipped; others are listed
+  // whatever their status.
+  run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/a"), gone, std::nullopt, {}}, a.addr));
+  const NodeId dead(89);
+  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Tombstone, 1, 0}, a.addr));
+  run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/a"), dead, std::nullopt, {}}, a.addr));
+  const auto members = run(a.backend->get_named_actor_instances(path("svc/a")));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(run(a.backend->get_named_actor_instances_detailed(path("svc/a"))).size(), 2u);
+
+  run(a.backend->register_actor(ActorId(3)));
+  EXPECT_EQ(run(a.backend->lookup_actor(ActorId(3)))->node_id, a.id);
+  run(a.cluster().handle_gossip(ActorRegistered{ActorId(4), gone, 0}, a.addr));
+  EXPECT_FALSE(run(a.backend->lookup_actor(ActorId(4))).has_value());  // mapped to an unknown node
+  run(a.backend->unregister_actor(ActorId(3)));
+  EXPECT_FALSE(run(a.backend->lookup_actor(ActorId(3))).has_value());
+
+  run(a.backend->broadcast_named_actor_failed(path("svc/a"), actor::StopReason::killed()));
+  EXPECT_TRUE(run(a.state().hosts(path("svc/a"))));  // a failure notice changes nothing here
+  test::LogCapture log;
+  EXPECT_TRUE(run(a.backend->leave()).ok());
+  EXPECT_NE(log.take().find("Leaving cluster"), std::string::npos);
+  run(a.backend->unregister_named_actor(path("svc/a")));
+  EXPECT_FALSE(run(a.state().hosts(path("svc/a"))));  // still works after leaving
+  EXPECT_EQ(backend_cast<backends::GossipBackend>(*a.backend), a.backend.get());
+}
+
+TEST_F(GossipClusterTest, EndpointAnswersByMessageAndRefusesMalformedBodies) {
+  auto& a = add();
+  auto& b = add();
+  const auto meet = encode_gossip(Meet{b.id, b.addr, 0});
+  auto pong = run(handle_gossip_request(*a.slot, meet, b.addr));
+  ASSERT_TRUE(pong.ok());
+  ASSERT_TRUE(pong.value().has_value());
+  EXPECT_EQ(decode_gossip(*pong.value()).value().index(), 2u);
+
+  const std::vector<GossipMessage> silent = {Pong{}, ActorRegistered{ActorId(1), b.id, 0}, ActorUnregistered{ActorId(1)},
+                                             NamedActorRegistered{path("a/b"), b.id, std::nullopt, {}},
+                                             NamedActorUnregistered{path("a/b"), b.id},
+                                             NamedActorFailed{path("a/b"), b.id, "Normal"}};
+  for (const auto& m : silent) {
+    Bytes body = encode_gossip(m);
+    body.push_back(0x55);  // a trailing byte is ignored
+    auto r = run(handle_gossip_request(*a.slot, body, b.addr));
+    ASSERT_TRUE(r.ok()) << m.index();
+    EXPECT_FALSE(r.value().has_value());
+  }
+
+  const auto before = run(a.state().node_count());
+  Bytes truncated = encode_gossip(Meet{NodeId(999), b.addr, 0});
+  truncated.pop_back();
+  for (const Bytes& body : {Bytes{1}, truncated}) {
+    auto r = run(handle_gossip_request(*a.slot, body, b.addr));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("Runtime error: Serialization error: ", 0), 0u) << r.error().display();
+  }
+  EXPECT_EQ(run(a.state().node_count()), before);
+
+  // No backend yet, or one that does not gossip: an empty answer.
+  const ClusterSlot empty;
+  EXPECT_FALSE(run(handle_gossip_request(empty, meet, b.addr)).value().has_value());
+  const ClusterSlot head(std::make_shared<test::NamingDouble>(NodeId(1), a.addr));
+  EXPECT_FALSE(run(handle_gossip_request(head, meet, b.addr)).value().has_value());
+}
+
+TEST_F(GossipClusterTest, LoopsEndWithTheToken) {
+  auto& a = add();
+  auto& b = add();
+  test::LogCapture log;
+  start(a);
+  start(b, {a.addr});
+  ASSERT_TRUE(eventually([&] { return a.status_of(b.id) == NodeStatus::Online; }));
+  a.token.cancel();
+  b.token.cancel();
+  ASSERT_TRUE(eventually([&] { return network->sent().size() > 0; }));
+  std::this_thread::sleep_for(100ms);
+  const auto after = network->sent().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(network->sent().size(), after);
+  const auto out = log.take();
+  EXPECT_EQ(test::count_of(out, "Gossip loop shutting down"), 2u);
+  EXPECT_EQ(test::count_of(out, "Failure detection loop shutting down"), 2u);
+  EXPECT_EQ(test::count_of(out, "Seed rejoin loop shutting down"), 2u);
+}
+
+}  // namespace
+}  // namespace korvane::cluster

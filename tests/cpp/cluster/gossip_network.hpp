@@ -1,0 +1,191 @@
+// Gossip nodes connected in memory: each node's transport hands the encoded
+// message straight to the receiving node's gossip endpoint. Nodes can be cut
+// off (every send to or from them fails at once) or black-holed (sends to
+// them hang for a while, as an unanswered connect would, then fail).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/cluster/backends/gossip.hpp"
+#include "core/cluster/gossip_endpoint.hpp"
+#include "core/runtime/runtime.hpp"
+#include "support/async.hpp"
+
+namespace korvane::test {
+
+using actor::NodeId;
+using cluster::ClusterSlot;
+using cluster::GossipConfig;
+using cluster::backends::GossipBackend;
+
+// Timings short enough for tests, in the proportions of the defaults.
+inline GossipConfig fast_gossip() {
+  GossipConfig c;
+  c.gossip_interval = std::chrono::milliseconds(20);
+  c.failure_check_interval = std::chrono::milliseconds(20);
+  c.join_retry_delay = std::chrono::milliseconds(10);
+  c.seed_rejoin_interval = std::chrono::milliseconds(200);
+  c.pfail_timeout = std::chrono::milliseconds(400);
+  c.fail_timeout = std::chrono::milliseconds(400);
+  c.tombstone_timeout = std::chrono::milliseconds(1200);
+  c.removal_timeout = std::chrono::seconds(60);
+  c.recovery_window = std::chrono::milliseconds(800);
+  return c;
+}
+
+inline SocketAddr local_port(unsigned short port) {
+  return SocketAddr(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+}
+
+class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
+ public:
+
+  ~GossipNetwork() { closing_.cancel(); }
+
+  // A transport for the node at `from`; it does not keep the network alive.
+  std::shared_ptr<cluster::GossipTransport> transport_for(SocketAddr from) {
+    return std::make_shared<Link>(weak_from_this(), from);
+  }
+
+  void attach(SocketAddr addr, std::shared_ptr<ClusterSlot> slot) {
+    std::lock_guard lock(mu_);
+    slots_[addr] = std::move(slot);
+  }
+  void cut_off(SocketAddr addr) {
+    std::lock_guard lock(mu_);
+    cut_off_.insert(addr);
+  }
+  // Sends to the node hang for the delay, then fail.
+  void blackhole(SocketAddr addr, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    blackholed_.insert(addr);
+    blackhole_delay_ = delay;
+  }
+  void restore(SocketAddr addr) {
+    std::lock_guard lock(mu_);
+    cut_off_.erase(addr);
+    blackholed_.erase(addr);
+  }
+  // Every send so far: sender, target and the bytes.
+  struct Sent {
+    SocketAddr from;
+    SocketAddr to;
+    Bytes body;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  void clear_sent() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
+
+  runtime::Task<Result<std::optional<Bytes>>> deliver(SocketAddr from, SocketAddr to, Bytes body) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::shared_ptr<ClusterSlot> slot;
+    bool refused = false;
+    bool hang = false;
+    std::chrono::milliseconds delay{};
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(Sent{from, to, body, std::chrono::steady_clock::now()});
+      refused = cut_off_.contains(from) || cut_off_.contains(to);
+      hang = blackholed_.contains(to);
+      delay = blackhole_delay_;
+      if (auto it = slots_.find(to); it != slots_.end()) slot = it->second;
+    }
+    if (hang) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+      (void)co_await (closing_.cancelled() || timer.async_wait(boost::asio::use_awaitable));
+      refused = true;
+    }
+    if (refused || !slot) co_return RuntimeError::connection_failed(korvane::to_string(to), "Connection refused");
+    auto reply = co_await cluster::handle_gossip_request(*slot, std::move(body), from);
+    if (!reply.ok()) {
+      co_return RuntimeError::invalid_response("status 500 Internal Server Error: " + reply.error().display());
+    }
+    co_return reply;
+  }
+
+ private:
+  class Link final : public cluster::GossipTransport {
+   public:
+    Link(std::weak_ptr<GossipNetwork> network, SocketAddr from) : network_(std::move(network)), from_(from) {}
+    runtime::Task<Result<std::optional<Bytes>>> send_gossip(SocketAddr peer, Bytes body) override {
+      auto network = network_.lock();
+      if (!network) co_return RuntimeError::connection_failed(korvane::to_string(peer), "network gone");
+      co_return co_await network->deliver(from_, peer, std::move(body));
+    }
+
+   private:
+    std::weak_ptr<GossipNetwork> network_;
+    SocketAddr from_;
+  };
+
+  mutable std::mutex mu_;
+  std::chrono::milliseconds blackhole_delay_{};
+  std::map<SocketAddr, std::shared_ptr<ClusterSlot>> slots_;
+  std::set<SocketAddr> cut_off_;
+  std::set<SocketAddr> blackholed_;
+  std::vector<Sent> sent_;
+  runtime::CancellationToken closing_;
+};
+
+// One gossip node on the network, with its slot and its token.
+struct GossipNode {
+  NodeId id;
+  SocketAddr addr;
+  std::shared_ptr<GossipBackend> backend;
+  std::shared_ptr<ClusterSlot> slot;
+  runtime::CancellationToken token;
+
+  GossipNode(GossipNetwork& network, unsigned short port, GossipConfig config = fast_gossip())
+      : id(NodeId::generate()), addr(local_port(port)) {
+    backend = std::make_shared<GossipBackend>(id, addr, network.transport_for(addr), std::move(config));
+    slot = std::make_shared<ClusterSlot>(backend);
+    network.attach(addr, slot);
+  }
+  ~GossipNode() { token.cancel(); }
+
+  cluster::GossipCluster& cluster() const { return *backend->cluster(); }
+  cluster::ClusterState& state() const { return backend->cluster()->state(); }
+
+  // This node's view of another node's status; none when unknown.
+  std::optional<cluster::NodeStatus> status_of(NodeId other) const {
+    return run([](const GossipNode* self, NodeId other) -> runtime::Task<std::optional<cluster::NodeStatus>> {
+      auto table = co_await self->state().nodes.read();
+      auto it = table->find(other);
+      if (it == table->end()) co_return std::nullopt;
+      co_return it->second.node.status;
+    }(this, other));
+  }
+  std::size_t instance_count(const char* path) const {
+    return run([](const GossipNode* self, std::string path) -> runtime::Task<std::size_t> {
+      auto members = co_await self->backend->get_named_actor_instances(actor::ActorPath::parse(path).value());
+      co_return members.size();
+    }(this, path));
+  }
+};
+
+// Polls the condition until it holds or the limit passes; true when it held.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include "core/cluster/gossip_state.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+
+namespace korvane::cluster {
+namespace {
+
+using test::run;
+
+SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
+ActorPath path(const char* text) { return ActorPath::parse(text).value(); }
+
+const NodeId kSelf(100);
+const NodeId kPeer(1);
+
+// A state holding this node and the given records.
+std::unique_ptr<ClusterState> state_with(std::vector<ClusterNode> records) {
+  auto state = std::make_unique<ClusterState>(kSelf, addr("10.0.0.100:7000"));
+  run([](ClusterState& s, std::vector<ClusterNode> records) -> runtime::Task<void> {
+    auto table = co_await s.nodes.write();
+    for (auto& r : records) {
+      const NodeId id = r.node_id;
+      const std::uint64_t seen = r.last_seen;
+      table->insert_or_assign(id, NodeEntry{std::move(r), seen});
+    }
+  }(*state, std::move(records)));
+  return state;
+}
+
+ClusterNode stored(const ClusterState& state, NodeId id) {
+  return run([](const ClusterState& s, NodeId id) -> runtime::Task<ClusterNode> {
+    auto table = co_await s.nodes.read();
+    co_return table->at(id).node;
+  }(state, id));
+}
+
+bool known(const ClusterState& state, NodeId id) {
+  return run([](const ClusterState& s, NodeId id) -> runtime::Task<bool> {
+    auto table = co_await s.nodes.read();
+    co_return table->contains(id);
+  }(state, id));
+}
+
+NamedTable named(const ClusterState& state) {
+  return run([](const ClusterState& s) -> runtime::Task<NamedTable> {
+    auto table = co_await s.named_actors.read();
+    co_return *table;
+  }(state));
+}
+
+TEST(ClusterStateTest, NewStateHoldsItsOwnRecordOnly) {
+  ClusterState state(kSelf, addr("10.0.0.100:7000"));
+  EXPECT_EQ(run(state.node_count()), 1u);
+  const auto self = stored(state, kSelf);
+  EXPECT_EQ(self.status, NodeStatus::Online);
+  EXPECT_EQ(self.epoch, 0u);
+  EXPECT_EQ(self.addr, addr("10.0.0.100:7000"));
+  EXPECT_EQ(state.current_epoch(), 0u);
+  EXPECT_LE(now_millis() - self.last_seen, 10'000u);
+}
+
+TEST(ClusterStateTest, FixAddr) {
+  const auto v4_peer = boost::asio::ip::make_address("10.0.0.5");
+  const auto v6_peer = boost::asio::ip::make_address("fe80::1%2");
+  struct Case {
+    const char* given;
+    boost::asio::ip::address peer;
+    const char* expected;
+  } cases[] = {
+      {"0.0.0.0:7000", v4_peer, "10.0.0.5:7000"},
+      {"[::]:7000", v4_peer, "10.0.0.5:7000"},
+      {"10.0.0.9:7000", v4_peer, "10.0.0.9:7000"},
+      {"0.0.0.0:7000", v6_peer, "[fe80::1]:7000"},  // scope id dropped
+  };
+  for (const auto& c : cases) EXPECT_EQ(fix_addr(addr(c.given), c.peer), addr(c.expected)) << c.given;
+}
+
+TEST(ClusterStateTest, MergeNodeTakesNewerOrMoreSevereRecords) {
+  struct Case {
+    NodeStatus stored_status;
+    std::uint64_t stored_epoch;
+    NodeStatus received_status;
+    std::uint64_t received_epoch;
+    bool replaced;
+  } cases[] = {
+      {NodeStatus::PFail, 5, NodeStatus::Fail, 5, true},       // equal epoch, more severe
+      {NodeStatus::PFail, 5, NodeStatus::Online, 5, false},    // equal epoch, less severe
+      {NodeStatus::Online, 5, NodeStatus::Fail, 4, false},     // older, whatever the status
+      {NodeStatus::Online, 5, NodeStatus::Online, 6, true},    // newer
+      {NodeStatus::Online, 5, NodeStatus::Tombstone, 6, true},
+  };
+  for (const auto& c : cases) {
+    auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), c.stored_status, c.stored_epoch, 1000}});
+    const ClusterNode received{kPeer, addr("0.0.0.0:7001"), c.received_status, c.received_epoch, 2000};
+    run(state->merge_node(received, addr("10.0.0.5:51234")));
+    const auto after = stored(*state, kPeer);
+    if (c.replaced) {
+      EXPECT_EQ(after.status, c.received_status);
+      EXPECT_EQ(after.epoch, c.received_epoch);
+      EXPECT_EQ(after.last_seen, 2000u);  // an old last_seen comes along
+      EXPECT_EQ(after.addr, addr("10.0.0.5:7001"));
+    } else {
+      EXPECT_EQ(after.status, c.stored_status);
+      EXPECT_EQ(after.epoch, c.stored_epoch);
+      EXPECT_EQ(after.last_seen, 1000u);
+    }
+  }
+}
+
+TEST(ClusterStateTest, MergeNodeAddsUnknownNodesAndNeverTouchesItsOwnRecord) {
+  auto state = state_with({});
+  test::LogCapture log;
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::PFail, 3, 5}, addr("10.0.0.1:1")));
+  EXPECT_NE(log.take().find("Added new node from gossip"), std::string::npos);
+  EXPECT_EQ(stored(*state, kPeer).status, NodeStatus::PFail);
+
+  const auto before = stored(*state, kSelf);
+  run(state->merge_node(ClusterNode{kSelf, addr("6.6.6.6:1"), NodeStatus::Fail, 99, 5}, addr("6.6.6.6:2")));
+  run(state->handle_failure(FailureInfo{kSelf, NodeStatus::Fail, 99, kPeer}));
+  run(state->touch_node(kSelf));
+  EXPECT_EQ(stored(*state, kSelf), before);
+}
+
+TEST(ClusterStateTest, HandleFailureTakesReportsAtLeastAsNewAndMoreSevere) {
+  struct Case {
+    NodeStatus stored_status;
+    std::uint64_t stored_epoch;
+    NodeStatus reported;
+    std::uint64_t epoch;
+    NodeStatus expected;
+  } cases[] = {
+      {NodeStatus::PFail, 3, NodeStatus::Fail, 3, NodeStatus::Fail},
+      {NodeStatus::Online, 3, NodeStatus::PFail, 4, NodeStatus::PFail},
+      {NodeStatus::Online, 3, NodeStatus::Fail, 2, NodeStatus::Online},        // older report
+      {NodeStatus::Handshake, 3, NodeStatus::Fail, 9, NodeStatus::Handshake},  // not more severe
+      {NodeStatus::Tombstone, 3, NodeStatus::Fail, 9, NodeStatus::Tombstone},
+  };
+  for (const auto& c : cases) {
+    auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), c.stored_status, c.stored_epoch, 1000}});
+    run(state->handle_failure(FailureInfo{kPeer, c.reported, c.epoch, NodeId(7)}));
+    const auto after = stored(*state, kPeer);
+    EXPECT_EQ(after.status, c.expected);
+    EXPECT_EQ(after.last_seen, 1000u);
+    if (c.expected == c.reported) {
+      EXPECT_EQ(after.epoch, c.epoch);
+    }
+  }
+  auto state = state_with({});
+  run(state->handle_failure(FailureInfo{NodeId(55), NodeStatus::Fail, 1, kPeer}));  // unknown: ignored
+  EXPECT_FALSE(known(*state, NodeId(55)));
+}
+
+TEST(ClusterStateTest, TouchNodeRecoversFailingNodesWithAFreshEpoch) {
+  for (auto status : {NodeStatus::PFail, NodeStatus::Fail, NodeStatus::Tombstone, NodeStatus::Handshake}) {
+    auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), status, 7, 1}});
+    test::LogCapture log;
+    run(state->touch_node(kPeer));
+    const auto after = stored(*state, kPeer);
+    EXPECT_GT(after.last_seen, 1u);
+    if (status == NodeStatus::Handshake) {
+      EXPECT_EQ(after.status, NodeStatus::Handshake);
+      EXPECT_EQ(after.epoch, 7u);
+    } else {
+      EXPECT_EQ(after.status, NodeStatus::Online);
+      EXPECT_EQ(after.epoch, 1u);  // the counter's first value
+      EXPECT_NE(log.take().find("Node recovered from " + std::string(to_string(status))), std::string::npos);
+    }
+  }
+  auto state = state_with({});
+  run(state->touch_node(NodeId(55)));
+  EXPECT_FALSE(known(*state, NodeId(55)));
+}
+
+TEST(ClusterStateTest, ViewsAndFailureReports) {
+  std::vector<ClusterNode> records;
+  for (std::uint64_t i = 1; i <= 24; ++i) {
+    records.push_back(ClusterNode{NodeId(i), addr("10.0.0.1:7000"), i <= 20 ? NodeStatus::Fail : NodeStatus::PFail,
+                                  i, 0});
+  }
+  auto state = state_with(records);
+  const auto view = run(state->get_partial_view(10));
+  ASSERT_EQ(view.size(), 5u);  // 4 PFail and this node; never a Fail record
+  for (const auto& n : view) EXPECT_NE(n.status, NodeStatus::Fail);
+
+  const auto failures = run(state->get_failures());
+  EXPECT_EQ(failures.size(), 24u);
+  for (const auto& f : failures) EXPECT_EQ(f.reported_by, kSelf);
+
+  auto quiet = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Handshake, 1, 0}});
+  EXPECT_TRUE(run(quiet->get_failures()).empty());
+  EXPECT_EQ(run(quiet->get_partial_view(1)).size(), 1u);
+}
+
+TEST(ClusterStateTest, NamedInstancesVersionRules) {
+  ClusterState state(kSelf, addr("10.0.0.100:7000"));
+  const auto p = path("svc/echo");
+  run(state.add_named_instance(p, kSelf, std::nullopt));
+  run(state.add_named_instance(p, kSelf, std::nullopt));
+  EXPECT_EQ(named(state).at("svc/echo").version, 1u);  // the same node again: unchanged
+
+  run(state.add_named_instance(p, kPeer, NamedActorInstance{kPeer, ActorId(1), {{"m", "1"}}}));
+  run(state.add_named_instance(p, kPeer, NamedActorInstance{kPeer, ActorId(1), {{"m", "2"}}}));
+  auto record = named(state).at("svc/echo");
+  EXPECT_EQ(record.version, 3u);  // detailed: raised every time
+  EXPECT_EQ(record.instances.at(kPeer).metadata.at("m"), "2");
+
+  run(state.remove_named_instance(path("svc/unknown"), kSelf));
+  run(state.remove_named_instance(p, kSelf));
+  run(state.remove_named_instance(p, kPeer));
+  EXPECT_TRUE(named(state).empty());  // the last instance takes the record with it
+}
+
+TEST(ClusterStateTest, MergedNamedRecordsNeverSpeakForThisNode) {
+  ClusterState state(kSelf, addr("10.0.0.100:7000"));
+  run(state.add_named_instance(path("own/hosted"), kSelf, NamedActorInstance{kSelf, ActorId(1), {{"m", "mine"}}}));
+
+  auto hosted = NamedActorInfo::with_full_instance(path("own/hosted"), NamedActorInstance{kSelf, ActorId(9), {{"m", "stale"}}});
+  hosted.instance_nodes.insert(kPeer);
+  auto stale = NamedActorInfo::with_instance(path("own/stopped"), kSelf);
+  auto shared = NamedActorInfo::with_instance(path("svc/shared"), kSelf);
+  shared.instance_nodes.insert(kPeer);
+  auto other = NamedActorInfo::with_instance(path("svc/other"), kPeer);
+  other.version = 7;
+
+  const auto disowned = run(state.merge_named_actors({hosted, stale, shared, other}));
+  EXPECT_EQ(disowned, (std::vector<ActorPath>{path("own/stopped"), path("svc/shared")}));
+
+  const auto table = named(state);
+  EXPECT_EQ(table.at("own/hosted").instances.at(kSelf).metadata.at("m"), "mine");
+  EXPECT_TRUE(table.at("own/hosted").instance_nodes.contains(kPeer));
+  EXPECT_FALSE(table.contains("own/stopped"));
+  EXPECT_EQ(table.at("svc/shared").instance_nodes, std::unordered_set<NodeId>{kPeer});
+  EXPECT_EQ(table.at("svc/other").version, 7u);
+  // Merging into a stored record raises its version past both.
+  run(state.merge_named_actors({other}));
+  EXPECT_EQ(named(state).at("svc/other").version, 8u);
+}
+
+// The failure detector against a table whose silences are set by hand.
+class FailureCheckTest : public testing::Test {
+ protected:
+  static constexpr FailureTimeouts kTimeouts{15'000, 15'000, 60'000, 300'000, 30'000};
+  static constexpr std::uint64_t kT0 = 1'000'000;
+
+  void check(std::uint64_t now) { run(state->check_failures(kTimeouts, now)); }
+  NodeStatus status(NodeId id) { return stored(*state, id).status; }
+
+  std::unique_ptr<ClusterState> state =
+      state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 0, kT0}});
+};
+
+TEST_F(FailureCheckTest, ASilentPeerGoesDownStepByStepAndNeverComesBackWhileSilent) {
+  test::LogCapture log;
+  check(kT0 + 15'000);
+  EXPECT_EQ(status(kPeer), NodeStatus::Online);  // not past the timeout yet
+  check(kT0 + 15'001);
+  EXPECT_EQ(status(kPeer), NodeStatus::PFail);
+  EXPECT_EQ(stored(*state, kPeer).epoch, 1u);
+  check(kT0 + 15'501);
+  EXPECT_EQ(status(kPeer), NodeStatus::Fail);
+  EXPECT_EQ(stored(*state, kPeer).epoch, 2u);
+  // Within the recovery window, but silent: it stays down.
+  for (std::uint64_t t = kT0 + 16'000; t <= kT0 + 60'000; t += 500) {
+    check(t);
+    ASSERT_EQ(status(kPeer), NodeStatus::Fail) << t - kT0;
+  }
+  check(kT0 + 60'001);
+  EXPECT_EQ(status(kPeer), NodeStatus::Tombstone);
+  EXPECT_EQ(stored(*state, kPeer).epoch, 3u);
+  check(kT0 + 300'000);
+  EXPECT_TRUE(known(*state, kPeer));
+  check(kT0 + 300'001);
+  EXPECT_FALSE(known(*state, kPeer));
+
+  const auto out = log.take();
+  EXPECT_EQ(test::count_of(out, "Marked node as PFail"), 1u);
+  EXPECT_EQ(test::count_of(out, "Marked node as Fail (may be false positive in high-load scenarios)"), 1u);
+  EXPECT_EQ(test::count_of(out, "Tombstoned failed node (named actors cleared, node info retained)"), 1u);
+  EXPECT_EQ(test::count_of(out, "Permanently removing tombstoned node after retention period"), 1u);
+  EXPECT_EQ(test::count_of(out, "recovered"), 0u);
+}
+
+TEST_F(FailureCheckTest, AFailedPeerHeardFromAgainRecoversWithinTheWindow) {
+  check(kT0 + 15'001);
+  check(kT0 + 15'002);
+  ASSERT_EQ(status(kPeer), NodeStatus::Fail);
+  // A newer record, still Fail, that saw the peer after it was marked here.
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Fail, 50, kT0 + 20'000},
+                        addr("10.0.0.1:7000")));
+  // ... is no news: the record's own time is its marking time now.
+  check(kT0 + 21'000);
+  EXPECT_EQ(status(kPeer), NodeStatus::Fail);
+
+  test::LogCapture log;
+  run([](ClusterState& s) -> runtime::Task<void> {  // heard from, status unchanged
+    auto table = co_await s.nodes.write();
+    table->at(kPeer).node.last_seen = kT0 + 25'000;
+  }(*state));
+  check(kT0 + 25'000 + 30'000);
+  EXPECT_EQ(status(kPeer), NodeStatus::Online);
+  EXPECT_EQ(stored(*state, kPeer).epoch, 3u);  // the counter's next value, not the merged one
+  EXPECT_NE(log.take().find("Node recovered from Fail to Online"), std::string::npos);
+}
+
+TEST_F(FailureCheckTest, AStaleSoundRecordDoesNotReviveAFailedPeer) {
+  check(kT0 + 15'001);
+  ASSERT_EQ(status(kPeer), NodeStatus::PFail);
+  // A peer's Online record with a higher epoch but no later contact.
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 90, kT0},
+                        addr("10.0.0.1:7000")));
+  EXPECT_EQ(status(kPeer), NodeStatus::PFail);
+  // One that heard from it since is taken.
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 90, kT0 + 15'100},
+                        addr("10.0.0.1:7000")));
+  EXPECT_EQ(status(kPeer), NodeStatus::Online);
+}
+
+TEST_F(FailureCheckTest, TombstoningClearsTheNodesNamedInstances) {
+  const NodeId other(2);
+  run(state->add_named_instance(path("svc/only"), kPeer, std::nullopt));
+  run(state->add_named_instance(path("svc/both"), kPeer, NamedActorInstance{kPeer, ActorId(1), {}}));
+  run(state->add_named_instance(path("svc/both"), other, std::nullopt));
+  const auto version = named(*state).at("svc/both").version;
+  check(kT0 + 15'001);
+  check(kT0 + 15'002);
+  check(kT0 + 60'001);
+  ASSERT_EQ(status(kPeer), NodeStatus::Tombstone);
+  const auto table = named(*state);
+  EXPECT_FALSE(table.contains("svc/only"));
+  EXPECT_EQ(table.at("svc/both").instance_nodes, std::unordered_set<NodeId>{other});
+  EXPECT_TRUE(table.at("svc/both").instances.empty());
+  EXPECT_EQ(table.at("svc/both").version, version + 1);
+
+  // A peer that has not cleared them yet cannot bring them back.
+  auto stale = NamedActorInfo::with_instance(path("svc/only"), kPeer);
+  stale.instance_nodes.insert(other);
+  run(state->merge_named_actors({stale}));
+  EXPECT_EQ(named(*state).at("svc/only").instance_nodes, std::unordered_set<NodeId>{other});
+}
+
+TEST_F(FailureCheckTest, ItsOwnRecordAndHandshakeRecordsAreLeftAlone) {
+  run([](ClusterState& s) -> runtime::Task<void> {
+    auto table = co_await s.nodes.write();
+    table->at(kSelf).node.last_seen = 0;
+    table->at(kPeer).node.status = NodeStatus::Handshake;
+  }(*state));
+  check(kT0 + 1'000'000);
+  EXPECT_EQ(status(kSelf), NodeStatus::Online);
+  EXPECT_EQ(status(kPeer), NodeStatus::Handshake);
+  EXPECT_EQ(state->current_epoch(), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::cluster
