@@ -1,0 +1,169 @@
+#include "core/cluster/head_bodies.hpp"
+
+namespace korvane::cluster {
+namespace {
+
+// Smallest encoded sizes, used to bound counts read from the wire.
+constexpr std::size_t kMinTextBytes = 8;
+constexpr std::size_t kMinMemberBytes = 48;
+constexpr std::size_t kMinNamedActorBytes = 32;
+constexpr std::size_t kIdBytes = 16;
+
+template <class T>
+void write_list(RecordWriter& w, const std::vector<T>& items) {
+  w.count(items.size());
+  for (const auto& item : items) item.write_record(w);
+}
+
+template <class T>
+Result<std::vector<T>> read_list(RecordReader& r, std::size_t min_item_bytes) {
+  KORVANE_TRY(n, r.count(min_item_bytes));
+  std::vector<T> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    KORVANE_TRY(item, T::read_record(r));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
+Bytes RegisterNodeRequest::encode() const {
+  RecordWriter w;
+  node_id.write_record(w);
+  w.socket_addr(addr);
+  return std::move(w).take();
+}
+
+Result<RegisterNodeRequest> RegisterNodeRequest::decode(ByteView body) {
+  RecordReader r(body);
+  KORVANE_TRY(node, NodeId::read_record(r));
+  KORVANE_TRY(addr, r.socket_addr());
+  return RegisterNodeRequest{node, addr};
+}
+
+Bytes HeartbeatRequest::encode() const {
+  RecordWriter w;
+  node_id.write_record(w);
+  return std::move(w).take();
+}
+
+Result<HeartbeatRequest> HeartbeatRequest::decode(ByteView body) {
+  RecordReader r(body);
+  KORVANE_TRY(node, NodeId::read_record(r));
+  return HeartbeatRequest{node};
+}
+
+Bytes ActorLocation::encode() const {
+  RecordWriter w;
+  actor_id.write_record(w);
+  node_id.write_record(w);
+  return std::move(w).take();
+}
+
+Result<ActorLocation> ActorLocation::decode(ByteView body) {
+  RecordReader r(body);
+  KORVANE_TRY(actor, ActorId::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  return ActorLocation{actor, node};
+}
+
+Bytes RegisterNamedActorRequest::encode() const {
+  RecordWriter w;
+  path.write_record(w);
+  node_id.write_record(w);
+  w.present(actor_id.has_value());
+  if (actor_id) actor_id->write_record(w);
+  w.count(metadata.size());
+  for (const auto& [key, value] : metadata) {
+    w.string(key);
+    w.string(value);
+  }
+  return std::move(w).take();
+}
+
+Result<RegisterNamedActorRequest> RegisterNamedActorRequest::decode(ByteView body) {
+  RecordReader r(body);
+  KORVANE_TRY(path, ActorPath::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  KORVANE_TRY(has_actor, r.present());
+  std::optional<ActorId> actor;
+  if (has_actor) {
+    KORVANE_TRY(id, ActorId::read_record(r));
+    actor = id;
+  }
+  KORVANE_TRY(n, r.count(2 * kMinTextBytes));
+  Metadata metadata;
+  for (std::size_t i = 0; i < n; ++i) {
+    KORVANE_TRY(key, r.string());
+    KORVANE_TRY(value, r.string());
+    metadata.insert_or_assign(std::move(key), std::move(value));
+  }
+  return RegisterNamedActorRequest{std::move(path), node, actor, std::move(metadata)};
+}
+
+Bytes UnregisterNamedActorRequest::encode() const {
+  RecordWriter w;
+  path.write_record(w);
+  node_id.write_record(w);
+  return std::move(w).take();
+}
+
+Result<UnregisterNamedActorRequest> UnregisterNamedActorRequest::decode(ByteView body) {
+  RecordReader r(body);
+  KORVANE_TRY(path, ActorPath::read_record(r));
+  KORVANE_TRY(node, NodeId::read_record(r));
+  return UnregisterNamedActorRequest{std::move(path), node};
+}
+
+Bytes SyncResponse::encode() const {
+  RecordWriter w;
+  write_list(w, members);
+  write_list(w, named_actors);
+  w.count(actors.size());
+  for (const auto& [actor, node] : actors) {
+    actor.write_record(w);
+    node.write_record(w);
+  }
+  return std::move(w).take();
+}
+
+Result<SyncResponse> SyncResponse::decode(ByteView body) {
+  RecordReader r(body);
+  KORVANE_TRY(members, read_list<MemberInfo>(r, kMinMemberBytes));
+  KORVANE_TRY(named, read_list<NamedActorInfo>(r, kMinNamedActorBytes));
+  KORVANE_TRY(n, r.count(2 * kIdBytes));
+  std::vector<std::pair<ActorId, NodeId>> actors;
+  actors.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    KORVANE_TRY(actor, ActorId::read_record(r));
+    KORVANE_TRY(node, NodeId::read_record(r));
+    actors.emplace_back(actor, node);
+  }
+  return SyncResponse{std::move(members), std::move(named), std::move(actors)};
+}
+
+Bytes encode_members(const std::vector<MemberInfo>& members) {
+  RecordWriter w;
+  write_list(w, members);
+  return std::move(w).take();
+}
+
+Result<std::vector<MemberInfo>> decode_members(ByteView body) {
+  RecordReader r(body);
+  return read_list<MemberInfo>(r, kMinMemberBytes);
+}
+
+Bytes encode_named_actors(const std::vector<NamedActorInfo>& records) {
+  RecordWriter w;
+  write_list(w, records);
+  return std::move(w).take();
+}
+
+Result<std::vector<NamedActorInfo>> decode_named_actors(ByteView body) {
+  RecordReader r(body);
+  return read_list<NamedActorInfo>(r, kMinNamedActorBytes);
+}
+
+}  // namespace korvane::cluster
