@@ -161,7 +161,15 @@ void Http2Client::start_background_tasks() { ConnectionPool::start_cleanup_task(
 // ---------------------------------------------------------------------------
 
 runtime::Task<Result<ClientResponse>> Http2Client::send_request(SocketAddr addr, std::string path,
-                                                               std::string msg_type, Bytes body, MessageMode mode) {
+                                                                std::string msg_type, Bytes body, MessageMode mode) {
+  const BodyMode body_mode = mode == MessageMode::Tell ? BodyMode::Whole : BodyMode::StreamIfMarked;
+  auto response = co_await send_pooled(addr, std::move(path), std::move(msg_type), std::move(body), mode, body_mode);
+  co_return response;
+}
+
+runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, std::string path,
+                                                               std::string msg_type, Bytes body, MessageMode mode,
+                                                               BodyMode body_mode) {
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
   auto guard = co_await pool_->get_connection(addr);
   if (!guard.ok()) co_return std::move(guard).error();
@@ -175,7 +183,7 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_request(SocketAddr addr,
       {std::string(kHeaderContentType), std::string(kOctetStream)},
   };
   request.body = std::move(body);
-  request.body_mode = mode == MessageMode::Ask ? BodyMode::StreamIfMarked : BodyMode::Whole;
+  request.body_mode = body_mode;
   request.max_body_size = config_.max_body_size;
   Exchange exchange = guard.value().get().submit(std::move(request));
   try {
@@ -200,10 +208,10 @@ runtime::Task<Result<Bytes>> Http2Client::read_body(Exchange& exchange) {
 
 runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::string path, std::string msg_type,
                                                        Bytes payload) {
-  auto response = co_await send_request(addr, std::move(path), std::move(msg_type), std::move(payload),
-                                        MessageMode::Ask);
+  // An ask reads its reply body whole, whatever the reply says it is.
+  auto response = co_await send_pooled(addr, std::move(path), std::move(msg_type), std::move(payload),
+                                       MessageMode::Ask, BodyMode::Whole);
   if (!response.ok()) co_return Attempt<Bytes>{std::move(response).error(), std::nullopt};
-  // A streamed answer to an ask read whole is read as its raw body.
   auto body = co_await read_body(response.value().exchange);
   if (!body.ok()) co_return Attempt<Bytes>{std::move(body).error(), std::nullopt};
   const std::uint16_t status = response.value().status();

@@ -84,6 +84,8 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
  private:
   Http2Client(Http2Config config, ConnectionPool::Clock pool_clock);
 
+  runtime::Task<Result<ClientResponse>> send_pooled(SocketAddr addr, std::string path, std::string msg_type,
+                                                   Bytes body, MessageMode mode, BodyMode body_mode);
   runtime::Task<Attempt<Bytes>> ask_attempt(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
   runtime::Task<Attempt<std::monostate>> tell_attempt(SocketAddr addr, std::string path, std::string msg_type,
                                                       Bytes payload);
