@@ -160,6 +160,10 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
     EXPECT_EQ(got.first, c.single);
     EXPECT_EQ(got.second, c.items);
   }
+  // A raw ask reads a streamed reply's body whole, frames and all.
+  auto raw = test::run(client->ask(server.addr(), "/stream", "t", {}));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(text_of(raw.value()), text_of(to_bytes(by_path(SeenRequest{"/stream", {}, {}}).body)));
 }
 
 TEST(Http2Client, RefusesUnsendableRequestsBeforeSending) {

@@ -160,8 +160,16 @@ void Http2Client::start_background_tasks() { ConnectionPool::start_cleanup_task(
 
 // ---------------------------------------------------------------------------
 
-runtime::Task<Result<Http2Response>> Http2Client::send_request(SocketAddr addr, std::string path,
-                                                               std::string msg_type, Bytes body, MessageMode mode) {
+runtime::Task<Result<ClientResponse>> Http2Client::send_request(SocketAddr addr, std::string path,
+                                                                std::string msg_type, Bytes body, MessageMode mode) {
+  const BodyMode body_mode = mode == MessageMode::Tell ? BodyMode::Whole : BodyMode::StreamIfMarked;
+  auto response = co_await send_pooled(addr, std::move(path), std::move(msg_type), std::move(body), mode, body_mode);
+  co_return response;
+}
+
+runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, std::string path,
+                                                               std::string msg_type, Bytes body, MessageMode mode,
+                                                               BodyMode body_mode) {
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
   auto guard = co_await pool_->get_connection(addr);
   if (!guard.ok()) co_return std::move(guard).error();
@@ -175,16 +183,14 @@ runtime::Task<Result<Http2Response>> Http2Client::send_request(SocketAddr addr, 
       {std::string(kHeaderContentType), std::string(kOctetStream)},
   };
   request.body = std::move(body);
-  request.body_mode = mode == MessageMode::Ask ? BodyMode::StreamIfMarked : BodyMode::Whole;
+  request.body_mode = body_mode;
   request.max_body_size = config_.max_body_size;
   Exchange exchange = guard.value().get().submit(std::move(request));
-  guard.value().unlock();
-  { auto released = std::move(guard).value(); }
   try {
     auto head = co_await within(exchange.head(), config_.request_timeout);
     if (!head) co_return RuntimeError::request_timeout(whole_millis(config_.request_timeout));
     if (!head->ok()) co_return std::move(*head).error();
-    co_return Http2Response{std::move(*head).value(), std::move(exchange)};
+    co_return ClientResponse{std::move(*head).value(), std::move(exchange)};
   } catch (const boost::system::system_error&) {
     co_return cancelled_error();
   }
@@ -202,10 +208,10 @@ runtime::Task<Result<Bytes>> Http2Client::read_body(Exchange& exchange) {
 
 runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::string path, std::string msg_type,
                                                        Bytes payload) {
-  auto response = co_await send_request(addr, std::move(path), std::move(msg_type), std::move(payload),
-                                        MessageMode::Ask);
+  // An ask reads its reply body whole, whatever the reply says it is.
+  auto response = co_await send_pooled(addr, std::move(path), std::move(msg_type), std::move(payload),
+                                       MessageMode::Ask, BodyMode::Whole);
   if (!response.ok()) co_return Attempt<Bytes>{std::move(response).error(), std::nullopt};
-  // A streamed answer to an ask read whole is read as its raw body.
   auto body = co_await read_body(response.value().exchange);
   if (!body.ok()) co_return Attempt<Bytes>{std::move(body).error(), std::nullopt};
   const std::uint16_t status = response.value().status();
@@ -275,7 +281,7 @@ runtime::Task<Result<void>> Http2Client::tell(SocketAddr addr, std::string path,
 
 // ---------------------------------------------------------------------------
 
-actor::Message Http2Client::streamed_reply(Http2Response response) {
+actor::Message Http2Client::streamed_reply(ClientResponse response) {
   auto channel = runtime::channel<actor::StreamItem>(kStreamChannel);
   auto [tx, rx] = std::move(channel).value();
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
@@ -283,7 +289,7 @@ actor::Message Http2Client::streamed_reply(Http2Response response) {
   return actor::Message::from_channel("", std::move(rx));
 }
 
-runtime::Task<Result<actor::Message>> Http2Client::parse_response(Http2Response response) {
+runtime::Task<Result<actor::Message>> Http2Client::parse_response(ClientResponse response) {
   if (!response.head.is_success()) {
     auto body = co_await read_body(response.exchange);
     if (!body.ok()) co_return std::move(body).error();
@@ -316,7 +322,7 @@ runtime::Task<Result<actor::Message>> Http2Client::send_message_full(SocketAddr 
   co_return co_await parse_response(std::move(response).value());
 }
 
-runtime::Task<Result<Http2Response>> Http2Client::send_stream_request(SocketAddr addr, std::string path,
+runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAddr addr, std::string path,
                                                                       std::string msg_type,
                                                                       actor::StreamReceiver items) {
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
@@ -381,7 +387,7 @@ runtime::Task<Result<Http2Response>> Http2Client::send_stream_request(SocketAddr
       if (tls) co_return RuntimeError::protocol_error(std::move(reason));
       co_return RuntimeError::protocol_error(fmt::format("Streaming request failed: {}", reason));
     }
-    co_return Http2Response{std::move(*head).value(), std::move(exchange)};
+    co_return ClientResponse{std::move(*head).value(), std::move(exchange)};
   } catch (const boost::system::system_error&) {
     co_return cancelled_error();
   }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kClientLogTarget = "korvane_actor::transport::
 
 // A response whose head has arrived; its body is read from `exchange`, and
 // dropping it unread resets the stream.
-struct Http2Response {
+struct ClientResponse {
   ResponseHead head;
   Exchange exchange;
   std::uint16_t status() const noexcept { return head.status; }
@@ -67,10 +67,10 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   runtime::Task<Result<void>> tell_once(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
 
   // One request over a pooled connection: its response head.
-  runtime::Task<Result<Http2Response>> send_request(SocketAddr addr, std::string path, std::string msg_type,
+  runtime::Task<Result<ClientResponse>> send_request(SocketAddr addr, std::string path, std::string msg_type,
                                                     Bytes body, MessageMode mode);
   // The reply of an ask as a message: single (read whole, empty type) or streamed.
-  runtime::Task<Result<actor::Message>> parse_response(Http2Response response);
+  runtime::Task<Result<actor::Message>> parse_response(ClientResponse response);
   // An ask of a single message, not retried.
   runtime::Task<Result<actor::Message>> send_message(SocketAddr addr, std::string path, std::string msg_type,
                                                      Bytes payload);
@@ -78,18 +78,20 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   runtime::Task<Result<actor::Message>> send_message_full(SocketAddr addr, std::string path, actor::Message message);
   // A stream message's items as a body of stream frames, on a connection of
   // its own that closes when the exchange ends.
-  runtime::Task<Result<Http2Response>> send_stream_request(SocketAddr addr, std::string path, std::string msg_type,
+  runtime::Task<Result<ClientResponse>> send_stream_request(SocketAddr addr, std::string path, std::string msg_type,
                                                            actor::StreamReceiver items);
 
  private:
   Http2Client(Http2Config config, ConnectionPool::Clock pool_clock);
 
+  runtime::Task<Result<ClientResponse>> send_pooled(SocketAddr addr, std::string path, std::string msg_type,
+                                                   Bytes body, MessageMode mode, BodyMode body_mode);
   runtime::Task<Attempt<Bytes>> ask_attempt(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
   runtime::Task<Attempt<std::monostate>> tell_attempt(SocketAddr addr, std::string path, std::string msg_type,
                                                       Bytes payload);
   // A body read whole under request_timeout.
   runtime::Task<Result<Bytes>> read_body(Exchange& exchange);
-  actor::Message streamed_reply(Http2Response response);
+  actor::Message streamed_reply(ClientResponse response);
 
   Http2Config config_;
   std::shared_ptr<ConnectionPool> pool_;

@@ -102,6 +102,7 @@ class Exchange {
   runtime::Task<Result<ResponseHead>> head();
   // The whole body, for a head that is not streamed. A body over the cap is an
   // InvalidResponse; a connection or stream failure an IoError.
+  // (Not for streamed heads: their pieces come through next_piece.)
   runtime::Task<Result<Bytes>> body();
   // The next piece of a streamed body; nothing at its end.
   runtime::Task<std::optional<BodyPiece>> next_piece();

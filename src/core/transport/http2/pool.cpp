@@ -1,7 +1,6 @@
 #include "core/transport/http2/pool.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,43 +19,6 @@ namespace asio = boost::asio;
 
 ClientSettings client_settings() noexcept { return ClientSettings{}; }
 
-void PooledConnection::lock() noexcept {
-  while (!try_lock()) std::this_thread::yield();
-}
-
-// ---------------------------------------------------------------------------
-
-ConnectionGuard::~ConnectionGuard() {
-  if (!conn_) return;
-  if (locked_) {
-    conn_->in_use = false;
-    conn_->unlock();
-    return;
-  }
-  // Held by someone else right now: the connection stays marked in use and
-  // cleanup drops it once it has been idle long enough.
-  if (conn_->try_lock()) {
-    conn_->in_use = false;
-    conn_->unlock();
-  }
-}
-
-ClientConnection& ConnectionGuard::get() {
-  if (!locked_) {
-    conn_->lock();
-    locked_ = true;
-  }
-  return *conn_->sender;
-}
-
-void ConnectionGuard::unlock() noexcept {
-  if (!locked_) return;
-  locked_ = false;
-  conn_->unlock();
-}
-
-// ---------------------------------------------------------------------------
-
 std::shared_ptr<ConnectionPool> ConnectionPool::create(Http2Config config, Clock clock) {
   PoolConfig limits;
   limits.connect_timeout = config.connect_timeout;
@@ -74,35 +36,44 @@ ConnectionPool::ConnectionPool(Http2Config config, PoolConfig limits, Clock cloc
 bool ConnectionPool::healthy(const PooledConnection& conn, PooledConnection::TimePoint now) const {
   if (conn.sender->is_closed()) return false;
   if (config_.max_lifetime && now - conn.created_at > *config_.max_lifetime) return false;
-  if (config_.idle_timeout && now - conn.last_used > *config_.idle_timeout) return false;
-  if (config_.max_requests_per_connection && conn.request_count >= *config_.max_requests_per_connection) return false;
+  if (config_.idle_timeout && now - conn.last_used() > *config_.idle_timeout) return false;
+  if (config_.max_requests_per_connection && conn.request_count() >= *config_.max_requests_per_connection) {
+    return false;
+  }
   return true;
 }
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr) {
   auto existing = co_await try_get_existing(addr);
   if (existing) co_return std::move(*existing);
+  // Many requests that find no connection at once share the attempt under way.
+  if (auto attempt = co_await attempt_under_way(addr)) {
+    co_await attempt->cancelled();
+    existing = co_await try_get_existing(addr);
+    if (existing) co_return std::move(*existing);
+  }
   co_return co_await create_new_connection(addr);
 }
 
-runtime::Task<std::optional<ConnectionGuard>> ConnectionPool::try_get_existing(SocketAddr addr) {
+runtime::Task<std::optional<ConnectionGuard>> ConnectionPool::try_get_existing(SocketAddr addr, bool any_open) {
   auto hosts = co_await hosts_.read();
   auto it = hosts->find(addr);
   if (it == hosts->end()) co_return std::nullopt;
   const auto t = now();
   for (const auto& conn : it->second->connections) {
-    if (!conn->try_lock()) continue;
-    if (!conn->in_use && healthy(*conn, t)) {
-      conn->last_used = t;
-      ++conn->request_count;
-      conn->in_use = true;
-      ConnectionGuard guard(conn);
-      conn->unlock();
-      co_return guard;
-    }
-    conn->unlock();
+    const bool usable = any_open ? !conn->sender->is_closed() : healthy(*conn, t);
+    if (!usable) continue;
+    conn->lease(t);
+    co_return ConnectionGuard(conn);
   }
   co_return std::nullopt;
+}
+
+runtime::Task<std::optional<runtime::CancellationToken>> ConnectionPool::attempt_under_way(SocketAddr addr) {
+  auto hosts = co_await hosts_.read();
+  auto it = hosts->find(addr);
+  if (it == hosts->end() || !it->second->connecting) co_return std::nullopt;
+  co_return it->second->connecting;
 }
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(SocketAddr addr) {
@@ -128,10 +99,17 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
   std::size_t free = permits->load(std::memory_order_relaxed);
   do {
     if (free == 0) {
+      auto open = co_await try_get_existing(addr, true);
+      if (open) co_return std::move(*open);
       co_return RuntimeError::connection_failed(addr_text, fmt::format("Connection pool exhausted for {}", addr_text));
     }
   } while (!permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel));
 
+  runtime::CancellationToken attempt;
+  {
+    auto hosts = co_await hosts_.write();
+    if (auto it = hosts->find(addr); it != hosts->end()) it->second->connecting = attempt;
+  }
   auto made = co_await create_connection_inner(addr);
   const bool ok = made.index() == 0;
   {
@@ -148,8 +126,10 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
         host.last_failure = now();
         if (host.consecutive_failures != UINT32_MAX) ++host.consecutive_failures;
       }
+      if (host.connecting && host.connecting->latch() == attempt.latch()) host.connecting.reset();
     }
   }
+  attempt.cancel();
   permits->fetch_add(1, std::memory_order_acq_rel);
   if (!ok) co_return RuntimeError::connection_failed(addr_text, std::move(std::get<1>(made)));
   co_return ConnectionGuard(std::move(std::get<0>(made)));
@@ -187,8 +167,7 @@ runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> Conn
     co_return fmt::format("HTTP/2 {}handshake failed with {}: {}", tls ? "TLS " : "", addr_text, *failed);
   }
   auto conn = std::make_shared<PooledConnection>(std::move(sender), now());
-  conn->request_count = 1;
-  conn->in_use = true;
+  conn->lease(now());
   co_return conn;
 }
 
@@ -216,12 +195,7 @@ runtime::Task<void> ConnectionPool::cleanup() {
   for (auto& [addr, host] : *hosts) {
     auto& list = host->connections;
     const std::size_t before = list.size();
-    std::erase_if(list, [&](const std::shared_ptr<PooledConnection>& conn) {
-      if (!conn->try_lock()) return false;  // busy: kept
-      const bool keep = healthy(*conn, t);
-      conn->unlock();
-      return !keep;
-    });
+    std::erase_if(list, [&](const std::shared_ptr<PooledConnection>& conn) { return !healthy(*conn, t); });
     if (list.size() != before) {
       KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},
                  {"removed", before - list.size()}, {"remaining", list.size()});

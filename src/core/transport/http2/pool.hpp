@@ -1,7 +1,8 @@
-// The outbound HTTP/2 connections of one client, kept per peer address and
-// leased one request hand-over at a time. A peer's failed connection attempts
-// make the pool refuse new ones for a growing backoff window; a cleanup task
-// drops closed, old, idle and worn-out connections.
+// The outbound HTTP/2 connections of one client, kept per peer address. A
+// request leases a healthy pooled connection, or waits for the connection
+// attempt to its peer already under way, or opens a new one. A peer's failed
+// attempts make the pool refuse new ones for a growing backoff window; a
+// cleanup task drops closed, old, idle and worn-out connections.
 #pragma once
 
 #include <atomic>
@@ -40,27 +41,28 @@ struct PoolConfig {
 // 2 MiB stream windows.
 ClientSettings client_settings() noexcept;
 
+// One pooled connection. HTTP/2 carries many requests on it at once, so a
+// lease is not exclusive: it stamps the connection and counts the request.
 class PooledConnection {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   PooledConnection(std::shared_ptr<ClientConnection> sender, TimePoint now)
-      : sender(std::move(sender)), created_at(now), last_used(now) {}
+      : sender(std::move(sender)), created_at(now), last_used_(now.time_since_epoch().count()) {}
 
-  // The fields below are read and written only while the lock is held.
-  std::shared_ptr<ClientConnection> sender;
-  TimePoint created_at;
-  TimePoint last_used;
-  std::size_t request_count = 0;
-  bool in_use = false;
+  const std::shared_ptr<ClientConnection> sender;
+  const TimePoint created_at;
 
-  bool try_lock() noexcept { return !locked_.exchange(true, std::memory_order_acquire); }
-  // Waits for the lock; it is only ever held for a few instructions by others.
-  void lock() noexcept;
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+  TimePoint last_used() const noexcept { return TimePoint(TimePoint::duration(last_used_.load())); }
+  std::size_t request_count() const noexcept { return request_count_.load(); }
+  void lease(TimePoint now) noexcept {
+    last_used_.store(now.time_since_epoch().count());
+    request_count_.fetch_add(1);
+  }
 
  private:
-  std::atomic<bool> locked_{false};
+  std::atomic<TimePoint::rep> last_used_;
+  std::atomic<std::size_t> request_count_{0};
 };
 
 struct HostPool {
@@ -72,25 +74,20 @@ struct HostPool {
   // Free connection-attempt permits, taken without waiting.
   std::shared_ptr<std::atomic<std::size_t>> permits;
   std::uint32_t consecutive_failures = 0;
+  // Cancelled (set) when the connection attempt under way ends.
+  std::optional<runtime::CancellationToken> connecting;
 };
 
-// A lease on one connection. Dropping it returns the connection to the pool.
+// A lease on one connection, for handing a request over.
 class ConnectionGuard {
  public:
   explicit ConnectionGuard(std::shared_ptr<PooledConnection> conn) : conn_(std::move(conn)) {}
-  ConnectionGuard(ConnectionGuard&&) noexcept = default;
-  ConnectionGuard& operator=(ConnectionGuard&&) noexcept = default;
-  ~ConnectionGuard();
-
-  // Takes the connection's lock for the hand-over of a request and returns the
-  // request sender; unlock() gives the lock back.
-  ClientConnection& get();
-  void unlock() noexcept;
+  // The request sender.
+  ClientConnection& get() const noexcept { return *conn_->sender; }
   const std::shared_ptr<PooledConnection>& connection() const noexcept { return conn_; }
 
  private:
   std::shared_ptr<PooledConnection> conn_;
-  bool locked_ = false;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -105,8 +102,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const PoolConfig& config() const noexcept { return config_; }
 
-  // A pooled connection that passes the reuse test, else a new one; a
-  // ConnectionFailed for the address with the reason otherwise.
+  // A healthy pooled connection, else the one the attempt under way makes,
+  // else a new one; a ConnectionFailed for the address with the reason
+  // otherwise. When every attempt permit is taken, an open pooled connection
+  // past its soft limits still serves.
   runtime::Task<Result<ConnectionGuard>> get_connection(SocketAddr addr);
 
   // Spawns the cleanup task: a pass at once, then every cleanup_interval, until
@@ -127,9 +126,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(Http2Config config, PoolConfig limits, Clock clock);
 
   PooledConnection::TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-  // Tests 3 to 6 of the reuse test; the caller holds the connection's lock.
+  // Open, not older than max_lifetime, leased within idle_timeout, fewer than
+  // max_requests_per_connection requests (limits inclusive).
   bool healthy(const PooledConnection& conn, PooledConnection::TimePoint now) const;
-  runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr);
+  // A lease on the first healthy pooled connection (with `any_open`, on the
+  // first that is merely open).
+  runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr, bool any_open = false);
+  // The attempt under way to the peer, if any.
+  runtime::Task<std::optional<runtime::CancellationToken>> attempt_under_way(SocketAddr addr);
   runtime::Task<Result<ConnectionGuard>> create_new_connection(SocketAddr addr);
   // A connection made and leased, or the reason it could not be made.
   runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> create_connection_inner(SocketAddr addr);
