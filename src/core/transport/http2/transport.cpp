@@ -34,6 +34,11 @@ Result<std::shared_ptr<Http2Transport>> Http2Transport::start(SocketAddr listen,
   return transport;
 }
 
+runtime::Task<void> Http2Transport::listener_closed() {
+  listener_.reset();
+  if (server_) co_await server_->accept_loop().join();
+}
+
 runtime::Task<Result<std::optional<Bytes>>> Http2Transport::send_gossip(SocketAddr peer, Bytes body) {
   auto reply = co_await client_->ask(peer, std::string(kGossipPath), std::string(kGossipMessageType), std::move(body));
   if (!reply.ok()) co_return std::move(reply).error();

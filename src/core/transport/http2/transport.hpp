@@ -40,6 +40,10 @@ class Http2Transport final : public system::RemoteTransportFactory {
   const std::shared_ptr<Http2Client>& client() const noexcept { return client_; }
   // The bound address (the chosen port when the listen port was 0).
   const SocketAddr& local_addr() const noexcept { return local_addr_; }
+  // Completes once the listening socket is closed: at once for a listener that
+  // is not serving yet (it is closed here), else when the accept loop has seen
+  // its token cancelled. The port is then free for others.
+  runtime::Task<void> listener_closed();
 
   // A gossip message to a peer, with the client's retries and no breaker: the
   // peer's reply, or nothing for an empty one.
