@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -51,6 +52,9 @@ inline std::int32_t next_utf8(std::string_view text, std::size_t& pos) noexcept 
 std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !invalid_utf8_at(text).has_value(); }
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 // Value of one hexadecimal digit of either case, or -1.
 constexpr int hex_digit_value(char c) {

@@ -160,6 +160,11 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
   }
 
+  bool receiver_gone() {
+    std::lock_guard lock(mu_);
+    return !receiver_alive_;
+  }
+
   void drop_receiver() {
     RingQueue<T> queued;
     std::vector<SendWaiter> refused;
@@ -400,6 +405,8 @@ class Sender {
   Task<bool> send(T item) const { return detail::ChannelState<T>::send(state_, std::move(item)); }
   // Never waits. The item is moved from only when it was sent.
   std::optional<TrySendError> try_send(T&& item) const { return state_->try_send(item); }
+  // True once the receiver is gone: every later send fails.
+  bool is_closed() const { return state_->receiver_gone(); }
   // For plain threads only: blocks the thread until there is room. A runtime
   // thread must never call it (it may be the thread the receiver needs).
   bool blocking_send(T item) const { return state_->blocking_send(std::move(item)); }

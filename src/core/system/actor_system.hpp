@@ -60,6 +60,13 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
     std::size_t default_mailbox_capacity = 256;
   };
 
+  // Starts a node: binds its listener, serves its requests, starts and joins
+  // its naming backend (head-node mode when the configuration names a head or
+  // makes this node the head, gossip otherwise) and spawns the system actor at
+  // "system/core". A failure stops what was started (the node's token is
+  // cancelled and the listening socket closed before it returns), so its port
+  // is free again; only the clients' pool cleanup tasks go on.
+  static runtime::Task<Result<std::shared_ptr<ActorSystem>>> create(SystemConfig config);
   // The shared node from its parts, with a fresh round-robin policy and no
   // load trackers.
   static std::shared_ptr<ActorSystem> assemble(Components parts);

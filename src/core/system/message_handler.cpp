@@ -3,6 +3,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/cluster/backends/head.hpp"
+#include "core/cluster/gossip_endpoint.hpp"
 #include "core/metrics/registry.hpp"
 #include "core/runtime/oneshot.hpp"
 
@@ -108,17 +110,13 @@ runtime::Task<Result<void>> SystemMessageHandler::handle_tell(std::string path, 
 }
 
 runtime::Task<Result<std::optional<Bytes>>> SystemMessageHandler::handle_gossip(Bytes body, SocketAddr peer) {
-  // The gossip backend's receiving side plugs in here; a node without one
-  // answers nothing.
-  co_return std::optional<Bytes>();
+  co_return co_await cluster::handle_gossip_request(*cluster_, std::move(body), peer);
 }
 
 runtime::Task<Result<std::optional<Bytes>>> SystemMessageHandler::handle_head_api(std::string path,
                                                                                 std::string method, Bytes body) {
-  // The head node's API plugs in here; other backends do not serve it.
-  const auto backend = co_await system_->cluster_opt();
-  if (!backend) co_return RuntimeError::cluster_not_initialized();
-  co_return std::optional<Bytes>();
+  co_return co_await cluster::backends::handle_head_api(*cluster_, std::move(path), std::move(method),
+                                                        std::move(body));
 }
 
 runtime::Task<json> SystemMessageHandler::health_check() {

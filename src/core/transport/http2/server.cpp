@@ -25,9 +25,11 @@ constexpr std::string_view kTarget = "korvane_actor::transport::http2::server";
 // instead of spinning on the same failure.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-void spawn_logged(const asio::any_io_executor& executor, runtime::Task<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+void spawn_logged(const asio::any_io_executor& executor, runtime::Task<void> task,
+                  std::shared_ptr<runtime::detail::Latch> ended = nullptr) {
+  asio::co_spawn(executor, std::move(task), [ended = std::move(ended)](std::exception_ptr error) {
     if (error) runtime::log_task_exception(error);
+    if (ended) ended->set();
   });
 }
 
@@ -123,8 +125,10 @@ Http2Server Http2Server::serve(Http2Listener listener, std::shared_ptr<Http2Serv
   const SocketAddr bound = listener.local_addr_;
   KLOG_INFO(kTarget, "Starting HTTP/2 server", {"addr", to_string(bound)});
   auto executor = listener.acceptor_.get_executor();
-  spawn_logged(executor, run_server(std::move(listener.acceptor_), std::move(handler), std::move(config), token));
-  return Http2Server(bound, std::move(token));
+  auto ended = std::make_shared<runtime::detail::Latch>();
+  spawn_logged(executor, run_server(std::move(listener.acceptor_), std::move(handler), std::move(config), token),
+               ended);
+  return Http2Server(bound, std::move(token), runtime::TaskHandle(std::move(ended)));
 }
 
 Result<Http2Server> Http2Server::start(SocketAddr listen, std::shared_ptr<Http2ServerHandler> handler,

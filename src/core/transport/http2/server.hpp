@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/task_handle.hpp"
 #include "core/socket_addr.hpp"
 #include "core/transport/http2/config.hpp"
 #include "core/transport/http2/server_handler.hpp"
@@ -46,13 +47,16 @@ class Http2Server {
   // The bound address; holds the chosen port when the listen port was 0.
   const SocketAddr& local_addr() const noexcept { return local_addr_; }
   const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
+  // The accept loop; once it has ended the listening socket is closed.
+  const runtime::TaskHandle& accept_loop() const noexcept { return accept_loop_; }
 
  private:
-  Http2Server(SocketAddr local_addr, runtime::CancellationToken token)
-      : local_addr_(local_addr), cancel_token_(std::move(token)) {}
+  Http2Server(SocketAddr local_addr, runtime::CancellationToken token, runtime::TaskHandle accept_loop)
+      : local_addr_(local_addr), cancel_token_(std::move(token)), accept_loop_(std::move(accept_loop)) {}
 
   SocketAddr local_addr_;
   runtime::CancellationToken cancel_token_;
+  runtime::TaskHandle accept_loop_;
 };
 
 }  // namespace korvane::transport::http2

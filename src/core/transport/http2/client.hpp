@@ -1,0 +1,103 @@
+// A node's outbound path to other nodes: every actor message, gossip message
+// and head-node call leaves as one HTTP/2 POST. Single requests run over
+// pooled connections; asks and tells are retried; a stream message goes out on
+// a connection of its own as a body of stream frames, and a reply marked
+// "x-response-type: stream" comes back as a stream message.
+//
+// Time limits: request_timeout bounds the wait for a pooled request's response
+// head and, separately, the reading of a body read whole (error bodies
+// included); stream_timeout bounds a streaming request's head and a streamed
+// reply's lifetime; connect_timeout bounds the TCP connect and each handshake.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/actor/message.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/task.hpp"
+#include "core/socket_addr.hpp"
+#include "core/transport/http2/client_connection.hpp"
+#include "core/transport/http2/config.hpp"
+#include "core/transport/http2/pool.hpp"
+#include "core/transport/http2/protocol.hpp"
+#include "core/transport/http2/retry.hpp"
+
+namespace korvane::transport::http2 {
+
+inline constexpr std::string_view kClientLogTarget = "korvane_actor::transport::http2::client";
+
+// A response whose head has arrived; its body is read from `exchange`, and
+// dropping it unread resets the stream.
+struct ClientResponse {
+  ResponseHead head;
+  Exchange exchange;
+  std::uint16_t status() const noexcept { return head.status; }
+};
+
+// The fixed retry settings of every client.
+RetryConfig client_retry_config() noexcept;
+
+class Http2Client : public std::enable_shared_from_this<Http2Client> {
+ public:
+  // `pool_clock` reads the pool's monotonic time (steady by default).
+  static std::shared_ptr<Http2Client> create(Http2Config config, ConnectionPool::Clock pool_clock = {});
+
+  Http2Client(const Http2Client&) = delete;
+  Http2Client& operator=(const Http2Client&) = delete;
+
+  // Starts the pool's cleanup task; call once.
+  void start_background_tasks();
+
+  const Http2Config& config() const noexcept { return config_; }
+  const std::shared_ptr<ConnectionPool>& pool() const noexcept { return pool_; }
+  const RetryConfig& retry_config() const noexcept { return retry_config_; }
+  // For tests: the retry loop's jitter and sleep.
+  void set_retry_hooks(RetryHooks hooks) { retry_hooks_ = std::move(hooks); }
+
+  // An ask: the reply body bytes. Retried on connection, overload, timeout and
+  // server-error failures.
+  runtime::Task<Result<Bytes>> ask(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  runtime::Task<Result<Bytes>> ask_once(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  // A tell. Retried on connection and overload failures only.
+  runtime::Task<Result<void>> tell(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  runtime::Task<Result<void>> tell_once(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+
+  // One request over a pooled connection: its response head.
+  runtime::Task<Result<ClientResponse>> send_request(SocketAddr addr, std::string path, std::string msg_type,
+                                                    Bytes body, MessageMode mode);
+  // The reply of an ask as a message: single (read whole, empty type) or streamed.
+  runtime::Task<Result<actor::Message>> parse_response(ClientResponse response);
+  // An ask of a single message, not retried.
+  runtime::Task<Result<actor::Message>> send_message(SocketAddr addr, std::string path, std::string msg_type,
+                                                     Bytes payload);
+  // An ask of a single or stream message, not retried.
+  runtime::Task<Result<actor::Message>> send_message_full(SocketAddr addr, std::string path, actor::Message message);
+  // A stream message's items as a body of stream frames, on a connection of
+  // its own that closes when the exchange ends.
+  runtime::Task<Result<ClientResponse>> send_stream_request(SocketAddr addr, std::string path, std::string msg_type,
+                                                           actor::StreamReceiver items);
+
+ private:
+  Http2Client(Http2Config config, ConnectionPool::Clock pool_clock);
+
+  runtime::Task<Result<ClientResponse>> send_pooled(SocketAddr addr, std::string path, std::string msg_type,
+                                                   Bytes body, MessageMode mode, BodyMode body_mode);
+  runtime::Task<Attempt<Bytes>> ask_attempt(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  runtime::Task<Attempt<std::monostate>> tell_attempt(SocketAddr addr, std::string path, std::string msg_type,
+                                                      Bytes payload);
+  // A body read whole under request_timeout.
+  runtime::Task<Result<Bytes>> read_body(Exchange& exchange);
+  actor::Message streamed_reply(ClientResponse response);
+
+  Http2Config config_;
+  std::shared_ptr<ConnectionPool> pool_;
+  RetryConfig retry_config_;
+  RetryHooks retry_hooks_;
+  runtime::CancellationToken cancel_token_;
+};
+
+}  // namespace korvane::transport::http2

@@ -1,0 +1,514 @@
+#include "core/transport/http2/client_connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace korvane::transport::http2 {
+namespace asio = boost::asio;
+
+namespace detail {
+
+// One request's state on the connection's context.
+struct ClientStream {
+  std::int32_t id = -1;
+  BodyMode mode = BodyMode::Whole;
+  std::size_t max_body_size = 0;
+
+  std::optional<runtime::OneshotSender<Result<ResponseHead>>> head_tx;
+  std::optional<runtime::Sender<BodyPiece>> body_tx;
+  ResponseHead head;
+  bool head_done = false;
+  bool closed = false;
+  Bytes collected;
+  // Streamed bytes handed to the caller whose credit has not gone back yet.
+  std::size_t uncredited = 0;
+
+  // The request body: one buffer, or chunks fed by pump_body.
+  bool chunked = false;
+  Bytes single;
+  std::size_t offset = 0;
+  std::deque<Bytes> chunks;
+  bool chunks_finished = false;
+  std::optional<asio::steady_timer> room;
+
+  void fail_head(KorvaneError error) {
+    if (head_tx) std::move(*head_tx).send(std::move(error));
+    head_tx.reset();
+  }
+  void fail_body(KorvaneError error) {
+    if (body_tx) {
+      BodyPiece piece;
+      piece.kind = BodyPiece::Kind::Error;
+      piece.failure = std::move(error);
+      (void)body_tx->try_send(std::move(piece));
+    }
+    body_tx.reset();
+  }
+  void wake_pump() {
+    if (room) room->cancel();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientStream;
+
+// A channel whose capacity flow control bounds: never refuses for room.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string request_failed(std::string_view reason) { return fmt::format("Request failed: {}", reason); }
+
+ssize_t read_request_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<ClientStream*>(source->ptr);
+  if (!stream->chunked) {
+    const std::size_t n = std::min(length, stream->single.size() - stream->offset);
+    if (n != 0) std::memcpy(buf, stream->single.data() + stream->offset, n);
+    stream->offset += n;
+    if (stream->offset == stream->single.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      Bytes().swap(stream->single);
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (stream->chunks.empty()) {
+    if (stream->chunks_finished) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    stream->wake_pump();
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  Bytes& front = stream->chunks.front();
+  const std::size_t n = std::min(length, front.size() - stream->offset);
+  if (n != 0) std::memcpy(buf, front.data() + stream->offset, n);
+  stream->offset += n;
+  if (stream->offset == front.size()) {
+    stream->chunks.pop_front();
+    stream->offset = 0;
+    if (stream->chunks.empty()) {
+      stream->wake_pump();
+      if (stream->chunks_finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Session callbacks, on the connection's context.
+
+struct ClientConnection::Callbacks {
+  static ClientConnection& self(void* user) { return *static_cast<ClientConnection*>(user); }
+
+  static ClientStream* find(ClientConnection& c, std::int32_t id) {
+    auto it = c.streams_.find(id);
+    return it == c.streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    ClientStream* s = find(self(user), frame->hd.stream_id);
+    if (s == nullptr || s->head_done) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      unsigned status = 0;
+      for (char c : v) status = status * 10 + static_cast<unsigned>(c - '0');
+      s->head.status = static_cast<std::uint16_t>(status);
+      s->head.headers.clear();
+    } else if (!n.starts_with(':')) {
+      s->head.headers.emplace_back(n, v);
+    }
+    return 0;
+  }
+
+  static void end_body(ClientStream& s) {
+    if (!s.body_tx) return;
+    if (!s.head.streamed) {
+      BodyPiece piece;
+      piece.data = std::move(s.collected);
+      (void)s.body_tx->try_send(std::move(piece));
+    }
+    s.body_tx.reset();
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    ClientConnection& c = self(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && c.ready_tx_) {
+          std::move(*c.ready_tx_).send(Result<void>());
+          c.ready_tx_.reset();
+        }
+        return 0;
+      case NGHTTP2_GOAWAY:
+        c.closed_.store(true, std::memory_order_release);
+        return 0;
+      case NGHTTP2_HEADERS: {
+        ClientStream* s = find(c, frame->hd.stream_id);
+        if (s == nullptr) return 0;
+        if (!s->head_done) {
+          if (s->head.status >= 100 && s->head.status < 200) return 0;  // informational
+          s->head_done = true;
+          s->head.streamed = s->mode == BodyMode::StreamIfMarked && s->head.is_success() &&
+                             s->head.header("x-response-type") == std::optional<std::string_view>("stream");
+          if (s->head_tx) std::move(*s->head_tx).send(s->head);
+          s->head_tx.reset();
+          s->head.headers.clear();
+        } else if (s->head.streamed && s->body_tx) {
+          BodyPiece piece;
+          piece.kind = BodyPiece::Kind::Trailers;
+          (void)s->body_tx->try_send(std::move(piece));
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) end_body(*s);
+        return 0;
+      }
+      case NGHTTP2_DATA: {
+        ClientStream* s = find(c, frame->hd.stream_id);
+        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) end_body(*s);
+        return 0;
+      }
+      default: return 0;
+    }
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    ClientConnection& c = self(user);
+    ClientStream* s = find(c, id);
+    if (s == nullptr || !s->body_tx) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    if (s->head.streamed) {
+      BodyPiece piece;
+      piece.data.assign(data, data + len);
+      s->uncredited += len;
+      (void)s->body_tx->try_send(std::move(piece));
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
+    if (s->collected.size() + len > s->max_body_size) {
+      s->fail_body(RuntimeError::invalid_response(
+          fmt::format("reply body exceeds the limit of {} bytes", s->max_body_size)));
+      Bytes().swap(s->collected);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    s->collected.insert(s->collected.end(), data, data + len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t code, void* user) {
+    ClientConnection& c = self(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    auto s = std::move(it->second);
+    c.streams_.erase(it);
+    s->closed = true;
+    s->wake_pump();
+    const std::string reason = fmt::format("stream closed with {}", nghttp2_http2_strerror(code));
+    if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
+    if (s->body_tx) s->fail_body(RuntimeError::io_error(reason));
+    // Credit of pieces the caller has not taken yet goes back now; taking
+    // them later gives nothing back twice.
+    if (s->uncredited != 0) nghttp2_session_consume_connection(session, s->uncredited);
+    s->uncredited = 0;
+    c.close_if_drained();
+    return 0;
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+// The request sender: its last copy going lets the connection close.
+struct ClientConnection::SenderHold {
+  std::shared_ptr<ClientConnection> connection;
+  ~SenderHold() {
+    if (connection) connection->release_sender();
+  }
+};
+
+ClientConnection::ClientConnection(ByteStream stream, const ClientSettings& settings)
+    : executor_(stream.get_executor()) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
+  auto option = make_session_option();
+  nghttp2_session* raw = nullptr;
+  const int rv = nghttp2_session_client_new2(&raw, callbacks, this, option.get());
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) throw std::bad_alloc();
+  SessionPtr session(raw);
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings.max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_list_size},
+  };
+  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(settings.connection_window));
+  connection_ = std::make_shared<Connection>(std::move(stream), std::move(session));
+  auto [tx, rx] = runtime::oneshot<Result<void>>();
+  ready_tx_.emplace(std::move(tx));
+  ready_rx_.emplace(std::move(rx));
+}
+
+ClientConnection::~ClientConnection() = default;
+
+std::shared_ptr<ClientConnection> ClientConnection::start(ByteStream stream, const ClientSettings& settings,
+                                                          runtime::CancellationToken token, DriverLog log) {
+  std::shared_ptr<ClientConnection> connection(new ClientConnection(std::move(stream), settings));
+  runtime::spawn(connection->executor_, drive(connection, std::move(token), log));
+  auto hold = std::make_shared<SenderHold>();
+  hold->connection = connection;
+  return std::shared_ptr<ClientConnection>(hold, connection.get());
+}
+
+runtime::Task<void> ClientConnection::drive(std::shared_ptr<ClientConnection> self, runtime::CancellationToken token,
+                                            DriverLog log) {
+  auto end = co_await self->connection_->run(std::move(token));
+  self->closed_.store(true, std::memory_order_release);
+  self->ended_ = true;
+  std::string reason = "connection closed";
+  if (end.reason == ConnectionEnd::Reason::Failed) {
+    reason = end.error;
+    if (!log.failed.empty()) KLOG_DEBUG(log.target, log.failed, {"error", end.error});
+  } else if (end.reason == ConnectionEnd::Reason::Cancelled) {
+    reason = "connection cancelled";
+    if (!log.cancelled.empty()) KLOG_DEBUG(log.target, log.cancelled);
+  }
+  self->finish_all(reason);
+}
+
+void ClientConnection::finish_all(const std::string& reason) {
+  end_reason_ = reason;
+  if (ready_tx_) {
+    std::move(*ready_tx_).send(RuntimeError::protocol_error(reason));
+    ready_tx_.reset();
+  }
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    s->wake_pump();
+    if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
+    if (s->body_tx) s->fail_body(RuntimeError::io_error(reason));
+  }
+}
+
+runtime::Task<Result<void>> ClientConnection::ready() {
+  auto got = co_await ready_rx_->recv();
+  if (!got) co_return RuntimeError::protocol_error("connection closed");
+  co_return std::move(*got);
+}
+
+void ClientConnection::close() {
+  asio::dispatch(executor_, [self = shared_from_this()] { self->connection_->close(); });
+}
+
+void ClientConnection::release_sender() {
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    self->draining_ = true;
+    self->close_if_drained();
+  });
+}
+
+void ClientConnection::close_if_drained() {
+  if (!draining_ || !streams_.empty() || ended_) return;
+  nghttp2_session_terminate_session(connection_->session(), NGHTTP2_NO_ERROR);
+  connection_->wake();
+}
+
+Exchange ClientConnection::submit(ClientRequest request) {
+  auto stream = std::make_shared<ClientStream>();
+  stream->mode = request.body_mode;
+  stream->max_body_size = request.max_body_size;
+  auto [head_tx, head_rx] = runtime::oneshot<Result<ResponseHead>>();
+  auto channel = runtime::channel<BodyPiece>(kUnbounded);
+  auto [body_tx, body_rx] = std::move(channel).value();
+  stream->head_tx.emplace(std::move(head_tx));
+  stream->body_tx.emplace(std::move(body_tx));
+  auto self = shared_from_this();
+  asio::dispatch(executor_, [self, stream, request = std::move(request)]() mutable {
+    self->open_stream(std::move(stream), std::move(request));
+  });
+  return Exchange(std::move(self), std::move(stream), std::move(head_rx), std::move(body_rx));
+}
+
+void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientRequest request) {
+  if (stream->closed) return;  // abandoned before it was opened
+  if (ended_) {
+    stream->closed = true;
+    stream->fail_head(RuntimeError::protocol_error(request_failed(end_reason_)));
+    stream->body_tx.reset();
+    return;
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(4 + request.headers.size());
+  nva.push_back(header(":method", "POST"));
+  nva.push_back(header(":scheme", "http"));
+  nva.push_back(header(":authority", request.authority));
+  nva.push_back(header(":path", request.path));
+  for (const auto& [name, value] : request.headers) nva.push_back(header(name, value));
+  std::optional<runtime::Receiver<Bytes>> chunks;
+  if (auto* single = std::get_if<Bytes>(&request.body)) {
+    stream->single = std::move(*single);
+  } else {
+    stream->chunked = true;
+    chunks.emplace(std::move(std::get<runtime::Receiver<Bytes>>(request.body)));
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream.get();
+  provider.read_callback = read_request_body;
+  const std::int32_t id =
+      nghttp2_submit_request(connection_->session(), nullptr, nva.data(), nva.size(), &provider, stream.get());
+  if (id < 0) {
+    stream->closed = true;
+    stream->fail_head(RuntimeError::protocol_error(request_failed(nghttp2_strerror(id))));
+    stream->body_tx.reset();
+    return;
+  }
+  stream->id = id;
+  streams_.emplace(id, stream);
+  if (chunks) {
+    stream->room.emplace(executor_, asio::steady_timer::time_point::max());
+    runtime::spawn(executor_, pump_body(shared_from_this(), stream, std::move(*chunks)));
+  }
+  connection_->wake();
+}
+
+runtime::Task<void> ClientConnection::pump_body(std::shared_ptr<ClientConnection> self,
+                                                std::shared_ptr<ClientStream> stream,
+                                                runtime::Receiver<Bytes> chunks) {
+  for (;;) {
+    auto chunk = co_await chunks.recv();
+    if (stream->closed || self->ended_) co_return;
+    if (!chunk) {
+      stream->chunks_finished = true;
+    } else {
+      stream->chunks.push_back(std::move(*chunk));
+    }
+    nghttp2_session_resume_data(self->connection_->session(), stream->id);
+    self->connection_->wake();
+    if (stream->chunks_finished) co_return;
+    while (!stream->chunks.empty() && !stream->closed && !self->ended_) {
+      stream->room->expires_at(asio::steady_timer::time_point::max());
+      co_await stream->room->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (stream->closed || self->ended_) co_return;
+  }
+}
+
+void ClientConnection::abandon(const std::shared_ptr<ClientStream>& stream) {
+  asio::dispatch(executor_, [self = shared_from_this(), stream] {
+    stream->head_tx.reset();
+    stream->body_tx.reset();
+    if (stream->closed) return;
+    stream->closed = true;
+    stream->wake_pump();
+    if (stream->id < 0 || self->ended_) return;
+    nghttp2_session* session = self->connection_->session();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+    if (stream->uncredited != 0) nghttp2_session_consume(session, stream->id, stream->uncredited);
+    stream->uncredited = 0;
+    self->connection_->wake();
+  });
+}
+
+void ClientConnection::give_credit(const std::shared_ptr<ClientStream>& stream, std::size_t n) {
+  asio::dispatch(executor_, [self = shared_from_this(), stream, n] {
+    if (stream->closed || self->ended_ || stream->uncredited == 0) return;
+    const std::size_t given = std::min(n, stream->uncredited);
+    stream->uncredited -= given;
+    nghttp2_session_consume(self->connection_->session(), stream->id, given);
+    self->connection_->wake();
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+Exchange::~Exchange() { reset(); }
+
+void Exchange::reset() noexcept {
+  if (done_ || !connection_) return;
+  done_ = true;
+  connection_->abandon(stream_);
+}
+
+runtime::Task<Result<ResponseHead>> Exchange::head() {
+  auto got = co_await head_.recv();
+  if (!got) co_return RuntimeError::protocol_error(request_failed("connection closed"));
+  if (!got->ok()) done_ = true;
+  co_return std::move(*got);
+}
+
+runtime::Task<Result<Bytes>> Exchange::body() {
+  Bytes all;
+  for (;;) {
+    auto piece = co_await body_.recv();
+    if (!piece) break;
+    if (piece->kind == BodyPiece::Kind::Error) {
+      done_ = true;
+      co_return std::move(*piece->failure);
+    }
+    if (piece->kind == BodyPiece::Kind::Data) {
+      if (all.empty()) {
+        all = std::move(piece->data);
+      } else {
+        all.insert(all.end(), piece->data.begin(), piece->data.end());
+      }
+    }
+  }
+  done_ = true;
+  co_return all;
+}
+
+runtime::Task<std::optional<BodyPiece>> Exchange::next_piece() {
+  auto piece = co_await body_.recv();
+  if (!piece) {
+    done_ = true;
+    co_return std::nullopt;
+  }
+  if (piece->kind == BodyPiece::Kind::Data && !piece->data.empty()) {
+    connection_->give_credit(stream_, piece->data.size());
+  } else if (piece->kind == BodyPiece::Kind::Error) {
+    done_ = true;
+  }
+  co_return piece;
+}
+
+}  // namespace korvane::transport::http2

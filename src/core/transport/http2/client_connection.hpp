@@ -1,0 +1,196 @@
+// The calling side of one HTTP/2 connection: an nghttp2 client session on the
+// shared connection core, carrying any number of concurrent requests.
+//
+// Threading: the session lives on the executor of the socket it was opened on.
+// submit() may be called from any task on any context; it hands the request
+// over to the connection's context. Each request's caller gets an Exchange
+// that delivers the response head and then the body, and whose destruction
+// resets a stream that has not finished, so that no flow-control credit stays
+// behind on the connection.
+//
+// Body delivery is decided when the head arrives: read whole (the connection
+// collects the body, gives credit back at once and refuses more than the
+// cap), or streamed (each DATA chunk is handed over as it comes, and its
+// credit goes back when the caller takes it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/task.hpp"
+#include "core/transport/http2/connection.hpp"
+
+namespace korvane::transport::http2 {
+
+// What the client announces in its SETTINGS and connection window.
+struct ClientSettings {
+  std::uint32_t connection_window = 5 * 1024 * 1024;
+  std::uint32_t stream_window = 2 * 1024 * 1024;
+  std::uint32_t max_frame_size = 16384;
+  std::uint32_t max_header_list_size = 16384;
+};
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body comes chunk by chunk (next_chunk) rather than whole (body).
+  bool streamed = false;
+
+  // The first value of the header (names are lower case); absent when missing.
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool is_success() const noexcept { return status >= 200 && status <= 299; }
+};
+
+// One piece of a response body.
+struct BodyPiece {
+  enum class Kind { Data, Trailers, Error };
+  Kind kind = Kind::Data;
+  Bytes data;
+  // For Error: why the body ended early (IoError, or InvalidResponse for a
+  // body over the cap).
+  std::optional<KorvaneError> failure;
+};
+
+// How the response body of a request is to be delivered.
+enum class BodyMode {
+  Whole,           // always collected whole
+  StreamIfMarked,  // streamed when a 2xx head says "x-response-type: stream"
+};
+
+struct ClientRequest {
+  std::string authority;
+  std::string path;
+  // Regular headers after the pseudo-headers, names lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // One buffer, or chunks that end when every sender is gone.
+  std::variant<Bytes, runtime::Receiver<Bytes>> body;
+  BodyMode body_mode = BodyMode::Whole;
+  // Largest body collected whole; more resets the stream with an error.
+  std::size_t max_body_size = std::size_t{1} << 30;
+};
+
+class ClientConnection;
+
+namespace detail {
+struct ClientStream;
+}
+
+// The caller's side of one request.
+class Exchange {
+ public:
+  Exchange(Exchange&&) noexcept = default;
+  Exchange& operator=(Exchange&&) noexcept = default;
+  ~Exchange();
+
+  // The response head. A failure before it is a ProtocolError
+  // "Request failed: {}". Call once.
+  runtime::Task<Result<ResponseHead>> head();
+  // The whole body, for a head that is not streamed. A body over the cap is an
+  // InvalidResponse; a connection or stream failure an IoError.
+  // (Not for streamed heads: their pieces come through next_piece.)
+  runtime::Task<Result<Bytes>> body();
+  // The next piece of a streamed body; nothing at its end.
+  runtime::Task<std::optional<BodyPiece>> next_piece();
+  // Abandons the request: an unfinished stream is reset and its credit returned.
+  void reset() noexcept;
+
+ private:
+  friend class ClientConnection;
+  Exchange(std::shared_ptr<ClientConnection> connection, std::shared_ptr<detail::ClientStream> stream,
+           runtime::OneshotReceiver<Result<ResponseHead>> head, runtime::Receiver<BodyPiece> body)
+      : connection_(std::move(connection)),
+        stream_(std::move(stream)),
+        head_(std::move(head)),
+        body_(std::move(body)) {}
+
+  std::shared_ptr<ClientConnection> connection_;
+  std::shared_ptr<detail::ClientStream> stream_;
+  runtime::OneshotReceiver<Result<ResponseHead>> head_;
+  runtime::Receiver<BodyPiece> body_;
+  bool done_ = false;
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  // What the driver task logs at DEBUG when the connection ends with an error
+  // (with the field `error`) or is cancelled; empty messages log nothing.
+  struct DriverLog {
+    std::string_view target;
+    std::string_view failed;
+    std::string_view cancelled;
+  };
+
+  // Starts the client session on `stream`: queues the preface, SETTINGS and
+  // the connection window, and starts the driver task on the stream's
+  // executor, which runs until the connection ends or `token` is cancelled.
+  // The returned handle is the connection's request sender: once every copy
+  // of it is gone, the connection finishes the exchanges under way and closes.
+  static std::shared_ptr<ClientConnection> start(ByteStream stream, const ClientSettings& settings,
+                                                 runtime::CancellationToken token, DriverLog log);
+
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+  ~ClientConnection();
+
+  // Completes once the peer's SETTINGS have arrived (the HTTP/2 handshake), or
+  // with the reason the connection ended first.
+  runtime::Task<Result<void>> ready();
+
+  // Hands the request over to the connection; never waits.
+  Exchange submit(ClientRequest request);
+
+  // True once the connection ended, failed, or was told to go away: no new
+  // request should be given to it.
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Ends the connection at once.
+  void close();
+
+  const runtime::Executor& executor() const noexcept { return executor_; }
+
+ private:
+  friend class Exchange;
+  struct Callbacks;
+  struct SenderHold;
+
+  ClientConnection(ByteStream stream, const ClientSettings& settings);
+  static runtime::Task<void> drive(std::shared_ptr<ClientConnection> self, runtime::CancellationToken token,
+                                   DriverLog log);
+
+  // On the connection's context.
+  void open_stream(std::shared_ptr<detail::ClientStream> stream, ClientRequest request);
+  void abandon(const std::shared_ptr<detail::ClientStream>& stream);
+  void give_credit(const std::shared_ptr<detail::ClientStream>& stream, std::size_t n);
+  void finish_all(const std::string& reason);
+  // Every request sender is gone: close once no stream is open.
+  void release_sender();
+  void close_if_drained();
+  static runtime::Task<void> pump_body(std::shared_ptr<ClientConnection> self,
+                                       std::shared_ptr<detail::ClientStream> stream, runtime::Receiver<Bytes> chunks);
+
+  runtime::Executor executor_;
+  std::shared_ptr<Connection> connection_;
+  std::unordered_map<std::int32_t, std::shared_ptr<detail::ClientStream>> streams_;
+  std::atomic<bool> closed_{false};
+  bool ended_ = false;
+  bool draining_ = false;
+  std::string end_reason_;
+  std::optional<runtime::OneshotSender<Result<void>>> ready_tx_;
+  std::optional<runtime::OneshotReceiver<Result<void>>> ready_rx_;
+};
+
+}  // namespace korvane::transport::http2

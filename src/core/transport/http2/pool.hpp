@@ -1,0 +1,149 @@
+// The outbound HTTP/2 connections of one client, kept per peer address. A
+// request leases a healthy pooled connection, or waits for the connection
+// attempt to its peer already under way, or opens a new one. A peer's failed
+// attempts make the pool refuse new ones for a growing backoff window; a
+// cleanup task drops closed, old, idle and worn-out connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/rw_lock.hpp"
+#include "core/runtime/task.hpp"
+#include "core/socket_addr.hpp"
+#include "core/transport/http2/client_connection.hpp"
+#include "core/transport/http2/config.hpp"
+
+namespace korvane::transport::http2 {
+
+inline constexpr std::string_view kPoolLogTarget = "korvane_actor::transport::http2::pool";
+
+struct PoolConfig {
+  std::optional<std::size_t> max_requests_per_connection = 1000;
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds cleanup_interval = std::chrono::seconds(30);
+  std::optional<std::chrono::nanoseconds> max_lifetime = std::chrono::seconds(300);
+  std::optional<std::chrono::nanoseconds> idle_timeout = std::chrono::seconds(60);
+  std::size_t max_connections_per_host = 10;
+};
+
+// The settings every client connection announces: 5 MiB connection window,
+// 2 MiB stream windows.
+ClientSettings client_settings() noexcept;
+
+// One pooled connection. HTTP/2 carries many requests on it at once, so a
+// lease is not exclusive: it stamps the connection and counts the request.
+class PooledConnection {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  PooledConnection(std::shared_ptr<ClientConnection> sender, TimePoint now)
+      : sender(std::move(sender)), created_at(now), last_used_(now.time_since_epoch().count()) {}
+
+  const std::shared_ptr<ClientConnection> sender;
+  const TimePoint created_at;
+
+  TimePoint last_used() const noexcept { return TimePoint(TimePoint::duration(last_used_.load())); }
+  std::size_t request_count() const noexcept { return request_count_.load(); }
+  void lease(TimePoint now) noexcept {
+    last_used_.store(now.time_since_epoch().count());
+    request_count_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<TimePoint::rep> last_used_;
+  std::atomic<std::size_t> request_count_{0};
+};
+
+struct HostPool {
+  explicit HostPool(std::size_t max_connections) : permits(std::make_shared<std::atomic<std::size_t>>(max_connections)) {
+    connections.reserve(max_connections);
+  }
+  std::vector<std::shared_ptr<PooledConnection>> connections;
+  std::optional<PooledConnection::TimePoint> last_failure;
+  // Free connection-attempt permits, taken without waiting.
+  std::shared_ptr<std::atomic<std::size_t>> permits;
+  std::uint32_t consecutive_failures = 0;
+  // Cancelled (set) when the connection attempt under way ends.
+  std::optional<runtime::CancellationToken> connecting;
+};
+
+// A lease on one connection, for handing a request over.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(std::shared_ptr<PooledConnection> conn) : conn_(std::move(conn)) {}
+  // The request sender.
+  ClientConnection& get() const noexcept { return *conn_->sender; }
+  const std::shared_ptr<PooledConnection>& connection() const noexcept { return conn_; }
+
+ private:
+  std::shared_ptr<PooledConnection> conn_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  using Clock = std::function<PooledConnection::TimePoint()>;
+
+  // The pool with the fixed limits and the config's connect_timeout and
+  // max_connections_per_host. `clock` reads monotonic time (steady by default).
+  static std::shared_ptr<ConnectionPool> create(Http2Config config, Clock clock = {});
+  // The same with every limit given.
+  static std::shared_ptr<ConnectionPool> create(Http2Config config, PoolConfig limits, Clock clock = {});
+
+  const PoolConfig& config() const noexcept { return config_; }
+
+  // A healthy pooled connection, else the one the attempt under way makes,
+  // else a new one; a ConnectionFailed for the address with the reason
+  // otherwise. When every attempt permit is taken, an open pooled connection
+  // past its soft limits still serves.
+  runtime::Task<Result<ConnectionGuard>> get_connection(SocketAddr addr);
+
+  // Spawns the cleanup task: a pass at once, then every cleanup_interval, until
+  // the token is cancelled.
+  static void start_cleanup_task(std::shared_ptr<ConnectionPool> pool, runtime::CancellationToken token);
+  // One cleanup pass.
+  runtime::Task<void> cleanup();
+
+  // What the pool holds for a peer, for tests and diagnostics.
+  struct HostState {
+    std::size_t connections = 0;
+    std::uint32_t consecutive_failures = 0;
+    bool has_failed = false;
+  };
+  runtime::Task<std::optional<HostState>> host_state(SocketAddr addr);
+
+ private:
+  ConnectionPool(Http2Config config, PoolConfig limits, Clock clock);
+
+  PooledConnection::TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  // Open, not older than max_lifetime, leased within idle_timeout, fewer than
+  // max_requests_per_connection requests (limits inclusive).
+  bool healthy(const PooledConnection& conn, PooledConnection::TimePoint now) const;
+  // A lease on the first healthy pooled connection (with `any_open`, on the
+  // first that is merely open).
+  runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr, bool any_open = false);
+  // The attempt under way to the peer, if any.
+  runtime::Task<std::optional<runtime::CancellationToken>> attempt_under_way(SocketAddr addr);
+  runtime::Task<Result<ConnectionGuard>> create_new_connection(SocketAddr addr);
+  // A connection made and leased, or the reason it could not be made.
+  runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> create_connection_inner(SocketAddr addr);
+
+  PoolConfig config_;
+  Http2Config http2_config_;
+  Clock clock_;
+  runtime::RwLock<std::map<SocketAddr, std::shared_ptr<HostPool>>> hosts_;
+  // The connections' own token: the pool never cancels it.
+  runtime::CancellationToken connections_token_;
+};
+
+}  // namespace korvane::transport::http2

@@ -1,0 +1,119 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/transport/http2/pool.hpp"
+#include "support/async.hpp"
+#include "transport/test_server.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
+
+// Time that moves only when the test moves it.
+struct ManualClock {
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  ConnectionPool::Clock reader() const {
+    return [base = base, offset = offset] { return base + std::chrono::nanoseconds(offset->load()); };
+  }
+  void advance(std::chrono::nanoseconds d) { offset->fetch_add(d.count()); }
+};
+
+Reply ok(const SeenRequest&) { return Reply{200, {}, "ok"}; }
+
+// Which connection each lease gets: the pooled one while it passes the
+// health tests (limits inclusive), a new one once it does not; cleanup then
+// drops the worn one.
+TEST(ConnectionPool, ReusesWhileHealthyAndReplacesWornConnections) {
+  struct Case {
+    const char* name;
+    PoolConfig limits;
+    std::chrono::seconds wait;
+    bool reused;
+  };
+  PoolConfig base;
+  PoolConfig three_requests = base;
+  three_requests.max_requests_per_connection = 3;
+  const Case cases[] = {
+      {"idle exactly 60 s", base, 60s, true},
+      {"idle 61 s", base, 61s, false},
+      {"lifetime 301 s", [] { PoolConfig c; c.idle_timeout.reset(); return c; }(), 301s, false},
+      {"three requests", three_requests, 0s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(ok);
+    ManualClock clock;
+    auto pool = ConnectionPool::create({}, c.limits, clock.reader());
+    auto lease = [&] { return test::run(pool->get_connection(server.addr())).value().connection(); };
+    auto first = lease();
+    EXPECT_EQ(lease(), first);
+    EXPECT_EQ(lease(), first);
+    clock.advance(c.wait);
+    auto next = lease();
+    EXPECT_EQ(next == first, c.reused);
+    EXPECT_EQ(server.connections(), c.reused ? 1u : 2u);
+    test::run(pool->cleanup());
+    EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+  }
+}
+
+// Requests that find no connection share the attempt under way instead of
+// each opening one.
+TEST(ConnectionPool, ConcurrentFirstRequestsShareOneConnectionAttempt) {
+  TestServer server(ok);
+  auto pool = ConnectionPool::create({});
+  std::atomic<int> leased{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 64; ++i) {
+    runtime::spawn(runtime::Runtime::get().executor(static_cast<std::size_t>(i)),
+                   [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::atomic<int>& leased,
+                      std::atomic<int>& failed) -> runtime::Task<void> {
+                     auto guard = co_await pool->get_connection(addr);
+                     ++(guard.ok() ? leased : failed);
+                   }(pool, server.addr(), leased, failed));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return leased + failed == 64; }));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(server.connections(), 10u);
+  EXPECT_LE(test::run(pool->host_state(server.addr()))->connections, 10u);
+}
+
+TEST(ConnectionPool, BackoffWindowsAndExhaustedPermits) {
+  const SocketAddr dead = test::closed_port();
+  const std::string addr = korvane::to_string(dead);
+  ManualClock clock;
+  auto pool = ConnectionPool::create({}, PoolConfig{}, clock.reader());
+  // Window after n failures: 100 ms x 2^min(n, 6).
+  for (std::uint32_t failures = 1; failures <= 7; ++failures) {
+    SCOPED_TRACE(failures);
+    auto refused = test::run(pool->get_connection(dead));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(test::run(pool->host_state(dead))->consecutive_failures, failures);
+    const auto window = 100ms * (1 << std::min<std::uint32_t>(failures, 6));
+    clock.advance(window - 1ms);
+    auto backing_off = test::run(pool->get_connection(dead));
+    ASSERT_FALSE(backing_off.ok());
+    EXPECT_EQ(backing_off.error().display(), "Runtime error: Connection failed to " + addr + ": Connection to " +
+                                                 addr + " is backing off due to recent errors");
+    clock.advance(1ms);
+  }
+  PoolConfig none;
+  none.max_connections_per_host = 0;
+  auto empty = ConnectionPool::create({}, none);
+  auto exhausted = test::run(empty->get_connection(dead));
+  ASSERT_FALSE(exhausted.ok());
+  EXPECT_EQ(exhausted.error().display(),
+            "Runtime error: Connection failed to " + addr + ": Connection pool exhausted for " + addr);
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2

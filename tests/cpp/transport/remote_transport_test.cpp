@@ -1,0 +1,141 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/transport/http2/remote_transport.hpp"
+#include "support/async.hpp"
+#include "transport/test_server.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
+
+// Monotonic time that a test moves on by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> reader() const {
+    return [offset = offset] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset->load()); };
+  }
+  void advance(std::chrono::nanoseconds d) { offset->fetch_add(d.count()); }
+};
+
+std::shared_ptr<Http2Client> quick_client(const FakeClock& clock) {
+  Http2Config config;
+  config.connect_timeout = 300ms;
+  config.request_timeout = 300ms;
+  auto client = Http2Client::create(config, clock.reader());
+  RetryHooks hooks;
+  hooks.sleep = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
+  client->set_retry_hooks(hooks);
+  return client;
+}
+
+TEST(Http2RemoteTransport, TargetsIdsAndNamedPaths) {
+  auto client = Http2Client::create({});
+  const auto addr = *parse_socket_addr("127.0.0.1:1");
+  const auto id = actor::ActorId::parse("0000000000000000000000000000002a").value();
+  EXPECT_EQ(Http2RemoteTransport::new_by_id(client, addr, id)->request_path(), "/actors/0000000000000000000000000000002a");
+  const auto path = actor::ActorPath::parse("/a/b-c/d_e/").value();
+  EXPECT_EQ(Http2RemoteTransport::new_named(client, addr, path)->request_path(), "/named/a/b-c/d_e");
+}
+
+// A peer that is down: each tell makes two attempts (the second is refused
+// while the pool backs off), five failed tells open the breaker, the sixth is
+// refused without touching the network; once the open period is over and the
+// peer is back, two successes close it.
+TEST(Http2RemoteTransport, BreakerOpensOnADeadPeerAndClosesWhenItIsBack) {
+  FakeClock clock;
+  auto client = quick_client(clock);
+  const SocketAddr peer = test::closed_port();
+  const std::string addr = korvane::to_string(peer);
+  Http2RemoteTransport transport(client, peer, "/actors/x", clock.reader());
+  auto tell = [&] { return test::run(transport.send(actor::ActorId(), "t", to_bytes("x"))); };
+
+  auto first = tell();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is(RuntimeErrorKind::Other));
+  EXPECT_EQ(first.error().display(), "Runtime error: Runtime error: Connection failed to " + addr +
+                                         ": Connection to " + addr + " is backing off due to recent errors");
+  EXPECT_EQ(test::run(client->pool()->host_state(peer))->consecutive_failures, 1u);
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(10s);  // past any backoff window: each tell reaches the closed port once
+    EXPECT_FALSE(tell().ok());
+  }
+  EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::Open);
+  EXPECT_EQ(test::run(client->pool()->host_state(peer))->consecutive_failures, 5u);
+
+  clock.advance(10s);
+  auto refused = tell();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(RuntimeErrorKind::ConnectionFailed));
+  EXPECT_EQ(refused.error().display(), "Runtime error: Connection failed to " + addr + ": Circuit breaker is open");
+  EXPECT_EQ(test::run(client->pool()->host_state(peer))->consecutive_failures, 5u);
+
+  TestServer back([](const SeenRequest&) { return Reply{202, {}, ""}; }, std::nullopt, TestServer::Mode::Http2,
+                  peer.port());
+  clock.advance(21s);  // 31 s after the opening
+  EXPECT_TRUE(tell().ok());
+  EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::HalfOpen);
+  EXPECT_TRUE(tell().ok());
+  EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::Closed);
+  EXPECT_EQ(back.requests(), 2u);
+}
+
+// Which calls are retried: tells and raw asks on an overloaded peer are, asks
+// of messages are not; every call moves the breaker by one report.
+TEST(Http2RemoteTransport, RetriesPerOperation) {
+  FakeClock clock;
+  auto client = quick_client(clock);
+  TestServer server([](const SeenRequest&) { return Reply{503, {}, "busy"}; });
+  struct Case {
+    const char* op;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{"send", 4}, Case{"request", 4}, Case{"send_message", 1}}) {
+    SCOPED_TRACE(c.op);
+    Http2RemoteTransport transport(client, server.addr(), "/named/a/b", clock.reader());
+    const std::size_t before = server.requests();
+    const std::string op = c.op;
+    auto error = test::run([](Http2RemoteTransport& t, std::string op) -> runtime::Task<std::string> {
+      if (op == "send") {
+        auto r = co_await t.send(actor::ActorId(), "t", {});
+        co_return r.ok() ? "" : r.error().display();
+      }
+      if (op == "request") {
+        auto r = co_await t.request(actor::ActorId(), "t", {});
+        co_return r.ok() ? "" : r.error().display();
+      }
+      auto r = co_await t.send_message(actor::ActorId(), actor::Message::single("t", {}));
+      co_return r.ok() ? "" : r.error().display();
+    }(transport, op));
+    EXPECT_EQ(server.requests() - before, c.attempts);
+    EXPECT_TRUE(error.starts_with("Runtime error: Runtime error: Invalid response: ")) << error;
+    EXPECT_NE(error.find("503 Service Unavailable"), std::string::npos) << error;
+    EXPECT_EQ(transport.circuit_breaker().failure_count(), 1u);
+  }
+}
+
+TEST(Http2RemoteTransport, OnewayRefusesStreamsAndTellsSingles) {
+  FakeClock clock;
+  auto client = quick_client(clock);
+  TestServer server([](const SeenRequest&) { return Reply{202, {}, ""}; });
+  Http2RemoteTransport transport(client, server.addr(), "/actors/x", clock.reader());
+  auto [tx, rx] = runtime::channel<actor::StreamItem>(1).value();
+  auto refused = test::run(transport.send_oneway(actor::ActorId(), actor::Message::from_channel("s", std::move(rx))));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "Runtime error: Streaming not supported for fire-and-forget (use ask pattern instead)");
+  EXPECT_EQ(transport.circuit_breaker().failure_count(), 0u);
+  EXPECT_TRUE(test::run(transport.send_oneway(actor::ActorId(), actor::Message::single("t", to_bytes("x")))).ok());
+  ASSERT_EQ(server.requests(), 1u);
+  EXPECT_EQ(server.seen()[0].headers.at("x-message-mode"), "tell");
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2

@@ -1,0 +1,270 @@
+// Two nodes in one process, each with its actor system, its HTTP/2 transport
+// and an in-memory naming service that knows both.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/system/message_handler.hpp"
+#include "core/system/operations.hpp"
+#include "core/transport/http2/transport.hpp"
+#include "system/fixture.hpp"
+#include "system/naming_double.hpp"
+#include "transport/test_server.hpp"
+
+namespace korvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::http2::Http2Config;
+using transport::http2::Http2Transport;
+using transport::http2::TlsConfig;
+
+std::string text_of(const Bytes& bytes) { return std::string(as_text(bytes)); }
+
+// A path with the form check alone ("system/core" included).
+actor::ActorPath any_path(std::string_view text) {
+  auto segments = actor::ActorPath::validate_path_components(text);
+  return actor::ActorPath::from_segments(std::get<std::vector<std::string>>(std::move(segments)));
+}
+
+// Answers a message whose payload is a count N with a stream of N items
+// ("item", one byte each, or 64 KiB each for the type "big").
+class Streamer final : public actor::Actor {
+ public:
+  Task<Result<Message>> receive(Message message, ActorContext&) override {
+    const int n = std::stoi(text_of(message.data()));
+    const std::size_t size = message.msg_type() == "big" ? 64 * 1024 : 1;
+    auto [tx, rx] = runtime::channel<actor::StreamItem>(32).value();
+    runtime::spawn([](runtime::Sender<actor::StreamItem> tx, int n, std::size_t size) -> Task<void> {
+      for (int i = 0; i < n; ++i) {
+        const bool sent = co_await tx.send(Message::single("item", Bytes(size, static_cast<std::uint8_t>('a' + i % 26))));
+        if (!sent) co_return;
+      }
+    }(std::move(tx), n, size));
+    co_return Message::from_channel("items", std::move(rx));
+  }
+};
+
+class Node {
+ public:
+  explicit Node(Http2Config config) {
+    transport = Http2Transport::bind(*parse_socket_addr("127.0.0.1:0"), config).value();
+    node_id = actor::NodeId::generate();
+    naming = std::make_shared<NamingDouble>(node_id, transport->local_addr());
+    system::ActorSystem::Components parts;
+    parts.addr = transport->local_addr();
+    parts.node_id = node_id;
+    parts.registry = std::make_shared<system::ActorRegistry>();
+    parts.cluster = std::make_shared<cluster::ClusterSlot>();
+    parts.transport = transport;
+    parts.cancel_token = token;
+    system = system::ActorSystem::assemble(std::move(parts));
+    run([](std::shared_ptr<cluster::ClusterSlot> slot, cluster::BackendHandle backend) -> Task<void> {
+      auto held = co_await slot->write();
+      *held = std::move(backend);
+    }(system->cluster(), naming));
+    transport->serve(std::make_shared<system::SystemMessageHandler>(system), token);
+  }
+
+  ~Node() {
+    token.cancel();
+    std::vector<runtime::TaskHandle> tasks;
+    system->registry()->local_actors().for_each(
+        [&](const actor::ActorId&, const system::LocalActorHandle& h) { tasks.push_back(h.join_handle); });
+    for (auto& task : tasks) EXPECT_TRUE(run(task.join_for(std::chrono::seconds(10))));
+    system->registry()->local_actors().clear();
+  }
+
+  MemberInfo member() const {
+    return MemberInfo{node_id, transport->local_addr(), transport->local_addr(), MemberStatus::Alive, 0, std::nullopt};
+  }
+
+  ActorRef spawn(system::ActorPtr actor, std::optional<std::string> path = std::nullopt) {
+    std::optional<actor::ActorPath> p;
+    if (path) p = path_of(*path);
+    return run(system->spawn_internal(system::ActorSource(std::move(actor)), std::move(p), {})).value();
+  }
+
+  // A reference, made on this node, to the path's instance on `host`.
+  ActorRef resolve_on(const Node& host, const std::string& path) {
+    naming->set_instances(path, {host.node_id});
+    auto ref = run(system->resolve_named(any_path(path), std::nullopt));
+    EXPECT_TRUE(ref.ok()) << ref.error().display();
+    return std::move(ref).value();
+  }
+
+  runtime::CancellationToken token;
+  actor::NodeId node_id;
+  std::shared_ptr<Http2Transport> transport;
+  std::shared_ptr<NamingDouble> naming;
+  std::shared_ptr<system::ActorSystem> system;
+};
+
+Http2Config node_config(std::optional<std::string> passphrase) {
+  Http2Config config;
+  if (passphrase) config.tls = TlsConfig::from_passphrase(*passphrase).value();
+  config.connect_timeout = 2s;
+  config.request_timeout = 5s;
+  return config;
+}
+
+// Two nodes that know each other.
+struct Pair {
+  explicit Pair(std::optional<std::string> passphrase, std::optional<std::string> other = std::nullopt)
+      : a(node_config(passphrase)), b(node_config(other ? other : passphrase)) {
+    for (Node* n : {&a, &b}) {
+      n->naming->add_member(a.member());
+      n->naming->add_member(b.member());
+    }
+  }
+  Node a;
+  Node b;
+};
+
+std::vector<std::string> drain(Message& message) {
+  std::vector<std::string> items;
+  auto* stream = message.as_stream();
+  if (stream == nullptr) return {"single:" + message.msg_type() + "=" + text_of(message.data())};
+  while (auto item = run(stream->items.recv())) {
+    items.push_back(item->ok() ? item->value().msg_type() + "=" + text_of(item->value().data())
+                               : "error:" + item->error().display());
+  }
+  return items;
+}
+
+Message stream_of(std::vector<std::string> items) {
+  auto [tx, rx] = runtime::channel<actor::StreamItem>(items.size() + 1).value();
+  for (auto& item : items) (void)tx.try_send(Message::single("part", to_bytes(item)));
+  return Message::from_channel("parts", std::move(rx));
+}
+
+TEST(TwoNodes, AskTellAndStreamByNameAndById) {
+  for (std::optional<std::string> passphrase : {std::optional<std::string>(), std::optional<std::string>("shared")}) {
+    SCOPED_TRACE(passphrase ? "mutual TLS" : "plain");
+    Pair nodes(passphrase);
+    auto probe = std::make_shared<Probe>();
+    nodes.a.spawn(instance_of(probe), "services/echo");
+    nodes.a.spawn(std::make_unique<Streamer>(), "services/streamer");
+    const auto anonymous = nodes.a.spawn(instance_of(probe)).actor_id();
+
+    ActorRef echo = nodes.b.resolve_on(nodes.a, "services/echo");
+    ASSERT_EQ(echo.remote_addr(), nodes.a.transport->local_addr());
+    auto reply = run(echo.send(text("echo", "hi")));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(drain(reply.value()), std::vector<std::string>{"single:=hi"});  // the reply's type does not travel
+
+    ASSERT_TRUE(run(echo.send_oneway(text("told", "x"))).ok());
+    EXPECT_TRUE(eventually([&] { return probe->received.load() == 2; }));
+
+    nodes.b.naming->record_actor(anonymous, nodes.a.node_id);
+    auto by_id = run(nodes.b.system->actor_ref(anonymous));
+    ASSERT_TRUE(by_id.ok()) << by_id.error().display();
+    auto id_reply = run(by_id->send(text("echo", "by id")));
+    ASSERT_TRUE(id_reply.ok()) << id_reply.error().display();
+    EXPECT_EQ(drain(id_reply.value()), std::vector<std::string>{"single:=by id"});
+
+    ActorRef streamer = nodes.b.resolve_on(nodes.a, "services/streamer");
+    auto streamed = run(streamer.send(text("count", "3")));
+    ASSERT_TRUE(streamed.ok()) << streamed.error().display();
+    EXPECT_EQ(streamed->msg_type(), "");
+    EXPECT_EQ(drain(streamed.value()), (std::vector<std::string>{"item=a", "item=b", "item=c"}));
+
+    // A stream message goes out streamed; the echo actor hands it back streamed.
+    auto echoed = run(echo.send(stream_of({"one", "two"})));
+    ASSERT_TRUE(echoed.ok()) << echoed.error().display();
+    EXPECT_EQ(drain(echoed.value()), (std::vector<std::string>{"part=one", "part=two"}));
+  }
+}
+
+TEST(TwoNodes, StreamedRequestToTheSystemActor) {
+  Pair nodes(std::nullopt);
+  ASSERT_TRUE(run(system::start_system_actor(*nodes.a.system)).ok());
+  ActorRef core = nodes.b.resolve_on(nodes.a, "system/core");
+  auto health = run(core.send(text("SystemMessage", R"({"type":"HealthCheck"})")));
+  ASSERT_TRUE(health.ok()) << health.error().display();
+  EXPECT_NE(text_of(health->data()).find(R"("type":"Health")"), std::string::npos);
+  auto streamed = run(core.send(stream_of({R"({"type":"HealthCheck"})"})));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().display();
+  ASSERT_TRUE(streamed->is_single());
+  EXPECT_NE(text_of(streamed->data()).find("Stream messages not supported by SystemActor"), std::string::npos);
+}
+
+// Streamed replies dropped half-way free their streams and their credit: the
+// pooled connection then carries 200 more asks.
+TEST(TwoNodes, StreamedReplyCancelledHalfWayFreesItsStream) {
+  Pair nodes(std::nullopt);
+  auto probe = std::make_shared<Probe>();
+  nodes.a.spawn(instance_of(probe), "services/echo");
+  nodes.a.spawn(std::make_unique<Streamer>(), "services/streamer");
+  ActorRef streamer = nodes.b.resolve_on(nodes.a, "services/streamer");
+  for (int round = 0; round < 4; ++round) {
+    auto reply = run(streamer.send(text("big", "200")));  // 12.5 MiB
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    for (int i = 0; i < 2; ++i) {
+      auto item = run(reply->as_stream()->items.recv());
+      ASSERT_TRUE(item && item->ok());
+    }
+  }
+  ActorRef echo = nodes.b.resolve_on(nodes.a, "services/echo");
+  for (int i = 0; i < 200; ++i) {
+    auto reply = run(echo.send(text("echo", std::to_string(i))));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+  }
+  auto pooled = run(nodes.b.transport->client()->pool()->host_state(nodes.a.transport->local_addr()));
+  ASSERT_TRUE(pooled);
+  EXPECT_EQ(pooled->connections, 1u);
+}
+
+TEST(TwoNodes, PassphraseMismatchIsAClearTlsFailure) {
+  Pair nodes(std::string("one passphrase"), std::string("another passphrase"));
+  auto probe = std::make_shared<Probe>();
+  nodes.a.spawn(instance_of(probe), "services/echo");
+  ActorRef echo = nodes.b.resolve_on(nodes.a, "services/echo");
+  auto reply = run(echo.send(text("echo", "hi")));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().display().find("TLS error: "), std::string::npos) << reply.error().display();
+  EXPECT_EQ(probe->received.load(), 0);
+}
+
+// 64 tasks on every runtime context share one remote reference: each ask gets
+// its own answer, and the actor sees every message exactly once.
+TEST(TwoNodes, ConcurrentAsksNoneLostOrDuplicated) {
+  Pair nodes(std::nullopt);
+  auto probe = std::make_shared<Probe>();
+  nodes.a.spawn(instance_of(probe), "services/echo");
+  ActorRef echo = nodes.b.resolve_on(nodes.a, "services/echo");
+  constexpr int kTasks = 64;
+  constexpr int kPerTask = 157;
+  std::atomic<int> done{0};
+  std::atomic<int> wrong{0};
+  std::vector<runtime::TaskHandle> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(runtime::spawn(runtime::Runtime::get().executor(static_cast<std::size_t>(t)),
+                                   [](ActorRef echo, int t, std::atomic<int>& done,
+                                      std::atomic<int>& wrong) -> Task<void> {
+                                     for (int i = 0; i < kPerTask; ++i) {
+                                       const std::string payload = std::to_string(t) + "/" + std::to_string(i);
+                                       auto reply = co_await echo.send(text("echo", payload));
+                                       if (!reply.ok() || text_of(reply->data()) != payload) {
+                                         if (wrong++ == 0 && !reply.ok()) ADD_FAILURE() << reply.error().display();
+                                       }
+                                     }
+                                     ++done;
+                                   }(echo, t, done, wrong)));
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }, 60s));
+  EXPECT_EQ(wrong.load(), 0);
+  const auto seen = probe->taken();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTasks * kPerTask));
+  std::set<std::string> distinct;
+  for (const auto& m : seen) distinct.insert(text_of(m.data));
+  EXPECT_EQ(distinct.size(), seen.size());
+}
+
+}  // namespace
+}  // namespace korvane::test
