@@ -23,19 +23,15 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
 
 std::string utf8_lossy(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
   std::string out;
   out.reserve(text.size() + 8);
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    if (next_utf8(text, i) < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(text.data() + at, static_cast<std::size_t>(i - at));
+      out.append(text.data() + at, i - at);
     }
   }
   return out;

@@ -1,15 +1,13 @@
 // Node start-up as the binding calls it.
-#include "core/system/operations.hpp"
+#include "core/system/actor_system.hpp"
 #include "system.hpp"
 
 namespace korvane::python {
 
-// An in-memory node with its system actor; no listener and no naming backend.
+// A node from its configuration: listener, client, naming backend and the
+// system actor, as the actor system builds them.
 runtime::Task<Result<std::shared_ptr<system::ActorSystem>>> start_node(system::SystemConfig config) {
-  auto node = system::ActorSystem::local(config);
-  auto system_actor = co_await system::start_system_actor(*node);
-  if (!system_actor.ok()) co_return std::move(system_actor).error();
-  co_return node;
+  co_return co_await system::ActorSystem::create(std::move(config));
 }
 
 }  // namespace korvane::python

@@ -1,5 +1,5 @@
 """Nodes that find each other: remote references, naming across nodes, two
-processes. These need nodes that listen and run a naming backend."""
+processes."""
 
 import asyncio
 import pickle
@@ -11,19 +11,6 @@ import pytest
 from conftest import korvane_error
 
 from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
-
-
-async def _node_listens() -> bool:
-    node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), asyncio.get_running_loop())
-    listens = not node.addr.endswith(":0")
-    await node.shutdown()
-    return listens
-
-
-pytestmark = pytest.mark.skipif(
-    not asyncio.run(_node_listens()),
-    reason="node start-up does not bind a listener or start a naming backend yet (in-memory nodes only)",
-)
 
 
 class Greeter:
