@@ -5,7 +5,11 @@ of the same bytes measured in the same run.
   unseal, which run the codec's pickling), against pickle.dumps + pickle.loads;
 - zero-copy, 64 MiB in one buffer, single and streamed: encode plus decode
   through the codec (including every copy the format makes), against a plain
-  copy of the 64 MiB.
+  copy of the 64 MiB; the encode and decode times of the best run are shown
+  apart.
+
+The first line gives the core count and the load average: the figures of a
+busy machine are worth less.
 
 The zero-copy cases reach the codec through the entry points of test builds
 (``make build``), which Python code otherwise reaches through actors.
@@ -86,21 +90,33 @@ def rate(seconds):
 
 
 async def zero_copy_round_trip(ep, blob, streamed):
-    """Encode plus decode of blob, returning its buffer.
+    """Encode plus decode of blob, as (encode seconds, decode seconds).
 
     Single: written to a stream and read back, the way stream items travel
-    (encode_python_payload, then the single-message decoding). Streamed:
-    encode_python_payload, then decode_message_to_pyobject, which reassembles."""
+    (write encodes with encode_python_payload before it returns, the read
+    applies the single-message decoding). Streamed: encode_python_payload, then
+    decode_message_to_pyobject, which reassembles. The decoded buffer is
+    released within the decode time."""
     if streamed:
-        descriptor = await ep["decode"](ep["encode"](blob))
-        return descriptor.buffers[0]
-    stream, writer = _core.StreamMessage.create("bench", 4)
-    reader = ep["reply_of"](stream).stream_reader()
-    await writer.write(blob)
-    return (await reader.__anext__()).buffers[0]
+        start = time.perf_counter()
+        message = ep["encode"](blob)
+        encoded = time.perf_counter()
+        descriptor = await ep["decode"](message)
+    else:
+        stream, writer = _core.StreamMessage.create("bench", 4)
+        reader = ep["reply_of"](stream).stream_reader()
+        start = time.perf_counter()
+        written = writer.write(blob)
+        encoded = time.perf_counter()
+        await written
+        descriptor = await reader.__anext__()
+    assert len(descriptor.buffers[0]) == BIG
+    del descriptor
+    return encoded - start, time.perf_counter() - encoded
 
 
 def bench_zero_copy(ep):
+    repeat = 15
     data = os.urandom(BIG)
 
     target = bytearray(BIG)
@@ -112,33 +128,35 @@ def bench_zero_copy(ep):
     def fresh_copy():
         bytearray(data)
 
-    copy_best, _ = best_of(plain_copy, 7)
-    fresh_best, _ = best_of(fresh_copy, 7)
-    print("zero-copy object of 64 MiB, round trip (GB/s, best of 7):")
+    copy_best, _ = best_of(plain_copy, repeat)
+    fresh_best, _ = best_of(fresh_copy, repeat)
+    print(f"zero-copy object of 64 MiB, round trip (GB/s, best of {repeat}):")
     print(f"  memcpy into a reused buffer      {rate(copy_best):8.2f} GB/s")
     print(f"  copy into a new buffer           {rate(fresh_best):8.2f} GB/s   (the page faults of a fresh 64 MiB)")
     blob = Blob(data)
-    for label, threshold in (("single", str(1 << 40)), ("streamed", None)):
-        if threshold is None:
-            os.environ.pop("KORVANE_ZEROCOPY_STREAM_THRESHOLD", None)
-        else:
-            os.environ["KORVANE_ZEROCOPY_STREAM_THRESHOLD"] = threshold
-
-        async def run():
-            out = await zero_copy_round_trip(ep, blob, threshold is None)
-            assert len(out) == BIG
-
-        loop = asyncio.new_event_loop()
-        try:
-            best, _ = best_of(lambda: loop.run_until_complete(run()), 7)
-        finally:
-            loop.close()
-        print(f"  codec {label:<26} {rate(best):8.2f} GB/s   ratio {copy_best / best:5.2f}x of memcpy,"
-              f" {fresh_best / best:5.2f}x of a new copy (target >= 0.3x)")
-    os.environ.pop("KORVANE_ZEROCOPY_STREAM_THRESHOLD", None)
+    loop = asyncio.new_event_loop()
+    try:
+        for label, streamed in (("single", False), ("streamed", True)):
+            if streamed:
+                os.environ.pop("KORVANE_ZEROCOPY_STREAM_THRESHOLD", None)
+            else:
+                os.environ["KORVANE_ZEROCOPY_STREAM_THRESHOLD"] = str(1 << 40)
+            runs = [loop.run_until_complete(zero_copy_round_trip(ep, blob, streamed)) for _ in range(repeat)]
+            encode, decode = min(runs, key=sum)
+            best = encode + decode
+            median = statistics.median(sum(run) for run in runs)
+            print(f"  codec {label:<26} {rate(best):8.2f} GB/s   ratio {copy_best / best:5.2f}x of memcpy,"
+                  f" {fresh_best / best:5.2f}x of a new copy (target >= 0.3x)")
+            print(f"    encode {encode * 1e3:5.1f} ms, decode {decode * 1e3:5.1f} ms;"
+                  f" median of the runs {rate(median):5.2f} GB/s")
+    finally:
+        loop.close()
+        os.environ.pop("KORVANE_ZEROCOPY_STREAM_THRESHOLD", None)
 
 
 def main():
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{os.cpu_count()} cores, load average {load}")
     bench_pickled()
     ep = entry_points()
     if ep is None:

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/record.hpp"
 #include "core/runtime/channel.hpp"
 
@@ -119,8 +120,7 @@ Outcome<Header> decode_header(ByteView bytes) {
 Bytes encode_single(ByteView header, std::span<const ByteView> buffers) {
   std::size_t total = 4 + header.size();
   for (ByteView b : buffers) total += b.size();
-  Bytes out;
-  out.reserve(total);
+  Bytes out = take_buffer(total);
   const auto h = static_cast<std::uint32_t>(header.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
   out.insert(out.end(), header.begin(), header.end());
@@ -171,7 +171,9 @@ Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buf
   for (ByteView buffer : buffers) {
     for (std::size_t offset = 0; offset < buffer.size(); offset += chunk_bytes) {
       const ByteView slice = buffer.subspan(offset, std::min(chunk_bytes, buffer.size() - offset));
-      chunks.emplace_back(slice.begin(), slice.end());
+      Bytes chunk = take_buffer(slice.size());
+      chunk.insert(chunk.end(), slice.begin(), slice.end());
+      chunks.push_back(std::move(chunk));
     }
   }
   auto channel = runtime::channel<actor::StreamItem>(kStreamCapacity);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "call_args.hpp"
+#include "core/buffer_pool.hpp"
 #include "core/zerocopy.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
@@ -122,6 +123,8 @@ nb::object joined_bytes(std::span<const ByteView> pieces) {
   for (ByteView piece : pieces) size += piece.size();
   nb::object out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   char* at = PyBytes_AsString(out.ptr());
+  // A large bytes object is fresh memory, written here first.
+  advise_huge_pages(at, size);
   for (ByteView piece : pieces) {
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
@@ -299,7 +302,9 @@ Bytes pickle_object(PyObject* obj) {
     raise(PyExc_TypeError, "pickle.dumps returned '" + type_name(pickled.ptr()) + "', expected bytes");
   }
   const ByteView view = bytes_view(pickled.ptr());
-  return Bytes(view.begin(), view.end());
+  Bytes out = take_buffer(view.size());
+  out.insert(out.end(), view.begin(), view.end());
+  return out;
 }
 
 PyObject* unpickle_object(ByteView data) {
@@ -333,9 +338,18 @@ PyObject* parse_zerocopy_single(ByteView payload) {
 }
 
 PyObject* decode_single(actor::Message message) {
-  if (const auto* single = message.as_single()) {
-    if (single->msg_type == zc::kPickledType) return unpickle_object(single->data);
-    if (single->msg_type == zc::kSingleType) return parse_zerocopy_single(single->data);
+  if (auto* single = message.as_single()) {
+    PyObject* value = nullptr;
+    if (single->msg_type == zc::kPickledType) {
+      value = unpickle_object(single->data);
+    } else if (single->msg_type == zc::kSingleType) {
+      value = parse_zerocopy_single(single->data);
+    } else {
+      return guarded([&] { return from_actor_message(std::move(message)); });
+    }
+    // The payload has been copied out: the next encoding may reuse its memory.
+    recycle_buffer(std::move(single->data));
+    return value;
   }
   return guarded([&] { return from_actor_message(std::move(message)); });
 }
@@ -352,6 +366,9 @@ runtime::Task<bridge::Outcome> decode_message_to_pyobject(actor::Message message
       });
       outcome = result != nullptr ? bridge::Outcome{PyRef::steal(result), false} : bridge::outcome_from_error();
     });
+    if (auto* parts = std::get_if<zc::Assembled>(&assembled)) {
+      for (Bytes& chunk : parts->chunks) recycle_buffer(std::move(chunk));
+    }
     co_return outcome;
   }
   with_gil([&] {

@@ -1,6 +1,7 @@
 """The payload codec: pickled and zero-copy payloads, single and streamed."""
 
 import inspect
+import os
 import pickle
 import struct
 
@@ -227,6 +228,20 @@ async def test_zero_copy_round_trip(hooks, monkeypatch, threshold, buffers):
     assert d.buffers == list(buffers)
     assert (d.dtype, d.shape, d.strides, d.transport, d.checksum, d.version) == \
         ("u8", [3, 2**64 - 1], [-(2**63), 2**63 - 1], "t", "c", 9)
+
+
+@pytest.mark.parametrize("threshold", [None, str(1 << 40)])
+async def test_large_payloads_in_a_row(hooks, monkeypatch, threshold):
+    # Memory of a decoded payload serves the next encoding: nothing of one
+    # payload may show in the next.
+    if threshold is not None:
+        monkeypatch.setenv("KORVANE_ZEROCOPY_STREAM_THRESHOLD", threshold)
+    for fill in (1, 2, 3):
+        buffers = (bytes([fill]) * (5 << 20), os.urandom(3 << 20), bytes([fill]) * 1000)
+        d = await hooks.decode(hooks.encode(Zc(*buffers)))
+        assert d.buffers == list(buffers)
+        pickled = bytes([fill]) * (4 << 20)
+        assert await hooks.decode(hooks.encode(pickled)) == pickled
 
 
 async def test_other_messages_decode_as_messages(hooks):

@@ -1,0 +1,105 @@
+#include "core/buffer_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+class Pool {
+ public:
+  Bytes take(std::size_t capacity) {
+    // A close fit only: a small request leaves a large buffer for a large one.
+    const std::size_t most = capacity + capacity / 8;
+    std::lock_guard lock(mu_);
+    for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) {
+      if (it->capacity() < capacity || it->capacity() > most) continue;
+      Bytes out = std::move(*it);
+      buffers_.erase(std::next(it).base());
+      bytes_ -= out.capacity();
+      return out;
+    }
+    return {};
+  }
+
+  // Returns what no longer fits, to be freed outside the lock.
+  std::vector<Bytes> put(Bytes buffer) {
+    std::vector<Bytes> evicted;
+    std::lock_guard lock(mu_);
+    bytes_ += buffer.capacity();
+    buffers_.push_back(std::move(buffer));
+    while (bytes_ > kBufferPoolBytes) {
+      bytes_ -= buffers_.front().capacity();
+      evicted.push_back(std::move(buffers_.front()));
+      buffers_.pop_front();
+    }
+    return evicted;
+  }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Bytes> buffers_;  // oldest first
+  std::size_t bytes_ = 0;
+};
+
+// Never destroyed: threads may give buffers back while the process exits.
+Pool& pool() {
+  static Pool* const instance = new Pool;
+  return *instance;
+}
+
+// The whole huge pages within [data, data + size), as (start, length).
+std::pair<void*, std::size_t> huge_pages_within(void* data, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last <= first) return {nullptr, 0};
+  return {reinterpret_cast<void*>(first), last - first};
+}
+
+}  // namespace
+
+Bytes take_buffer(std::size_t capacity) {
+  if (capacity >= kPooledBufferMin) {
+    Bytes pooled = pool().take(capacity);
+    if (pooled.capacity() >= capacity) {
+      pooled.clear();
+      return pooled;
+    }
+  }
+  Bytes fresh;
+  fresh.reserve(capacity);
+  advise_huge_pages(fresh.data(), fresh.capacity());
+  return fresh;
+}
+
+void recycle_buffer(Bytes&& buffer) {
+  Bytes owned = std::move(buffer);
+  if (owned.capacity() < kPooledBufferMin || owned.capacity() > kBufferPoolBytes) return;
+  owned.clear();
+  // Advice only: should the kernel refuse it, the pages simply stay.
+  const auto [start, length] = huge_pages_within(owned.data(), owned.capacity());
+  if (length > 0) (void)madvise(start, length, MADV_FREE);
+  auto evicted = pool().put(std::move(owned));
+}
+
+void advise_huge_pages(void* data, std::size_t size) {
+  const auto [start, length] = huge_pages_within(data, size);
+  if (length > 0) (void)madvise(start, length, MADV_HUGEPAGE);
+}
+
+std::size_t pooled_buffer_bytes() { return pool().bytes(); }
+
+}  // namespace korvane

@@ -1,0 +1,41 @@
+// Large byte buffers without the cost of fresh memory.
+//
+// A buffer of several megabytes taken straight from the allocator is new
+// memory: its first write takes a page fault per 4 KiB page, which costs more
+// than the copy itself. Buffers that carried a payload are given back here once
+// it has been read, and the next payload of about the same size reuses one of
+// them; new large buffers ask for huge pages, so that their first write takes
+// one fault per 2 MiB.
+//
+// The pool keeps at most kBufferPoolBytes. The whole huge pages of a pooled
+// buffer are handed to the kernel as free-when-needed (MADV_FREE): under memory
+// pressure it takes them back, and reusing the buffer then costs the faults of
+// fresh memory and nothing else. Thread-safe.
+#pragma once
+
+#include <cstddef>
+
+#include "core/bytes.hpp"
+
+namespace korvane {
+
+// Buffers below this size are left to the allocator, which reuses them well.
+inline constexpr std::size_t kPooledBufferMin = 256 * 1024;
+inline constexpr std::size_t kBufferPoolBytes = 128 * 1024 * 1024;
+
+// An empty buffer able to hold `capacity` bytes without reallocating: a pooled
+// one of a close capacity if there is one, else a new one.
+Bytes take_buffer(std::size_t capacity);
+
+// Gives back a buffer whose contents are no longer needed; large ones are kept
+// for reuse (the oldest leave first when the pool is full), the rest are freed.
+void recycle_buffer(Bytes&& buffer);
+
+// Asks for huge pages for the whole 2 MiB pages within [data, data + size),
+// before anything is written there; a no-op for spans too small to hold one.
+void advise_huge_pages(void* data, std::size_t size);
+
+// The bytes the pool holds now.
+std::size_t pooled_buffer_bytes();
+
+}  // namespace korvane
