@@ -277,7 +277,9 @@ TEST(Http2Client, DroppedStreamedRepliesGiveTheirCreditBack) {
     if (r.path == "/whole") return Reply{200, {}, big};
     return by_path(r);
   });
-  auto client = Http2Client::create(quick_config(false));
+  auto config = quick_config(false);
+  config.request_timeout = 20s;  // 8 MiB bodies, under sanitizers too
+  auto client = Http2Client::create(config);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto first = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<std::string> {
