@@ -65,14 +65,23 @@ class TestServer {
     auto ex = runtime::Runtime::get().executor(1);
     state_->acceptor.emplace(ex, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     addr_ = state_->acceptor->local_endpoint();
-    boost::asio::co_spawn(ex, accept_loop(state_), boost::asio::detached);
+    accepting_ = runtime::spawn(ex, accept_loop(state_));
   }
+  // Returns once every task of the server has ended, so that nothing of it
+  // (TLS contexts included) is freed on a runtime thread after the test.
   ~TestServer() {
     state_->token.cancel();
     boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
       boost::system::error_code ignored;
       s->acceptor->close(ignored);
     });
+    runtime::block_on(accepting_.join());
+    std::vector<runtime::TaskHandle> serving;
+    {
+      std::lock_guard lock(state_->mu);
+      serving.swap(state_->serving);
+    }
+    for (auto& task : serving) runtime::block_on(task.join());
   }
 
   const SocketAddr& addr() const { return addr_; }
@@ -111,6 +120,7 @@ class TestServer {
     std::atomic<std::size_t> resets{0};
     mutable std::mutex mu;
     std::vector<SeenRequest> seen;
+    std::vector<runtime::TaskHandle> serving;
   };
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -248,12 +258,15 @@ class TestServer {
         continue;
       }
       auto ex = runtime::Runtime::get().executor(1);
-      boost::asio::co_spawn(ex, serve(state, std::move(socket)), boost::asio::detached);
+      auto task = runtime::spawn(ex, serve(state, std::move(socket)));
+      std::lock_guard lock(state->mu);
+      state->serving.push_back(std::move(task));
     }
   }
 
   std::shared_ptr<State> state_;
   SocketAddr addr_;
+  runtime::TaskHandle accepting_;
 };
 
 // Stream frames as one body text.

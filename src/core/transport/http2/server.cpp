@@ -93,6 +93,8 @@ runtime::Task<void> run_server(tcp::acceptor acceptor, std::shared_ptr<Http2Serv
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // the peer has already gone
+    // Replies go out at once: small frames never wait for the peer's ACK.
+    socket.set_option(tcp::no_delay(true), peer_error);
     spawn_logged(executor, handle_connection(std::move(socket), peer, handler, config, token));
   }
   KLOG_INFO(kTarget, "HTTP/2 server shutting down");
