@@ -38,11 +38,18 @@ tsan: bootstrap
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L tsan
 
+# The Python benchmarks run against this build's Release module, staged beside
+# the pure-Python package; -S keeps an editable install of the package out of
+# their way.
 bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON \
+	  -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 	cmake --build build/bench -j $(JOBS)
+	rm -rf build/bench/python && mkdir -p build/bench/python/korvane
+	cp -r python/korvane/. build/bench/python/korvane/
+	cp build/bench/src/python/_core*.so build/bench/python/korvane/
 	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
-	@for p in bench/*.py; do echo "== $$p"; $(PY) $$p; done
+	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=build/bench/python $(PY) -S $$p; done
 
 clean:
 	rm -rf build

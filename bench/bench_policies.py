@@ -1,6 +1,7 @@
 """Selection cost of the load-balancing policies as seen from Python.
 
-Run after building the module (``make build``):
+Run by ``make bench`` against a Release build of the module, or after
+``make build``:
 
     .venv/bin/python bench/bench_policies.py
 """

@@ -17,6 +17,8 @@ std::string to_string(const SocketAddr& addr) {
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  // The address reader stops at a NUL byte: text after one would be ignored.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);

@@ -1,20 +1,22 @@
 #include "core/text.hpp"
 
-#include <cstdint>
-
-#include <unicode/utf8.h>
+#include <cstring>
 
 namespace korvane {
 
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return static_cast<std::size_t>(at);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + i, sizeof block);
+      if ((block & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    const std::size_t at = i;
+    if (next_utf8(text, i) < 0) return at;
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/keyed_hash.hpp"
+
 namespace korvane {
 
 using u128 = unsigned __int128;
@@ -25,14 +27,9 @@ std::optional<u128> parse_uuid(std::string_view text);
 // A random version-4 UUID read most significant byte first.
 u128 random_uuid_v4();
 
+// Ids key tables that peers can fill: the hash is keyed per process.
 struct U128Hash {
-  std::size_t operator()(u128 v) const noexcept {
-    std::uint64_t x = low64(v) ^ (high64(v) * 0x9e3779b97f4a7c15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
+  std::size_t operator()(u128 v) const noexcept { return static_cast<std::size_t>(keyed_hash(low64(v), high64(v))); }
 };
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 #include "policies_args.hpp"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "module_util.hpp"
@@ -26,6 +28,20 @@ void for_each_str_item(PyObject* value, const char* name, std::string_view expec
     if (!PyUnicode_Check(key)) wrong_type(key, name, expected);
     f(to_str(key, name), item);
   }
+}
+
+// The float nearest to `value` (ties to even), ±inf beyond the float range and
+// NaN for NaN: a plain conversion of a double outside the range is undefined.
+float narrow_to_float(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  // Halfway between the largest float and 2^128: from here on the value rounds
+  // to infinity.
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+  const double magnitude = std::fabs(value);
+  if (std::isnan(value) || magnitude <= kLargest) return static_cast<float>(value);
+  const float sign = value > 0 ? 1.0F : -1.0F;
+  if (magnitude >= kRoundsToInfinity) return sign * std::numeric_limits<float>::infinity();
+  return sign * std::numeric_limits<float>::max();
 }
 
 }  // namespace
@@ -163,7 +179,7 @@ float to_f32(PyObject* value, const char* name) {
     }
     throw ErrorAlreadySet{};
   }
-  return static_cast<float>(result);
+  return narrow_to_float(result);
 }
 
 bool to_bool(PyObject* value, const char* name) {

@@ -3,11 +3,15 @@
 // every argument error names the argument), installed on nanobind classes.
 //
 // Inside the functions, failures are C++ exceptions; the `guarded_*` wrappers
-// turn them into Python errors at the boundary.
+// turn them into Python errors at the boundary. The wrappers are not noexcept
+// and let the forced unwinding through that ends a thread which asks for the
+// interpreter lock while the interpreter finalises: stopping it would abort
+// the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cxxabi.h>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -74,9 +78,11 @@ PyObject* from_str(std::string_view text);
 
 // Exception boundaries for the CPython function shapes the classes use.
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* guarded_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* guarded_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
     return F(self, args, nargs, kwnames);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return set_error_from_current_exception();
   }
@@ -84,9 +90,11 @@ PyObject* guarded_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // tp_repr.
 template <PyObject* (*F)(PyObject*)>
-PyObject* guarded_unary(PyObject* self) noexcept {
+PyObject* guarded_unary(PyObject* self) {
   try {
     return F(self);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return set_error_from_current_exception();
   }
@@ -94,18 +102,18 @@ PyObject* guarded_unary(PyObject* self) noexcept {
 
 // METH_NOARGS.
 template <PyObject* (*F)(PyObject*)>
-PyObject* guarded_noargs(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* guarded_noargs(PyObject* self, PyObject* /*unused*/) {
   return guarded_unary<F>(self);
 }
 
 template <PyObject* (*F)(PyObject*)>
-PyObject* guarded_getter(PyObject* self, void* /*closure*/) noexcept {
+PyObject* guarded_getter(PyObject* self, void* /*closure*/) {
   return guarded_unary<F>(self);
 }
 
 // A setter that refuses deletion with AttributeError "can't delete attribute".
 template <void (*F)(PyObject*, PyObject*)>
-int guarded_setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
+int guarded_setter(PyObject* self, PyObject* value, void* /*closure*/) {
   if (value == nullptr) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;
@@ -113,6 +121,8 @@ int guarded_setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept 
   try {
     F(self, value);
     return 0;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -120,9 +130,11 @@ int guarded_setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept 
 }
 
 template <PyObject* (*F)(PyTypeObject*, PyObject*, PyObject*)>
-PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     return F(type, args, kwargs);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return set_error_from_current_exception();
   }

@@ -157,28 +157,21 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_policy_name(PyObject* self) { return from_str(policy_of(self).name()); }
 
-// The calls below may wait for the policy's lock, which the eviction thread
-// holds during a pass: they wait without the interpreter lock.
+// The calls below hold the interpreter lock throughout, also while they wait
+// for the policy's lock during an eviction pass (the eviction thread never
+// takes the interpreter lock).
 
 PyObject* select_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("select_worker", kSelectParams, 1, args, nargs, kwnames);
   std::vector<kp::WorkerHandle> workers = to_workers(arguments[0], "workers");
   std::optional<std::string_view> text = to_optional_str(arguments[1], "request_text");
-  kp::Selection chosen;
-  {
-    nb::gil_scoped_release release;
-    chosen = policy_of(self).select_worker_with_headers(workers, text, nullptr);
-  }
-  return from_selection(chosen);
+  return from_selection(policy_of(self).select_worker_with_headers(workers, text, nullptr));
 }
 
 PyObject* init_workers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("init_workers", kWorkersParams, 1, args, nargs, kwnames);
   std::vector<kp::WorkerHandle> workers = to_workers(arguments[0], "workers");
-  {
-    nb::gil_scoped_release release;
-    policy_of(self).init_workers(workers);
-  }
+  policy_of(self).init_workers(workers);
   return none();
 }
 
@@ -186,30 +179,21 @@ PyObject* add_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Arguments arguments("add_worker", kAddParams, 2, args, nargs, kwnames);
   std::string_view url = to_str(arguments[0], "url");
   std::string_view model_id = to_str(arguments[1], "model_id");
-  {
-    nb::gil_scoped_release release;
-    policy_of(self).add_worker_by_url(url, model_id);
-  }
+  policy_of(self).add_worker_by_url(url, model_id);
   return none();
 }
 
 PyObject* remove_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("remove_worker", kRemoveParams, 1, args, nargs, kwnames);
   std::string_view url = to_str(arguments[0], "url");
-  {
-    nb::gil_scoped_release release;
-    policy_of(self).remove_worker_by_url(url);
-  }
+  policy_of(self).remove_worker_by_url(url);
   return none();
 }
 
 PyObject* evict_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("evict_cache", kEvictParams, 1, args, nargs, kwnames);
   const std::uint64_t max_size = to_u64(arguments[0], "max_size");
-  {
-    nb::gil_scoped_release release;
-    policy_of(self).evict_cache(max_size);
-  }
+  policy_of(self).evict_cache(max_size);
   return none();
 }
 

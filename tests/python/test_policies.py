@@ -1,6 +1,7 @@
 """The load-balancing classes of korvane._core as Python sees them."""
 
 import inspect
+import math
 import os
 import threading
 import time
@@ -280,12 +281,20 @@ class TestCacheAwareConfig:
         (-0.0, -0.0, "-0"),
         (float("inf"), float("inf"), "inf"),
         (1e39, float("inf"), "inf"),
+        (-1e300, float("-inf"), "-inf"),
+        # Beyond the largest float but nearer to it than to 2^128, and halfway.
+        (3.4028235e38, 3.4028234663852886e38, "340282350000000000000000000000000000000"),
+        (float.fromhex("0x1.ffffffp127"), float("inf"), "inf"),
         (True, 1.0, "1"),
     ])
     def test_float_fields(self, value, read_back, shown):
         config = CacheAwareConfig(cache_threshold=value)
         assert config.cache_threshold == read_back
         assert f"cache_threshold={shown}," in repr(config)
+
+    def test_nan_stays_nan(self):
+        config = CacheAwareConfig(balance_rel_threshold=float("nan"))
+        assert math.isnan(config.balance_rel_threshold)
 
     def test_positional_keyword_and_setters(self):
         config = CacheAwareConfig(0.25, 5, 2.0, 0, 7)
@@ -411,6 +420,46 @@ class TestCacheAwarePolicy:
         for t in threads:
             t.join()
         assert errors == []
+
+
+# Daemon threads busy in the policy methods when the main thread returns: the
+# interpreter ends them as they ask for the interpreter lock again, by forced
+# unwinding. SlowIndex gives the lock up inside an argument conversion.
+EXIT_WHILE_BUSY = """
+import threading, time
+from korvane._core import CacheAwareConfig, CacheAwarePolicy, WorkerInfo
+
+class SlowIndex:
+    def __index__(self):
+        time.sleep(0.0002)
+        return 10
+
+policy = CacheAwarePolicy(CacheAwareConfig(eviction_interval_secs=0))
+workers = [WorkerInfo(f"w{i}", f"m{i % 3}") for i in range(64)]
+started = threading.Barrier(9)
+
+def select():
+    started.wait()
+    for i in range(10 ** 9):
+        policy.select_worker(workers, f"prompt {i % 50} " * 100)
+
+def evict():
+    started.wait()
+    while True:
+        policy.evict_cache(SlowIndex())
+
+for target in [select] * 4 + [evict] * 4:
+    threading.Thread(target=target, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+print("main done")
+"""
+
+
+def test_exit_while_threads_are_inside_policy_calls(python_subprocess):
+    for _ in range(5):
+        done = python_subprocess(EXIT_WHILE_BUSY)
+        assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr
 
 
 def test_signatures_are_inspectable():

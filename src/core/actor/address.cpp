@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "core/text.hpp"
 
 namespace korvane::actor {
 
@@ -68,12 +69,9 @@ std::string join(const std::vector<std::string>& segments) {
 
 bool ActorPath::is_valid_segment(std::string_view segment) {
   if (segment.empty()) return false;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(segment.data());
-  const auto length = static_cast<int32_t>(segment.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  std::size_t i = 0;
+  while (i < segment.size()) {
+    const std::int32_t c = next_utf8(segment, i);
     if (c < 0 || !is_allowed_code_point(c)) return false;  // c < 0: malformed UTF-8
   }
   return true;
@@ -131,6 +129,16 @@ Result<ActorPath> ActorPath::read_record(RecordReader& r) {
     auto s = r.string();
     if (!s) return std::move(s).error();
     segments.push_back(std::move(*s));
+  }
+  // The same form check as a path text: the segments must be exactly what
+  // their joined text splits into, or two paths could share one text.
+  std::string text = join(segments);
+  auto checked = validate_path_components(text);
+  if (auto* e = std::get_if<AddressParseError>(&checked)) {
+    return RuntimeError::serialization_error(fmt::format("invalid actor path: {}", to_string(*e)));
+  }
+  if (std::get<std::vector<std::string>>(checked) != segments) {
+    return RuntimeError::serialization_error("invalid actor path: segments do not match its text");
   }
   return ActorPath(std::move(segments));
 }

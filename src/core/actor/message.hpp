@@ -12,6 +12,7 @@
 #include "core/actor/address.hpp"
 #include "core/actor/stop_reason.hpp"
 #include "core/bytes.hpp"
+#include "core/json_to.hpp"
 #include "core/result.hpp"
 #include "core/runtime/channel.hpp"
 
@@ -62,16 +63,12 @@ class Message {
   // The payload of a single message as one JSON value, optionally followed by
   // whitespace only.
   Result<nlohmann::json> parse_json() const;
-  // The same, converted to T.
+  // The same, converted to T; a number T cannot hold is refused.
   template <class T>
   Result<T> parse() const {
     auto json = parse_json();
     if (!json.ok()) return std::move(json).error();
-    try {
-      return json.value().template get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return RuntimeError::serialization_error(e.what());
-    }
+    return json_to<T>(json.value());
   }
 
  private:

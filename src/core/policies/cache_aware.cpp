@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,32 @@ struct Group {
   std::string_view model;
   std::vector<std::size_t> positions;
 };
+
+// The given positions by model group, groups in the order of their first
+// position. Views of the model ids point into `models`, which is filled once.
+struct Grouping {
+  std::vector<std::string> models;
+  std::vector<Group> groups;
+  // Group index by position in the worker list.
+  std::vector<std::size_t> group_of;
+};
+
+Grouping group_by_model(WorkerList workers, const std::vector<std::size_t>& positions) {
+  Grouping out;
+  out.models.reserve(positions.size());
+  out.group_of.assign(workers.size(), 0);
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(positions.size());
+  for (std::size_t pos : positions) {
+    out.models.push_back(workers[pos]->model_id());
+    const std::string_view model = CacheAwarePolicy::model_group(out.models.back());
+    const auto [it, added] = index.try_emplace(model, out.groups.size());
+    if (added) out.groups.push_back(Group{model, {}});
+    out.groups[it->second].positions.push_back(pos);
+    out.group_of[pos] = it->second;
+  }
+  return out;
+}
 
 std::size_t least_loaded(WorkerList workers, const std::vector<std::size_t>& positions) {
   std::size_t best = positions.front();
@@ -125,18 +152,11 @@ std::string CacheAwarePolicy::debug_string() const {
 }
 
 void CacheAwarePolicy::init_workers(WorkerList workers) {
+  std::vector<std::size_t> every(workers.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  const Grouping grouping = group_by_model(workers, every);
   std::lock_guard lock(trees_->mutex);
-  std::vector<Group> groups;
-  std::vector<std::string> models;
-  models.reserve(workers.size());
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    models.push_back(workers[i]->model_id());
-    std::string_view model = model_group(models.back());
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.model == model; });
-    if (it == groups.end()) it = groups.insert(groups.end(), Group{model, {}});
-    it->positions.push_back(i);
-  }
-  for (const Group& group : groups) {
+  for (const Group& group : grouping.groups) {
     Tree& tree = trees_->get(group.model);
     for (std::size_t i : group.positions) tree.insert_chars({}, workers[i]->url());
   }
@@ -173,19 +193,9 @@ Selection CacheAwarePolicy::select_worker_with_headers(WorkerList workers,
   std::vector<std::size_t> available = available_worker_indices(workers);
   if (available.empty()) return std::nullopt;
 
-  // Available positions by model group, groups in order of first appearance.
-  std::vector<std::string> models;
-  models.reserve(available.size());
-  std::vector<Group> groups;
-  std::vector<std::size_t> group_of(workers.size(), 0);
-  for (std::size_t pos : available) {
-    models.push_back(workers[pos]->model_id());
-    std::string_view model = model_group(models.back());
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.model == model; });
-    if (it == groups.end()) it = groups.insert(groups.end(), Group{model, {}});
-    it->positions.push_back(pos);
-    group_of[pos] = static_cast<std::size_t>(it - groups.begin());
-  }
+  const Grouping grouping = group_by_model(workers, available);
+  const std::vector<Group>& groups = grouping.groups;
+  const std::vector<std::size_t>& group_of = grouping.group_of;
 
   std::uint64_t highest = 0;
   std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();

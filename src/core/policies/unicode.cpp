@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/text.hpp"
+
 namespace korvane::policies {
 
 std::u32string decode_utf8(std::string_view text) {
@@ -13,8 +15,8 @@ std::u32string decode_utf8(std::string_view text) {
   std::u32string out(text.size(), U'\0');
   char32_t* dst = out.data();
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
   while (i < n) {
     // Runs of ASCII eight bytes at a time.
     while (i + 8 <= n) {
@@ -25,8 +27,7 @@ std::u32string decode_utf8(std::string_view text) {
       i += 8;
     }
     if (i >= n) break;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
+    const std::int32_t c = next_utf8(text, i);
     *dst++ = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
   }
   out.resize(static_cast<std::size_t>(dst - out.data()));
@@ -53,14 +54,11 @@ std::string encode_utf8(std::u32string_view text) {
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string_view trim_white_space_start(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return text.substr(static_cast<std::size_t>(start));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const std::int32_t c = next_utf8(text, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) return text.substr(start);
   }
   return {};
 }

@@ -1,5 +1,8 @@
 #include "core/runtime/latch.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,14 +13,28 @@
 namespace korvane::runtime::detail {
 
 bool Latch::set() {
-  std::map<std::uint64_t, Callback> callbacks;
+  std::uint64_t first_id = 0;
+  Callback first;
+  std::unique_ptr<Callbacks> more;
   {
     std::lock_guard lock(mu_);
     if (set_.load(std::memory_order_relaxed)) return false;
     set_.store(true, std::memory_order_release);
-    callbacks.swap(callbacks_);
+    first_id = std::exchange(first_id_, 0);
+    first.swap(first_);
+    more.swap(more_);
   }
-  for (auto& [id, callback] : callbacks) callback();
+  // In registration order: the inline one among the others by its id.
+  if (more) {
+    for (auto& [id, callback] : *more) {
+      if (first_id != 0 && first_id < id) {
+        first_id = 0;
+        first();
+      }
+      callback();
+    }
+  }
+  if (first_id != 0) first();
   return true;
 }
 
@@ -26,7 +43,13 @@ std::uint64_t Latch::subscribe(Callback callback) {
     std::lock_guard lock(mu_);
     if (!set_.load(std::memory_order_relaxed)) {
       const auto id = next_id_++;
-      callbacks_.emplace(id, std::move(callback));
+      if (first_id_ == 0) {
+        first_id_ = id;
+        first_ = std::move(callback);
+      } else {
+        if (!more_) more_ = std::make_unique<Callbacks>();
+        more_->emplace(id, std::move(callback));
+      }
       return id;
     }
   }
@@ -38,10 +61,16 @@ bool Latch::unsubscribe(std::uint64_t id) {
   if (id == 0) return false;
   Callback removed;  // released outside the lock
   std::lock_guard lock(mu_);
-  auto it = callbacks_.find(id);
-  if (it == callbacks_.end()) return false;
+  if (id == first_id_) {
+    first_id_ = 0;
+    removed.swap(first_);
+    return true;
+  }
+  if (!more_) return false;
+  auto it = more_->find(id);
+  if (it == more_->end()) return false;
   removed = std::move(it->second);
-  callbacks_.erase(it);
+  more_->erase(it);
   return true;
 }
 

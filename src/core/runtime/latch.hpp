@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "core/runtime/small_mutex.hpp"
 #include "core/runtime/task.hpp"
 
 namespace korvane::runtime::detail {
@@ -37,10 +37,16 @@ class Latch {
   static Task<bool> wait_for(std::shared_ptr<Latch> latch, std::chrono::steady_clock::duration limit);
 
  private:
-  std::mutex mu_;
+  using Callbacks = std::map<std::uint64_t, Callback>;
+
+  SmallMutex mu_;
   std::atomic<bool> set_{false};
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Callback> callbacks_;
+  // One registration lives inline (most latches never hold more than one);
+  // the others in a table made when needed. first_id_ 0: the slot is free.
+  std::uint64_t first_id_ = 0;
+  Callback first_;
+  std::unique_ptr<Callbacks> more_;
 };
 
 }  // namespace korvane::runtime::detail

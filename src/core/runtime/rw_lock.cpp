@@ -85,6 +85,11 @@ void RwLockState::cancel(std::uint64_t id) {
   resume_all(std::move(admitted));
 }
 
+std::size_t RwLockState::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void RwLockState::resume_all(std::list<Pending> admitted) {
   for (auto& pending : admitted) std::move(pending.waiter).resume(error_code{});
 }

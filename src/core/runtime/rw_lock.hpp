@@ -30,6 +30,8 @@ class RwLockState {
   static Task<void> acquire(std::shared_ptr<RwLockState> self, bool exclusive);
   // Gives back one hold of the given mode and admits whoever may go next.
   void release(bool exclusive);
+  // How many waits are queued now.
+  std::size_t waiting() const;
 
  private:
   struct Pending {
@@ -46,7 +48,7 @@ class RwLockState {
   void cancel(std::uint64_t id);
   static void resume_all(std::list<Pending> admitted);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::uint64_t next_id_ = 1;
@@ -108,6 +110,9 @@ class RwLock {
     co_await detail::RwLockState::acquire(cell_, true);
     co_return WriteGuard(cell_);
   }
+
+  // How many reads and writes wait for their turn now (a snapshot).
+  std::size_t waiting() const { return cell_->waiting(); }
 
  private:
   std::shared_ptr<Cell> cell_;

@@ -31,6 +31,7 @@ runtime::Task<void> cleanup_and_broadcast(ActorSystem& system, actor::ActorId ac
 
 runtime::Task<void> stop_local_actor(ActorSystem& system, std::string name, LocalActorHandle handle,
                                      actor::StopReason reason, Duration timeout) {
+  const auto pin = system.shared_from_this();  // the system outlives the wait
   handle.cancel_token.cancel();
   const bool ended = co_await handle.join_handle.join_for(timeout);
   std::optional<actor::ActorPath> path;
@@ -56,6 +57,7 @@ runtime::Task<void> stop_local_actor(ActorSystem& system, std::string name, Loca
 }
 
 runtime::Task<Result<void>> stop_with_reason(ActorSystem& system, std::string name, actor::StopReason reason) {
+  const auto pin = system.shared_from_this();  // the system outlives the wait
   auto& registry = *system.registry();
   std::string resolved = name;
   if (!registry.has_name(name) && name.find('/') == std::string::npos) {
@@ -71,6 +73,7 @@ runtime::Task<Result<void>> stop_with_reason(ActorSystem& system, std::string na
 }
 
 runtime::Task<Result<void>> shutdown(ActorSystem& system) {
+  const auto pin = system.shared_from_this();  // the system outlives the wait
   KLOG_INFO(kTarget, "Shutting down actor system");
   system.cancel_token().cancel();
   co_await runtime::sleep_for(kShutdownPause);

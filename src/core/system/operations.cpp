@@ -31,6 +31,7 @@ runtime::Task<Result<actor::ActorRef>> system_actor(ActorSystem& system) {
 }
 
 runtime::Task<std::vector<cluster::MemberInfo>> members(ActorSystem& system) {
+  const auto pin = system.shared_from_this();  // the system outlives the wait
   const auto backend = co_await system.cluster_opt();
   if (!backend) co_return std::vector<cluster::MemberInfo>{};
   auto list = co_await backend->all_members();
@@ -38,6 +39,7 @@ runtime::Task<std::vector<cluster::MemberInfo>> members(ActorSystem& system) {
 }
 
 runtime::Task<std::vector<cluster::NamedActorInfo>> all_named_actors(ActorSystem& system) {
+  const auto pin = system.shared_from_this();  // the system outlives the wait
   const auto backend = co_await system.cluster_opt();
   if (!backend) co_return std::vector<cluster::NamedActorInfo>{};
   auto list = co_await backend->all_named_actors();
@@ -46,6 +48,7 @@ runtime::Task<std::vector<cluster::NamedActorInfo>> all_named_actors(ActorSystem
 
 runtime::Task<std::vector<cluster::DetailedInstance>> get_named_instances_detailed(ActorSystem& system,
                                                                                     actor::ActorPath path) {
+  const auto pin = system.shared_from_this();  // the system outlives the wait
   const auto backend = co_await system.cluster_opt();
   if (!backend) co_return std::vector<cluster::DetailedInstance>{};
   auto list = co_await backend->get_named_actor_instances_detailed(std::move(path));

@@ -19,8 +19,14 @@ void ActorRegistry::register_named_path(std::string path, std::string name) {
   named_paths_.insert(std::move(path), std::move(name));
 }
 
-std::optional<ActorRegistry::HandleRef> ActorRegistry::get_handle(actor::ActorId actor_id) const {
-  return local_actors_.read(actor_id);
+std::optional<LocalActorHandle> ActorRegistry::get_handle(actor::ActorId actor_id) const {
+  return local_actors_.get(actor_id);
+}
+
+std::optional<actor::MailboxSender> ActorRegistry::get_sender(actor::ActorId actor_id) const {
+  const auto handle = local_actors_.read(actor_id);
+  if (!handle) return std::nullopt;
+  return (*handle)->sender;
 }
 
 std::optional<actor::ActorId> ActorRegistry::get_actor_id(std::string_view name) const {
@@ -52,12 +58,11 @@ std::optional<actor::ActorRef> ActorRegistry::local_actor_ref_by_name(std::strin
 
 std::optional<actor::MailboxSender> ActorRegistry::find_actor_sender(std::string_view name_or_id) const {
   if (const auto id = actor_names_.read(name_or_id)) {
-    if (const auto handle = local_actors_.read(**id)) return (*handle)->sender;
+    if (auto sender = get_sender(**id)) return sender;
   }
   const auto parsed = actor::ActorId::parse(name_or_id);
   if (!parsed) return std::nullopt;
-  if (const auto handle = local_actors_.read(*parsed)) return (*handle)->sender;
-  return std::nullopt;
+  return get_sender(*parsed);
 }
 
 runtime::Task<void> ActorRegistry::clear_lifecycle() { return lifecycle_.clear(); }

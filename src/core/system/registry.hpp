@@ -25,10 +25,6 @@ class ActorRegistry {
   using LocalActors = runtime::ShardedMap<actor::ActorId, LocalActorHandle>;
   using ActorNames = runtime::ShardedMap<std::string, actor::ActorId, runtime::TextHash>;
   using NamedPaths = runtime::ShardedMap<std::string, std::string, runtime::TextHash>;
-  // Read access to a handle; keeps its shard of local_actors read-locked while
-  // it lives, so the holder must not insert into or remove from local_actors
-  // on the same thread meanwhile.
-  using HandleRef = LocalActors::ReadRef;
 
   // Inserts, replacing (and releasing) a handle stored under the id.
   void register_actor(actor::ActorId actor_id, LocalActorHandle handle);
@@ -40,7 +36,10 @@ class ActorRegistry {
   // Inserts, replacing any name stored under the path.
   void register_named_path(std::string path, std::string name);
 
-  std::optional<HandleRef> get_handle(actor::ActorId actor_id) const;
+  // A copy of the actor's handle: holding it locks nothing.
+  std::optional<LocalActorHandle> get_handle(actor::ActorId actor_id) const;
+  // The actor's mailbox sender.
+  std::optional<actor::MailboxSender> get_sender(actor::ActorId actor_id) const;
   std::optional<actor::ActorId> get_actor_id(std::string_view name) const;
   bool has_name(std::string_view name) const;
   std::optional<std::string> get_actor_name_by_path(std::string_view path) const;

@@ -86,9 +86,9 @@ Result<actor::ActorRef> ActorSystem::local_named(const actor::ActorPath& path) c
   if (!name) return RuntimeError::named_actor_not_found(path.as_str());
   const auto id = registry_->get_actor_id(*name);
   if (!id) return RuntimeError::actor_not_found(*name);
-  const auto handle = registry_->get_handle(*id);
-  if (!handle) return RuntimeError::actor_not_found(*name);
-  return actor::ActorRef((*handle)->actor_id, (*handle)->sender);
+  auto sender = registry_->get_sender(*id);
+  if (!sender) return RuntimeError::actor_not_found(*name);
+  return actor::ActorRef(*id, std::move(*sender));
 }
 
 Result<actor::ActorRef> ActorSystem::remote_named(const MemberInfo& member, const actor::ActorPath& path) const {
@@ -98,9 +98,7 @@ Result<actor::ActorRef> ActorSystem::remote_named(const MemberInfo& member, cons
 
 runtime::Task<Result<actor::ActorRef>> ActorSystem::actor_ref(actor::ActorId id) {
   const auto self = shared_from_this();
-  if (const auto handle = registry_->get_handle(id)) {
-    co_return actor::ActorRef((*handle)->actor_id, (*handle)->sender);
-  }
+  if (auto sender = registry_->get_sender(id)) co_return actor::ActorRef(id, std::move(*sender));
   auto found = co_await cluster_or_err();
   if (!found) co_return std::move(found).error();
   const auto backend = std::move(found).value();

@@ -67,8 +67,7 @@ runtime::Task<void> ActorLifecycle::notify_watchers(const ActorRegistry& registr
   }
   const auto& notice = packed.value();
   for (const auto watcher : watchers) {
-    std::optional<actor::MailboxSender> sender;
-    if (const auto handle = registry.get_handle(watcher)) sender = (*handle)->sender;
+    auto sender = registry.get_sender(watcher);
     if (!sender) continue;
     actor::Envelope envelope{actor::Message::single(notice.msg_type(), notice.data()), actor::Responder()};
     const auto refused = sender->try_send(std::move(envelope));

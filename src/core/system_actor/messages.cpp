@@ -1,5 +1,8 @@
 #include "core/system_actor/messages.hpp"
 
+#include <optional>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 namespace korvane::system_actor {
@@ -9,10 +12,10 @@ using nlohmann::json;
 
 KorvaneError format_error(std::string text) { return RuntimeError::serialization_error(std::move(text)); }
 
-// Reads the members of one request object.
+// Reads the members of one request object; values of any type are moved out.
 class Members {
  public:
-  explicit Members(const json& object) : object_(object) {}
+  explicit Members(json& object) : object_(object) {}
 
   Result<std::string> string(const char* key) const {
     auto it = object_.find(key);
@@ -26,22 +29,22 @@ class Members {
     if (!it->is_boolean()) return format_error(fmt::format("invalid type for `{}`: expected a boolean", key));
     return it->get<bool>();
   }
-  Result<json> any(const char* key, bool required) const {
+  Result<json> take_any(const char* key, bool required) {
     auto it = object_.find(key);
     if (it == object_.end()) {
       if (required) return format_error(fmt::format("missing field `{}`", key));
       return json(nullptr);
     }
-    return *it;
+    return std::move(*it);
   }
 
  private:
-  const json& object_;
+  json& object_;
 };
 
-Result<SystemMessage> decode_object(const json& object) {
+Result<SystemMessage> decode_object(json& object) {
   if (!object.is_object()) return format_error("invalid type: expected a JSON object");
-  const Members m(object);
+  Members m(object);
   auto type = m.string("type");
   if (!type) return std::move(type).error();
 
@@ -50,7 +53,7 @@ Result<SystemMessage> decode_object(const json& object) {
     if (!actor_type) return std::move(actor_type).error();
     auto name = m.string("name");
     if (!name) return std::move(name).error();
-    auto params = m.any("params", false);
+    auto params = m.take_any("params", false);
     if (!params) return std::move(params).error();
     auto is_public = m.boolean("public", true);
     if (!is_public) return std::move(is_public).error();
@@ -70,7 +73,7 @@ Result<SystemMessage> decode_object(const json& object) {
   if (*type == "Extension") {
     auto handler = m.string("handler");
     if (!handler) return std::move(handler).error();
-    auto payload = m.any("payload", true);
+    auto payload = m.take_any("payload", true);
     if (!payload) return std::move(payload).error();
     return SystemMessage(Extension{std::move(*handler), std::move(*payload)});
   }
@@ -148,27 +151,31 @@ void write_actor_info_members(Writer& w, const ActorInfo& info) {
 }  // namespace
 
 Result<SystemMessage> decode_system_message(std::string_view text) {
-  bool duplicate = false;
-  std::string duplicate_key;
-  std::vector<std::string> seen;
+  // Nesting deeper than this is refused while reading, before it can cost a
+  // deep recursion anywhere later.
+  struct TooDeep {};
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> duplicate;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(kMaxRequestDepth)) {
+      throw TooDeep{};
+    }
     if (depth == 1 && event == json::parse_event_t::key && !duplicate) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-        duplicate = true;
-        duplicate_key = k;
-      }
-      seen.push_back(k);
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) duplicate = key;
     }
     return true;
   };
   json parsed;
   try {
     parsed = json::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return format_error(fmt::format("nesting deeper than {} levels", kMaxRequestDepth));
   } catch (const json::exception& e) {
     return format_error(e.what());
   }
-  if (duplicate) return format_error(fmt::format("duplicate field `{}`", duplicate_key));
+  if (duplicate) return format_error(fmt::format("duplicate field `{}`", *duplicate));
   return decode_object(parsed);
 }
 

@@ -43,7 +43,9 @@ using SystemMessage = std::variant<CreateActor, StopActor, ListActors, GetActor,
                                    HealthCheck, Ping, Extension>;
 
 // Decodes one request object; whitespace may follow it, nothing else. Failures
-// are SerializationErrors carrying the reader's message.
+// are SerializationErrors carrying the reader's message. Values nested deeper
+// than kMaxRequestDepth (the request object included) are refused.
+inline constexpr std::size_t kMaxRequestDepth = 512;
 Result<SystemMessage> decode_system_message(std::string_view text);
 
 // Replies.

@@ -69,6 +69,37 @@ TEST(Message, ParseAcceptsOneJsonValueWithTrailingWhitespaceOnly) {
   EXPECT_TRUE(mismatch.error().is(RuntimeErrorKind::SerializationError));
 }
 
+template <class T>
+std::string parse_failure(std::string_view payload) {
+  auto parsed = Message::single("t", to_bytes(payload)).parse<T>();
+  return parsed.ok() ? std::string("ok") : parsed.error().display();
+}
+
+TEST(Message, ParsingRefusesNumbersTheTargetCannotHold) {
+  const std::string out_of_range = "Runtime error: Serialization error: number out of range for its target: ";
+  using IntMap = std::map<std::string, int>;
+  EXPECT_EQ(parse_failure<IntMap>(R"({"":55555555555555555550})"), out_of_range + "5.555555555555556e+19");
+  EXPECT_EQ(parse_failure<IntMap>(R"({"a":2147483648})"), out_of_range + "2147483648");
+  EXPECT_EQ(parse_failure<IntMap>(R"({"a":-2147483649})"), out_of_range + "-2147483649");
+  EXPECT_EQ(parse_failure<IntMap>(R"({"a":1.5})"), out_of_range + "1.5");
+  EXPECT_EQ(parse_failure<IntMap>(R"({"a":2147483647,"b":-2147483648,"c":3.0})"), "ok");
+  EXPECT_EQ(parse_failure<std::vector<std::uint8_t>>("[0, 255, 256]"), out_of_range + "256");
+  EXPECT_EQ(parse_failure<std::vector<std::uint64_t>>("[-1]"), out_of_range + "-1");
+  EXPECT_EQ(parse_failure<std::vector<std::uint64_t>>("[18446744073709551615]"), "ok");
+  EXPECT_EQ(parse_failure<std::uint64_t>("18446744073709551616"), out_of_range + "1.8446744073709552e+19");
+  EXPECT_EQ(parse_failure<std::int64_t>("9.3e18"), out_of_range + "9.3e+18");
+  EXPECT_EQ(parse_failure<std::optional<short>>("70000"), out_of_range + "70000");
+  EXPECT_EQ(parse_failure<std::optional<short>>("null"), "ok");
+  EXPECT_EQ(parse_failure<float>("1e39"), out_of_range + "1e+39");
+  EXPECT_EQ(parse_failure<float>("3.4e38"), "ok");
+  EXPECT_EQ(parse_failure<double>("1e308"), "ok");
+
+  auto values = Message::single("t", to_bytes(R"({"a":[1,-2],"b":[]})")).parse<std::map<std::string, std::vector<long>>>();
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(values->at("a"), (std::vector<long>{1, -2}));
+  EXPECT_EQ(parse_failure<IntMap>("[1]").rfind("Runtime error: Serialization error: [json.exception.type_error", 0), 0u);
+}
+
 TEST(Message, AStreamCannotBeParsedAndYieldsItsItemsInOrder) {
   auto [tx, rx] = std::move(runtime::channel<StreamItem>(4).value());
   auto stream = Message::from_channel("chunks", std::move(rx));

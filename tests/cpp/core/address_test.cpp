@@ -77,6 +77,45 @@ TEST(ActorPathTest, RecordRoundTrip) {
   EXPECT_TRUE(r.at_end());
 }
 
+// Decodes a path record holding these segments.
+Result<ActorPath> read_segments(const std::vector<std::string>& segments) {
+  RecordWriter w;
+  w.count(segments.size());
+  for (const auto& s : segments) w.string(s);
+  const Bytes bytes = std::move(w).take();
+  RecordReader r(bytes);
+  return ActorPath::read_record(r);
+}
+
+TEST(ActorPathTest, RecordsHoldOnlyPathsThatPassTheFormCheck) {
+  using Segments = std::vector<std::string>;
+  for (const Segments& accepted : {Segments{"svc", "worker"}, Segments{"system", "core"}, Segments{"a", "数据", "x²"},
+                                   Segments{std::string(64, 'a'), "b"}}) {
+    auto path = read_segments(accepted);
+    ASSERT_TRUE(path.ok()) << path.error().display();
+    EXPECT_EQ(path->segments(), accepted);
+  }
+  const Segments refused[] = {
+      {},
+      {"a"},
+      {"a/b", "c"},
+      {"a", "b/c"},
+      {"", "a", "b"},
+      {"a", "b", ""},
+      {"a", ""},
+      {"a b", "c"},
+      {"a", "b.c"},
+      {std::string(65, 'a'), "b"},
+      Segments(9, std::string(30, 'a')),  // 278 bytes joined
+  };
+  for (const auto& segments : refused) {
+    auto path = read_segments(segments);
+    ASSERT_FALSE(path.ok()) << path->as_str();
+    EXPECT_EQ(path.error().display().rfind("Runtime error: Serialization error: invalid actor path: ", 0), 0u)
+        << path.error().display();
+  }
+}
+
 TEST(IdentifierTest, TextForms) {
   EXPECT_EQ(to_string(ActorId(1)), std::string(31, '0') + "1");
   EXPECT_EQ(to_string(ActorId(0)), std::string(32, '0'));

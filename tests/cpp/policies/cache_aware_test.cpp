@@ -150,6 +150,34 @@ TEST(CacheAware, ModelGroups) {
   EXPECT_EQ(policy->select_worker(list, "abcd"), 0u);
 }
 
+TEST(CacheAware, InterleavedAndManyModelGroups) {
+  auto policy = make();
+  std::vector<WorkerHandle> list{worker("a", 0, true, "m1"), worker("b", 0, true, "m2"), worker("c", 0, true, "m1"),
+                                 worker("d", 0, true, ""), worker("e", 0, true, "m2")};
+  policy->init_workers(list);
+  EXPECT_EQ(used(*policy, "m1"), (Counts{{"a", 0}, {"c", 0}}));
+  EXPECT_EQ(used(*policy, "m2"), (Counts{{"b", 0}, {"e", 0}}));
+  EXPECT_EQ(used(*policy, "default"), (Counts{{"d", 0}}));
+  // Misses: the smallest tree, the first group on a tie (m1, then m2, then
+  // default), its least loaded worker.
+  as_test(list[0]).set_load(2);
+  EXPECT_EQ(policy->select_worker(list, "one"), 2u);
+  EXPECT_EQ(policy->select_worker(list, "two"), 1u);
+  EXPECT_EQ(policy->select_worker(list, "six"), 3u);
+  EXPECT_EQ(policy->select_worker(list, "one!"), 2u);
+  EXPECT_EQ(policy->select_worker(list, "two!"), 1u);
+
+  // One model per worker: every worker is a group of its own, and each miss
+  // goes to the first group whose tree is still empty.
+  auto fresh = make();
+  std::vector<WorkerHandle> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(worker("w" + std::to_string(i), 0, true, "m" + std::to_string(i)));
+  fresh->init_workers(many);
+  EXPECT_EQ(used(*fresh, "m2999"), (Counts{{"w2999", 0}}));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(fresh->select_worker(many, std::to_string(i) + " text"), i);
+  EXPECT_EQ(fresh->select_worker(many, "3 text"), 3u);
+}
+
 TEST(CacheAware, AddWorkerKeepsTheModelIdAsItIs) {
   auto policy = make();
   policy->add_worker_by_url("http://a", "");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -72,6 +73,28 @@ TEST(CancellationToken, AChildInACallersBlockFollowsItsParentAndLeavesItWithTheB
   other_child = CancellationToken();
   EXPECT_FALSE(other_root.unsubscribe(other_registration));
   other_root.cancel();
+}
+
+TEST(CancellationToken, CallbacksRunOnceInRegistrationOrderWhateverWasWithdrawn) {
+  CancellationToken token;
+  std::vector<int> ran;
+  const auto add = [&](int n) { return token.subscribe([&ran, n] { ran.push_back(n); }); };
+  const auto first = add(1);
+  add(2);
+  const auto third = add(3);
+  EXPECT_TRUE(token.unsubscribe(first));  // frees the first place
+  EXPECT_FALSE(token.unsubscribe(first));
+  add(4);
+  add(5);
+  EXPECT_TRUE(token.unsubscribe(third));
+  EXPECT_FALSE(token.unsubscribe(0));
+  EXPECT_FALSE(token.unsubscribe(999));
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(ran, (std::vector<int>{2, 4, 5}));
+  // After the cancellation a callback runs at once.
+  EXPECT_EQ(add(6), 0u);
+  EXPECT_EQ(ran, (std::vector<int>{2, 4, 5, 6}));
 }
 
 TEST(CancellationToken, CancelledCompletesWhenAnotherThreadCancels) {

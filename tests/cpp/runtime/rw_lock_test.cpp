@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using test::eventually;
 using test::run;
 using Lock = RwLock<std::vector<std::string>>;
 
@@ -50,10 +51,13 @@ struct Scenario {
   std::mutex mu;
   std::vector<TaskHandle> tasks;
 
+  // Starts a holder and waits until it has taken the lock or queued up.
   CancellationToken start(bool exclusive, std::string name) {
+    const std::size_t queued = lock.waiting();
+    const std::size_t in = seen().size();
     CancellationToken release;
     tasks.push_back(spawn(Runtime::get().executor(1), holder(lock, exclusive, std::move(name), order, mu, release)));
-    run(sleep_for(2ms));  // lets it take the lock or queue up
+    EXPECT_TRUE(eventually([&] { return seen().size() > in || lock.waiting() > queued; }));
     return release;
   }
   std::vector<std::string> seen() {
@@ -62,9 +66,11 @@ struct Scenario {
   }
   // What has taken the lock once n holders have (or the time is up).
   std::vector<std::string> seen(std::size_t n) {
-    for (int i = 0; i < 10000 && seen().size() < n; ++i) run(sleep_for(1ms));
+    eventually([&] { return seen().size() >= n; });
     return seen();
   }
+  // Waits for the end of the i-th holder, which then holds nothing.
+  void join(std::size_t i) { EXPECT_TRUE(run(tasks[i].join_for(10s))); }
   void finish() {
     for (auto& t : tasks) EXPECT_TRUE(run(t.join_for(10s)));
   }
@@ -76,14 +82,16 @@ TEST(RwLock, ReadersShareAWriterWaitsForThemAndLaterReadersWaitBehindIt) {
   auto r2 = s.start(false, "r2");
   auto w = s.start(true, "w");
   auto r3 = s.start(false, "r3");
-  EXPECT_EQ(s.seen(2), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(s.seen(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(s.lock.waiting(), 2u);
   r1.cancel();
-  run(sleep_for(5ms));
-  EXPECT_EQ(s.seen().size(), 2u);  // the writer still waits for r2; r3 behind it
+  s.join(0);
+  // The writer still waits for r2; r3 behind it.
+  EXPECT_EQ(s.seen().size(), 2u);
+  EXPECT_EQ(s.lock.waiting(), 2u);
   r2.cancel();
   EXPECT_EQ(s.seen(3), (std::vector<std::string>{"r1", "r2", "w"}));
-  run(sleep_for(5ms));
-  EXPECT_EQ(s.seen().size(), 3u);  // r3 waits for the writer
+  EXPECT_EQ(s.lock.waiting(), 1u);  // r3 waits for the writer
   w.cancel();
   EXPECT_EQ(s.seen(4), (std::vector<std::string>{"r1", "r2", "w", "r3"}));
   r3.cancel();
@@ -102,19 +110,34 @@ Task<bool> try_write_for(Lock& lock, std::chrono::milliseconds limit) {
 TEST(RwLock, AnAbandonedWaitTakesNothingAndLetsTheQueueBehindItIn) {
   Scenario s;
   auto r1 = s.start(false, "r1");
-  // A writer that gives up after 10 ms while r1 still reads.
+  // A writer that gives up after 10 ms while r1 reads.
   EXPECT_FALSE(run(try_write_for(s.lock, 10ms)));
-  // A writer queued behind r1 and a reader behind it; the writer gives up and
-  // the reader gets in beside r1.
+  EXPECT_EQ(s.lock.waiting(), 0u);
+
+  // A writer queued behind r1 and a reader queued behind the writer; the
+  // writer gives up and the reader gets in beside r1.
+  CancellationToken give_up;
+  std::atomic<bool> writer_in{false};
+  auto writer = spawn(Runtime::get().executor(2),
+                      [](Lock& lock, CancellationToken give_up, std::atomic<bool>& in) -> Task<void> {
+                        auto first = co_await (lock.write() || give_up.cancelled());
+                        in = first.index() == 0;
+                      }(s.lock, give_up, writer_in));
+  ASSERT_TRUE(eventually([&] { return s.lock.waiting() == 1; }));
   std::atomic<bool> reader_in{false};
-  auto reader = spawn(Runtime::get().executor(2), [](Lock& lock, std::atomic<bool>& in) -> Task<void> {
-    co_await sleep_for(5ms);
+  auto reader = spawn(Runtime::get().executor(3), [](Lock& lock, std::atomic<bool>& in) -> Task<void> {
     auto guard = co_await lock.read();
     in = true;
   }(s.lock, reader_in));
-  EXPECT_FALSE(run(try_write_for(s.lock, 30ms)));
+  ASSERT_TRUE(eventually([&] { return s.lock.waiting() == 2; }));
+  EXPECT_FALSE(reader_in.load());
+
+  give_up.cancel();
+  EXPECT_TRUE(run(writer.join_for(10s)));
+  EXPECT_FALSE(writer_in.load());
   EXPECT_TRUE(run(reader.join_for(10s)));
   EXPECT_TRUE(reader_in.load());
+  EXPECT_EQ(s.lock.waiting(), 0u);
   r1.cancel();
   s.finish();
   // The lock is free again.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,6 +35,17 @@ T run_on(std::size_t context, runtime::Task<T> task, std::chrono::seconds limit 
 template <class T>
 T run(runtime::Task<T> task, std::chrono::seconds limit = 30s) {
   return run_on(0, std::move(task), limit);
+}
+
+// Polls until the condition holds or the time is up; true when it held.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
 }
 
 }  // namespace korvane::test

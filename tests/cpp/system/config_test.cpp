@@ -43,8 +43,7 @@ TEST(SystemConfigTest, Builders) {
   auto empty = SystemConfig::standalone().with_tls("");
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().is(RuntimeErrorKind::Other));
-  EXPECT_EQ(empty.error().display().rfind("Runtime error: Runtime error: Invalid configuration: passphrase", 0), 0u)
-      << empty.error().display();
+  EXPECT_EQ(empty.error().display(), "Runtime error: Runtime error: TLS error: the passphrase must not be empty");
 }
 
 }  // namespace

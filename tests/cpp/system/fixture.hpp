@@ -103,17 +103,6 @@ inline system::ActorPtr instance_of(std::shared_ptr<Probe> probe) { return std::
 
 inline actor::ActorPath path_of(std::string_view text) { return actor::ActorPath::parse(text).value(); }
 
-// Polls until the condition holds or the time is up; true when it held.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
-
 class SystemTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -137,15 +126,15 @@ class SystemTest : public ::testing::Test {
     {
       auto handle = system->registry()->get_handle(id);
       ASSERT_TRUE(handle);
-      (*handle)->cancel_token.cancel();
-      task = (*handle)->join_handle;
+      handle->cancel_token.cancel();
+      task = handle->join_handle;
     }
     ASSERT_TRUE(run(task.join_for(std::chrono::seconds(10))));
   }
 
   runtime::TaskHandle task_of(actor::ActorId id) {
     auto handle = system->registry()->get_handle(id);
-    return handle ? (*handle)->join_handle : runtime::TaskHandle();
+    return handle ? handle->join_handle : runtime::TaskHandle();
   }
 
   Result<Message> ask(const ActorRef& ref, Message message) { return run(ref.send(std::move(message))); }

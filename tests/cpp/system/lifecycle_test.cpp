@@ -12,12 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sleeps in on_stop, or in receive for "block", longer than a short grace.
+// Sleeps in on_stop, or in receive for "block", longer than a short grace;
+// `blocking` is set once receive has begun to sleep.
 class SlowActor final : public actor::Actor {
  public:
-  explicit SlowActor(std::chrono::milliseconds stop_delay) : stop_delay_(stop_delay) {}
+  explicit SlowActor(std::chrono::milliseconds stop_delay,
+                     std::shared_ptr<std::atomic<bool>> blocking = std::make_shared<std::atomic<bool>>())
+      : stop_delay_(stop_delay), blocking_(std::move(blocking)) {}
   Task<Result<Message>> receive(Message message, ActorContext&) override {
-    if (message.msg_type() == "block") co_await runtime::sleep_for(1500ms);
+    if (message.msg_type() == "block") {
+      blocking_->store(true);
+      co_await runtime::sleep_for(1500ms);
+    }
     co_return std::move(message);
   }
   Task<Result<void>> on_stop(ActorContext&) override {
@@ -27,6 +33,7 @@ class SlowActor final : public actor::Actor {
 
  private:
   std::chrono::milliseconds stop_delay_;
+  std::shared_ptr<std::atomic<bool>> blocking_;
 };
 
 // A node with the naming double in its cluster slot and its system actor.
@@ -109,10 +116,11 @@ TEST_F(LifecycleTest, StopWaitsForASlowStopAndLeavesAStuckActorRunning) {
   ASSERT_TRUE(run(system::stop(*system, "svc/slow")).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
-  auto stuck = run(system::spawning(*system).spawn(std::make_unique<SlowActor>(0ms)));
+  auto blocking = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = run(system::spawning(*system).spawn(std::make_unique<SlowActor>(0ms, blocking)));
   ASSERT_TRUE(stuck.ok());
   ASSERT_TRUE(run(stuck->send_oneway(text("block"))).ok());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return blocking->load(); }));
   auto removed = system->registry()->remove_handle(stuck->actor_id());
   ASSERT_TRUE(removed.has_value());
   const auto task = removed->second.join_handle;
@@ -176,6 +184,31 @@ TEST_F(LifecycleTest, ShutdownReturnsTheErrorOfLeave) {
   EXPECT_EQ(system->registry()->local_actors().size(), 0u);
 }
 
+// A stop and a shutdown that outlive every other owner of the system: the
+// system lives until they end.
+TEST_F(SystemTest, StopAndShutdownKeepTheSystemAliveWhileTheyWait) {
+  using Operation = Task<Result<void>> (*)(system::ActorSystem&);
+  const Operation operations[] = {
+      [](system::ActorSystem& s) { return system::stop(s, "svc/slow"); },
+      [](system::ActorSystem& s) { return system::shutdown(s); },
+  };
+  for (const Operation operation : operations) {
+    auto slow = run(system::spawning(*system).path(path_of("svc/slow")).spawn(std::make_unique<SlowActor>(200ms)));
+    ASSERT_TRUE(slow.ok());
+    const std::weak_ptr<system::ActorSystem> weak = system;
+    auto stopping = runtime::spawn(runtime::Runtime::get().executor(1),
+                                   [](Task<Result<void>> op) -> Task<void> { EXPECT_TRUE((co_await std::move(op)).ok()); }(
+                                       operation(*system)));
+    // Once the actor is out of the tables only the actor itself and the
+    // operation hold the system.
+    ASSERT_TRUE(eventually([&] { return !system->registry()->has_name("svc/slow"); }));
+    system.reset();
+    EXPECT_TRUE(run(stopping.join_for(10s)));
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    system = system::ActorSystem::local();
+  }
+}
+
 TEST_F(LifecycleTest, BuilderPassesOptionsAndMetadataOn) {
   auto builder = system::spawning(*system).path(path_of("svc/meta")).metadata({{"a", "1"}}).metadata({{"b", "2"}});
   builder.options().mailbox_capacity = 8;
@@ -184,8 +217,8 @@ TEST_F(LifecycleTest, BuilderPassesOptionsAndMetadataOn) {
   EXPECT_TRUE(has_call("register_named_actor_full svc/meta b=2"));
   auto handle = system->registry()->get_handle(ref->actor_id());
   ASSERT_TRUE(handle);
-  ASSERT_TRUE((*handle)->metadata);
-  EXPECT_EQ(*(*handle)->metadata, (std::map<std::string, std::string>{{"b", "2"}}));
+  ASSERT_TRUE(handle->metadata);
+  EXPECT_EQ(*handle->metadata, (std::map<std::string, std::string>{{"b", "2"}}));
 
   auto second = run(system::spawning(*system).path(path_of("svc/meta")).spawn(instance_of(std::make_shared<Probe>())));
   ASSERT_FALSE(second.ok());

@@ -101,10 +101,37 @@ TEST(ActorRegistryTest, RemovalsHandBackWhatTheyRemovedAndIgnoreUnknownKeys) {
   EXPECT_TRUE(registry.has_name("services/two"));
 }
 
+TEST(ActorRegistryTest, AHandleInHandLocksNothing) {
+  ActorRegistry registry;
+  std::vector<Entry> entries;
+  for (int i = 1; i <= 64; ++i) entries.push_back(entry(ActorId(static_cast<u128>(i))));
+  registry.register_actor(ActorId(1), std::move(entries[0].handle));
+  const auto held = registry.get_handle(ActorId(1));
+  ASSERT_TRUE(held);
+  // Writes to every shard of the table, the held handle's own included, from
+  // the thread that holds it.
+  for (int i = 2; i <= 64; ++i) registry.register_actor(ActorId(static_cast<u128>(i)), std::move(entries[i - 1].handle));
+  ASSERT_TRUE(registry.remove_handle(ActorId(1)));
+  EXPECT_EQ(held->actor_id, ActorId(1));
+  EXPECT_TRUE(leads_to(held->sender, entries[0].mailbox));
+  EXPECT_FALSE(registry.get_handle(ActorId(1)));
+  EXPECT_EQ(registry.local_actors().size(), 63u);
+}
+
+TEST_F(SystemTest, AHandleInHandLetsSpawnsOnEveryContextRegister) {
+  auto first = spawn(instance_of(std::make_shared<Probe>()));
+  ASSERT_TRUE(first.ok());
+  const auto held = system->registry()->get_handle(first->actor_id());
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(spawn(instance_of(std::make_shared<Probe>())).ok());
+  EXPECT_EQ(system->registry()->local_actors().size(), 65u);
+  EXPECT_TRUE(ask(*first, text("echo")).ok());
+}
+
 TEST_F(SystemTest, StatsCountMessagesAndWriteTheirKeysInAscendingOrder) {
   auto ref = spawn(instance_of(std::make_shared<Probe>()));
   ASSERT_TRUE(ref.ok());
-  auto stats = (*system->registry()->get_handle(ref->actor_id()))->stats;
+  auto stats = system->registry()->get_handle(ref->actor_id())->stats;
   EXPECT_EQ(stats->to_json().dump(), R"({"message_count":0,"start_count":0,"stop_count":0})");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(*ref, text("echo")).ok());
   EXPECT_EQ(stats->to_json().dump(), R"({"message_count":3,"start_count":0,"stop_count":0})");

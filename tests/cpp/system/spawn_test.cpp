@@ -74,9 +74,9 @@ TEST_F(SystemTest, AnAnonymousActorIsRegisteredUnderItsIdAndSeesNoName) {
 
   auto handle = system->registry()->get_handle(ref->actor_id());
   ASSERT_TRUE(handle);
-  EXPECT_FALSE((*handle)->named_path);
-  EXPECT_FALSE((*handle)->metadata);
-  EXPECT_LT((*handle)->context_index, runtime::Runtime::get().size());
+  EXPECT_FALSE(handle->named_path);
+  EXPECT_FALSE(handle->metadata);
+  EXPECT_LT(handle->context_index, runtime::Runtime::get().size());
 }
 
 TEST_F(SystemTest, ANamedActorIsRegisteredUnderItsPathAndSeesItsName) {
@@ -90,9 +90,9 @@ TEST_F(SystemTest, ANamedActorIsRegisteredUnderItsPathAndSeesItsName) {
   EXPECT_EQ(registry.get_actor_name_by_path("services/echo"), "services/echo");
   auto handle = registry.get_handle(ref->actor_id());
   ASSERT_TRUE(handle);
-  ASSERT_TRUE((*handle)->named_path && (*handle)->metadata);
-  EXPECT_EQ(*(*handle)->named_path, path_of("services/echo"));
-  EXPECT_EQ(*(*handle)->metadata, options.metadata);
+  ASSERT_TRUE(handle->named_path && handle->metadata);
+  EXPECT_EQ(*handle->named_path, path_of("services/echo"));
+  EXPECT_EQ(*handle->metadata, options.metadata);
   handle.reset();
   auto named = ask(*ref, text("name"));
   ASSERT_TRUE(named.ok());
@@ -121,7 +121,7 @@ TEST_F(SystemTest, MailboxCapacityComesFromTheOptionsElseTheNodeDefault) {
     std::size_t held = 0;
     for (;;) {
       actor::Envelope envelope{text("x"), actor::Responder()};
-      if ((*handle)->sender.try_send(std::move(envelope))) break;
+      if (handle->sender.try_send(std::move(envelope))) break;
       ++held;
     }
     return held;
@@ -164,7 +164,7 @@ TEST_F(SystemTest, AFailedOnStartEndsTheActorAndLaterAsksFindTheMailboxClosed) {
                                       actor::to_string(ref->actor_id()) +
                                       " reason=\"Failed: Runtime error: start failed\""));
   auto handle = system->registry()->get_handle(ref->actor_id());
-  EXPECT_EQ((*handle)->stats->stop_count.load(), 1u);
+  EXPECT_EQ(handle->stats->stop_count.load(), 1u);
 }
 
 class AnnouncingSystemTest : public SystemTest {

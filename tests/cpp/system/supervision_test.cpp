@@ -94,8 +94,8 @@ TEST_F(SupervisionTest, AlwaysRestartsAFailedStartWithTheSameContextButNotACance
   EXPECT_THAT(out, testing::HasSubstr(restarting(2)));
   EXPECT_THAT(out, testing::HasSubstr(stopped("SystemShutdown")));
   auto handle = system->registry()->get_handle(id);
-  EXPECT_EQ((*handle)->stats->stop_count.load(), 3u);
-  EXPECT_EQ((*handle)->stats->message_count.load(), 1u);
+  EXPECT_EQ(handle->stats->stop_count.load(), 3u);
+  EXPECT_EQ(handle->stats->message_count.load(), 1u);
 }
 
 TEST_F(SupervisionTest, RestartsWithinTheWindowCountAgainstTheLimit) {

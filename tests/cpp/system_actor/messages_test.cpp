@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/system_actor/messages.hpp"
 
 namespace korvane::system_actor {
@@ -54,6 +56,46 @@ TEST(SystemMessageTest, RefusesMalformedRequests) {
   }
   // Duplicates inside nested values are not the request's own members.
   EXPECT_EQ(decode_failure(R"({"type":"Extension","handler":"h","payload":{"a":1,"a":2}})"), "ok");
+}
+
+// A request whose `member` holds `levels` nested arrays (or objects).
+std::string nested_request(std::string_view head, std::string_view member, std::size_t levels, bool objects) {
+  std::string text = std::string(head) + ",\"" + std::string(member) + "\":";
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text + "}";
+}
+
+TEST(SystemMessageTest, RefusesNestingBeyondTheLimitAndKeepsWhatFits) {
+  struct Case {
+    std::string_view head;
+    std::string_view member;
+  };
+  const Case cases[] = {
+      {R"({"type":"Extension","handler":"h")", "payload"},
+      {R"({"type":"CreateActor","actor_type":"t","name":"n")", "params"},
+  };
+  const std::string too_deep = "Runtime error: Serialization error: nesting deeper than 512 levels";
+  for (const auto& [head, member] : cases) {
+    for (const bool objects : {false, true}) {
+      // The request object is one level: its member may hold 511 more.
+      EXPECT_EQ(decode_failure(nested_request(head, member, kMaxRequestDepth - 1, objects)), "ok") << member;
+      EXPECT_EQ(decode_failure(nested_request(head, member, kMaxRequestDepth, objects)), too_deep) << member;
+      EXPECT_EQ(decode_failure(nested_request(head, member, 100'000, objects)), too_deep) << member;
+    }
+  }
+  auto kept = decode_system_message(nested_request(cases[0].head, cases[0].member, 3, false));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(std::get<Extension>(kept.value()).payload, nlohmann::json::parse("[[[1]]]"));
+}
+
+TEST(SystemMessageTest, ManyMembersAndALateDuplicate) {
+  std::string text = R"({"type":"Ping")";
+  for (int i = 0; i < 40'000; ++i) text += fmt::format(R"(,"k{}":{})", i, i);
+  EXPECT_EQ(decode_failure(text + "}"), "ok");
+  EXPECT_EQ(decode_failure(text + R"(,"k39999":0})"),
+            "Runtime error: Serialization error: duplicate field `k39999`");
 }
 
 TEST(SystemResponseTest, EncodesMembersInOrder) {

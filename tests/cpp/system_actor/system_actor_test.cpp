@@ -37,7 +37,23 @@ class SystemActorTest : public ::testing::Test {
   }
   std::string ask(std::string_view json) { return ask(actor::Message::single("whatever", to_bytes(json))); }
 
+  // The reply with its uptime written as 0, once the uptime is found to be no
+  // more than the whole seconds the actor has lived.
+  std::string with_zero_uptime(std::string reply) const {
+    const std::string key = R"("uptime_secs":)";
+    auto at = reply.find(key);
+    if (at == std::string::npos) return reply;
+    at += key.size();
+    const auto end = reply.find_first_not_of("0123456789", at);
+    const auto uptime = std::stoull(reply.substr(at, end - at));
+    const auto lived = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - created_);
+    EXPECT_LE(uptime, static_cast<std::uint64_t>(lived.count())) << reply;
+    reply.replace(at, end - at, "0");
+    return reply;
+  }
+
   const actor::NodeId node_{make_u128(0x0123456789abcdefULL, 0xfedcba9876543210ULL)};
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::unique_ptr<SystemActor> actor_ =
       SystemActor::with_default_factory(std::make_shared<SystemRef>(SystemRef{*parse_socket_addr("127.0.0.1:9000"), node_}));
   std::unique_ptr<actor::ActorContext> ctx_;
@@ -59,7 +75,7 @@ TEST_F(SystemActorTest, AnswersTheRequestTable) {
       {R"({"type":"GetMetrics"})",
        R"({"type":"Metrics","actors_count":0,"messages_total":8,"actors_created":0,"actors_stopped":0,"uptime_secs":0})"},
   };
-  for (const auto& [request, expected] : cases) EXPECT_EQ(ask(request), expected) << request;
+  for (const auto& [request, expected] : cases) EXPECT_EQ(with_zero_uptime(ask(request)), expected) << request;
 }
 
 TEST_F(SystemActorTest, PingAnswersPongWithDecimalNodeId) {

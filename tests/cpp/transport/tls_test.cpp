@@ -148,8 +148,8 @@ TEST(DerivedCa, DependsOnThePassphraseAlone) {
 TEST(TlsConfig, RefusesAnEmptyPassphrase) {
   auto config = TlsConfig::from_passphrase("");
   ASSERT_FALSE(config.ok());
-  EXPECT_TRUE(config.error().is(RuntimeErrorKind::InvalidConfig));
-  EXPECT_EQ(config.error().display(), "Runtime error: Invalid configuration: passphrase = \"\" (must not be empty)");
+  EXPECT_TRUE(config.error().is(RuntimeErrorKind::TlsError));
+  EXPECT_EQ(config.error().display(), "Runtime error: TLS error: the passphrase must not be empty");
 }
 
 TEST(TlsConfig, MakesAFreshNodeCertificateSignedByTheCa) {

@@ -77,7 +77,7 @@ Result<std::shared_ptr<ssl::context>> make_context(ssl::context::method method, 
 
 Result<TlsConfig> TlsConfig::from_passphrase(std::string_view passphrase) {
   if (passphrase.empty()) {
-    return RuntimeError::invalid_config("passphrase", "\"\"", "must not be empty");
+    return RuntimeError::tls_error("the passphrase must not be empty");
   }
   KORVANE_TRY(ca, derive_ca(passphrase));
   const std::time_t now = std::time(nullptr);
