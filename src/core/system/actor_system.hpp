@@ -84,6 +84,14 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   std::uint64_t actors_created() const noexcept { return actors_created_.load(std::memory_order_relaxed); }
   std::uint64_t actors_stopped() const noexcept { return actors_stopped_.load(std::memory_order_relaxed); }
   void note_actor_stopped() noexcept { actors_stopped_.fetch_add(1, std::memory_order_relaxed); }
+  // Messages handled by actors that have left the registry: with the counts of
+  // the listed actors, the messages handled since the node started.
+  std::uint64_t messages_of_stopped_actors() const noexcept {
+    return messages_of_stopped_.load(std::memory_order_relaxed);
+  }
+  void note_messages_of_stopped(std::uint64_t count) noexcept {
+    messages_of_stopped_.fetch_add(count, std::memory_order_relaxed);
+  }
 
   // --- spawning ---------------------------------------------------------------
 
@@ -143,6 +151,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   std::size_t default_mailbox_capacity_;
   std::atomic<std::uint64_t> actors_created_{0};
   std::atomic<std::uint64_t> actors_stopped_{0};
+  std::atomic<std::uint64_t> messages_of_stopped_{0};
 };
 
 }  // namespace korvane::system

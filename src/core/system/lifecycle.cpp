@@ -32,8 +32,13 @@ runtime::Task<void> cleanup_and_broadcast(ActorSystem& system, actor::ActorId ac
 runtime::Task<void> stop_local_actor(ActorSystem& system, std::string name, LocalActorHandle handle,
                                      actor::StopReason reason, Duration timeout) {
   const auto pin = system.shared_from_this();  // the system outlives the wait
+  // The caller has taken the actor out of the registry: its messages count
+  // with the stopped actors' from now on, those it handles while stopping too.
+  const std::uint64_t counted = handle.stats ? handle.stats->message_count.load(std::memory_order_relaxed) : 0;
+  system.note_messages_of_stopped(counted);
   handle.cancel_token.cancel();
   const bool ended = co_await handle.join_handle.join_for(timeout);
+  if (handle.stats) system.note_messages_of_stopped(handle.stats->message_count.load(std::memory_order_relaxed) - counted);
   std::optional<actor::ActorPath> path;
   if (handle.named_path) path = *handle.named_path;
   if (ended) {

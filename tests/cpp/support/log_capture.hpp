@@ -4,7 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/log_filter.hpp"
@@ -13,16 +21,20 @@ namespace korvane::test {
 
 // Installs a DEBUG writer (once per process) and captures standard output
 // until take() is called.
+inline void install_debug_log() {
+  static const bool installed = [] {
+    log::Filter filter;
+    filter.set_global(log::Level::Debug);
+    log::install(std::move(filter));
+    return true;
+  }();
+  (void)installed;
+}
+
 class LogCapture {
  public:
   LogCapture() {
-    static const bool installed = [] {
-      log::Filter filter;
-      filter.set_global(log::Level::Debug);
-      log::install(std::move(filter));
-      return true;
-    }();
-    (void)installed;
+    install_debug_log();
     testing::internal::CaptureStdout();
   }
   LogCapture(const LogCapture&) = delete;
@@ -40,11 +52,59 @@ class LogCapture {
   bool taken_ = false;
 };
 
+// Like LogCapture, for lines that other threads write a little later: the
+// output so far can be read at any time, so a test waits for the line itself.
+class LogTail {
+ public:
+  LogTail() {
+    install_debug_log();
+    char path[] = "/tmp/korvane-log-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    ::dup2(fd_, 1);
+  }
+  LogTail(const LogTail&) = delete;
+  LogTail& operator=(const LogTail&) = delete;
+  ~LogTail() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  std::string output() const {
+    std::fflush(stdout);
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Waits until the text occurs at least `count` times; false when it did not in time.
+  bool wait_for(const std::string& text, std::size_t count = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
 // How many times the text occurs in the output.
 inline std::size_t count_of(const std::string& output, const std::string& text) {
   std::size_t n = 0;
   for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++n;
   return n;
+}
+
+inline bool LogTail::wait_for(const std::string& text, std::size_t count, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count_of(output(), text) >= count) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace korvane::test

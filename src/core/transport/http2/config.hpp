@@ -33,6 +33,12 @@ struct Http2Config {
   std::uint32_t initial_connection_window_size = 1048576;
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 16384;
+  // The largest request body the server takes: bodies read whole, and the
+  // partial frame a streamed body may buffer. A larger one is answered 413.
+  std::size_t max_body_size = std::size_t{1} << 30;
+  // The same for the paths under "/cluster/", whose senders are other nodes'
+  // membership services.
+  std::size_t max_cluster_body_size = std::size_t{16} << 20;
 
   // Refuses a max_frame_size outside HTTP/2's limits (InvalidConfig).
   Result<void> validate() const;

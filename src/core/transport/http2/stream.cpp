@@ -189,4 +189,9 @@ std::vector<Result<StreamFrame>> BinaryFrameParser::parse_all() {
   return frames;
 }
 
+std::optional<std::uint64_t> BinaryFrameParser::next_frame_size() const noexcept {
+  if (buffered() < 4) return std::nullopt;
+  return 4 + std::uint64_t{read_u32(buffer_.data() + start_)};
+}
+
 }  // namespace korvane::transport::http2

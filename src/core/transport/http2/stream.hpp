@@ -66,6 +66,9 @@ class BinaryFrameParser {
   std::vector<Result<StreamFrame>> parse_all();
   // Bytes received and not yet split into frames.
   std::size_t buffered() const noexcept { return buffer_.size() - start_; }
+  // The whole size its length field declares for the frame at the front of the
+  // buffer, once that field has arrived.
+  std::optional<std::uint64_t> next_frame_size() const noexcept;
 
  private:
   Bytes buffer_;

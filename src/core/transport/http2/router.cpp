@@ -1,0 +1,145 @@
+#include "core/transport/http2/router.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/transport/http2/protocol.hpp"
+#include "core/transport/http2/server_streaming.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_actor::transport::http2::server";
+
+// Compact, keys as the handler ordered them (byte order), invalid UTF-8 replaced.
+Bytes json_bytes(const nlohmann::json& value) {
+  return to_bytes(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string_view> header_of(const ServerStream& request, std::string_view name) {
+  return request.header(name);
+}
+
+// The whole body, or the response that refuses it.
+struct BodyOrResponse {
+  Bytes body;
+  std::optional<Http2Response> refusal;
+};
+
+runtime::Task<BodyOrResponse> read_body(ServerStream& request, std::size_t limit) {
+  auto whole = co_await request.read_whole(limit);
+  BodyOrResponse out;
+  switch (whole.outcome) {
+    case ServerStream::WholeBody::Outcome::Complete:
+      out.body = std::move(whole.bytes);
+      break;
+    case ServerStream::WholeBody::Outcome::TooLarge:
+      out.refusal = error_response(413, fmt::format("Request body exceeds {} bytes", limit));
+      break;
+    case ServerStream::WholeBody::Outcome::Failed:
+      out.refusal = error_response(400, fmt::format("Failed to read body: {}", whole.error));
+      break;
+  }
+  co_return out;
+}
+
+runtime::Task<Http2Response> head_api_route(ServerStream& request, Http2ServerHandler& handler, std::string path,
+                                            std::size_t limit) {
+  auto read = co_await read_body(request, limit);
+  if (read.refusal) co_return std::move(*read.refusal);
+  auto reply = co_await handler.handle_head_api(path, request.method(), std::move(read.body));
+  if (!reply.ok()) {
+    const auto error = reply.error().display();
+    KLOG_WARN(kTarget, "Head API error", {"path", path}, {"method", request.method()}, {"error", error});
+    co_return error_response(500, error);
+  }
+  if (!reply.value()) co_return error_response(501, "Head node API not supported by this handler");
+  co_return json_response(200, std::move(*reply.value()));
+}
+
+runtime::Task<Http2Response> gossip_route(ServerStream& request, Http2ServerHandler& handler, SocketAddr peer,
+                                          std::size_t limit) {
+  auto read = co_await read_body(request, limit);
+  if (read.refusal) co_return std::move(*read.refusal);
+  auto reply = co_await handler.handle_gossip(std::move(read.body), peer);
+  if (!reply.ok()) co_return error_response(500, reply.error().display());
+  if (!reply.value()) co_return empty_response(200);
+  co_return octet_response(200, std::move(*reply.value()));
+}
+
+runtime::Task<Http2Response> tell_route(ServerStream& request, Http2ServerHandler& handler, std::string path,
+                                        std::string msg_type, std::size_t limit) {
+  auto read = co_await read_body(request, limit);
+  if (read.refusal) co_return std::move(*read.refusal);
+  auto told = co_await handler.handle_tell(std::move(path), std::move(msg_type), std::move(read.body));
+  if (!told.ok()) co_return error_response(500, told.error().display());
+  co_return empty_response(202);
+}
+
+runtime::Task<Http2Response> route(std::shared_ptr<ServerStream> request, Http2ServerHandler& handler,
+                                   SocketAddr peer, BodyLimits limits) {
+  const std::string path(request->path());
+  const std::string& method = request->method();
+  const bool get = method == "GET";
+  if (get && path == "/cluster/members") {
+    const auto members = co_await handler.cluster_members();
+    co_return json_response(200, json_bytes(members));
+  }
+  if (get && path == "/metrics") {
+    auto text = co_await handler.prometheus_metrics();
+    co_return text_response(200, std::move(text));
+  }
+  if (get && (path == "/actors" || path == "/actors/")) {
+    const auto query = request->query();
+    const bool include_all = query && query->find("all=true") != std::string_view::npos;
+    const auto actors = co_await handler.actors_list(include_all);
+    co_return json_response(200, json_bytes(actors));
+  }
+  if (get && path == "/health") {
+    const auto health = co_await handler.health_check();
+    co_return json_response(200, json_bytes(health));
+  }
+  const std::size_t limit = limits.for_path(path);
+  if (path.starts_with("/cluster/head/")) co_return co_await head_api_route(*request, handler, path, limit);
+  if (method != "POST") co_return error_response(405, "Method not allowed");
+
+  const auto mode = read_message_mode(header_of(*request, kHeaderMessageMode));
+  std::string msg_type(read_message_type(header_of(*request, kHeaderMessageType)));
+  const auto request_type = read_request_type(header_of(*request, kHeaderRequestType));
+  if (path == "/cluster/gossip") co_return co_await gossip_route(*request, handler, peer, limit);
+  if (mode == MessageMode::Tell) co_return co_await tell_route(*request, handler, path, std::move(msg_type), limit);
+  if (request_type == RequestType::Stream) {
+    auto message = parse_streaming_request(request, std::move(msg_type), limit);
+    co_return co_await handle_message_request_full(handler, path, std::move(message));
+  }
+  auto read = co_await read_body(*request, limit);
+  if (read.refusal) co_return std::move(*read.refusal);
+  auto message = actor::Message::single(msg_type, std::move(read.body));
+  co_return co_await handle_message_request_full(handler, path, std::move(message));
+}
+
+}  // namespace
+
+runtime::Task<Http2Response> handle_request(std::shared_ptr<ServerStream> request,
+                                            std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer,
+                                            BodyLimits limits) {
+  co_return co_await route(std::move(request), *handler, peer, limits);
+}
+
+runtime::Task<Http2Response> handle_message_request_full(Http2ServerHandler& handler, std::string path,
+                                                         actor::Message message) {
+  auto reply = co_await handler.handle_message_full(std::move(path), std::move(message));
+  if (!reply.ok()) co_return error_response(500, reply.error().display());
+  auto& answer = reply.value();
+  if (auto* single = answer.as_single()) {
+    static const HeaderList kSingle{{std::string(kHeaderResponseType), std::string(kResponseSingle)}};
+    co_return octet_response_with_headers(200, kSingle, full_body(std::move(single->data)));
+  }
+  auto* stream = answer.as_stream();
+  auto body = std::make_shared<OutgoingBody>(co_await boost::asio::this_coro::executor);
+  start_reply_pump(std::move(stream->items), stream->msg_type, body);
+  static const HeaderList kStream{{std::string(kHeaderResponseType), std::string(kResponseStream)}};
+  co_return octet_response_with_headers(200, kStream, ResponseBody{{}, std::move(body)});
+}
+
+}  // namespace korvane::transport::http2

@@ -1,0 +1,164 @@
+#include "core/transport/http2/server_session.hpp"
+
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/runtime/runtime.hpp"
+#include "core/transport/http2/router.hpp"
+#include "core/transport/http2/server_stream.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+runtime::Task<void> serve_request(std::shared_ptr<ServerStream> stream, std::shared_ptr<Http2ServerHandler> handler,
+                                  SocketAddr peer, BodyLimits limits) {
+  auto response = co_await handle_request(stream, std::move(handler), peer, limits);
+  stream->respond(std::move(response));
+}
+
+class ServerSession {
+ public:
+  ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, BodyLimits limits)
+      : handler_(std::move(handler)), peer_(peer), limits_(limits) {}
+
+  ~ServerSession() {
+    for (auto& [id, stream] : streams_) stream->detach();
+  }
+
+  void attach(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
+  // The error of the GOAWAY nghttp2 sent for a protocol violation, if any.
+  const std::string& violation() const noexcept { return violation_; }
+
+  static const nghttp2_session_callbacks* callbacks() {
+    static const auto* made = [] {
+      nghttp2_session_callbacks* c = nullptr;
+      if (nghttp2_session_callbacks_new(&c) != 0) throw std::bad_alloc();
+      nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
+      nghttp2_session_callbacks_set_on_header_callback(c, on_header);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk);
+      nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
+      nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send);
+      return c;
+    }();
+    return made;
+  }
+
+ private:
+  static ServerStream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<ServerStream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = static_cast<ServerSession*>(user);
+    auto stream = std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length, std::uint8_t,
+                       void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (auto* stream = stream_of(session, frame->hd.stream_id)) {
+      stream->add_header({reinterpret_cast<const char*>(name), name_length},
+                         {reinterpret_cast<const char*>(value), value_length});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto* stream = stream_of(session, frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->on_body_end();
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      static_cast<ServerSession*>(user)->start_request(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t length, void*) {
+    if (auto* stream = stream_of(session, id)) {
+      stream->on_data(data, length);
+    } else {
+      // No request takes these bytes: give their credit back at once.
+      nghttp2_session_consume(session, id, length);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t error_code, void* user) {
+    auto* self = static_cast<ServerSession*>(user);
+    auto found = self->streams_.find(id);
+    if (found == self->streams_.end()) return 0;
+    found->second->on_closed(error_code);
+    self->streams_.erase(found);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // nghttp2 ends the connection itself on a protocol violation.
+      auto* self = static_cast<ServerSession*>(user);
+      if (self->violation_.empty()) self->violation_ = nghttp2_http2_strerror(frame->goaway.error_code);
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (auto* stream = stream_of(session, frame->hd.stream_id)) stream->on_end_stream_sent();
+    return 0;
+  }
+
+  void start_request(std::int32_t id) {
+    auto found = streams_.find(id);
+    if (found == streams_.end()) return;
+    boost::asio::co_spawn(connection_->get_executor(), serve_request(found->second, handler_, peer_, limits_),
+                          [](std::exception_ptr error) {
+                            if (error) runtime::log_task_exception(error);
+                          });
+  }
+
+  std::shared_ptr<Http2ServerHandler> handler_;
+  SocketAddr peer_;
+  BodyLimits limits_;
+  std::shared_ptr<Connection> connection_;
+  std::unordered_map<std::int32_t, std::shared_ptr<ServerStream>> streams_;
+  std::string violation_;
+};
+
+}  // namespace
+
+runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr<Http2ServerHandler> handler,
+                                              SocketAddr peer, const Http2Config& config,
+                                              runtime::CancellationToken token) {
+  ServerSession owner(std::move(handler), peer, BodyLimits{config.max_body_size, config.max_cluster_body_size});
+  nghttp2_session* raw = nullptr;
+  auto option = make_session_option();
+  if (nghttp2_session_server_new2(&raw, ServerSession::callbacks(), &owner, option.get()) != 0) {
+    co_return ConnectionEnd{ConnectionEnd::Reason::Failed, "out of memory"};
+  }
+  SessionPtr session(raw);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, config.initial_stream_window_size},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, config.max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, config.max_header_list_size},
+  };
+  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(config.initial_connection_window_size));
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(session));
+  owner.attach(connection);
+  auto end = co_await connection->run(std::move(token));
+  if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
+    end = ConnectionEnd{ConnectionEnd::Reason::Failed, owner.violation()};
+  }
+  co_return end;
+}
+
+}  // namespace korvane::transport::http2

@@ -1,0 +1,185 @@
+#include "core/transport/http2/server_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace korvane::transport::http2 {
+
+ServerStream::ServerStream(std::int32_t id, std::shared_ptr<Connection> connection)
+    : id_(id), executor_(connection->get_executor()), connection_(std::move(connection)) {}
+
+std::string_view ServerStream::path() const noexcept {
+  const std::string_view target = target_;
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string_view> ServerStream::query() const noexcept {
+  const auto at = target_.find('?');
+  if (at == std::string::npos) return std::nullopt;
+  return std::string_view(target_).substr(at + 1);
+}
+
+std::optional<std::string_view> ServerStream::header(std::string_view name) const noexcept {
+  for (const auto& [key, value] : headers_) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+void ServerStream::add_header(std::string_view name, std::string_view value) {
+  if (name == ":method") {
+    method_ = value;
+    head_only_ = value == "HEAD";
+  } else if (name == ":path") {
+    target_ = value;
+  } else if (!name.starts_with(':')) {
+    headers_.emplace_back(name, value);
+  }
+}
+
+// --- request body -------------------------------------------------------------
+
+void ServerStream::on_data(const std::uint8_t* data, std::size_t length) {
+  chunks_.emplace_back(data, data + length);
+  unconsumed_ += length;
+  if (arrived_) arrived_->notify();
+}
+
+void ServerStream::on_body_end() {
+  body_ended_ = true;
+  if (arrived_) arrived_->notify();
+}
+
+runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
+  while (chunks_.empty() && !body_ended_ && !body_error_) {
+    if (!arrived_) arrived_.emplace(executor_);
+    co_await arrived_->wait();
+  }
+  Piece piece;
+  if (!chunks_.empty()) {
+    piece.kind = Piece::Kind::Data;
+    piece.data = std::move(chunks_.front());
+    chunks_.pop_front();
+    const std::size_t n = std::min(piece.data.size(), unconsumed_);
+    if (connection_ && n > 0) {
+      unconsumed_ -= n;
+      nghttp2_session_consume(connection_->session(), id_, n);
+      connection_->wake();
+    }
+  } else if (body_ended_) {
+    piece.kind = Piece::Kind::End;
+  } else {
+    piece.kind = Piece::Kind::Error;
+    piece.error = *body_error_;
+  }
+  co_return piece;
+}
+
+runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limit) {
+  WholeBody whole;
+  for (;;) {
+    auto piece = co_await next_piece();
+    if (piece.kind == Piece::Kind::End) co_return whole;
+    if (piece.kind == Piece::Kind::Error) {
+      whole.outcome = WholeBody::Outcome::Failed;
+      whole.error = std::move(piece.error);
+      co_return whole;
+    }
+    if (piece.data.size() > limit - std::min(limit, whole.bytes.size())) {
+      whole.outcome = WholeBody::Outcome::TooLarge;
+      whole.bytes.clear();
+      co_return whole;
+    }
+    if (whole.bytes.empty()) {
+      whole.bytes = std::move(piece.data);
+    } else {
+      whole.bytes.insert(whole.bytes.end(), piece.data.begin(), piece.data.end());
+    }
+  }
+}
+
+// --- response -------------------------------------------------------------------
+
+void ServerStream::respond(Http2Response response) {
+  if (!connection_) {
+    if (response.streamed) response.streamed->abandon();
+    return;
+  }
+  const std::string status = std::to_string(response.status);
+  std::vector<nghttp2_nv> head;
+  head.reserve(response.headers.size() + 1);
+  auto add = [&head](std::string_view name, std::string_view value) {
+    head.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  for (const auto& [name, value] : response.headers) add(name, value);
+
+  if (head_only_ && response.streamed) response.streamed->abandon();
+  const bool has_body = !head_only_ && (response.streamed || !response.body.empty());
+  nghttp2_data_provider provider{};
+  if (has_body) {
+    reply_ = std::move(response.body);
+    streamed_ = std::move(response.streamed);
+    provider.source.ptr = this;
+    provider.read_callback = &ServerStream::read_body;
+    if (streamed_) {
+      streamed_->attach([this] {
+        if (!connection_) return;
+        nghttp2_session_resume_data(connection_->session(), id_);
+        connection_->wake();
+      });
+    }
+  }
+  nghttp2_submit_response(connection_->session(), id_, head.data(), head.size(), has_body ? &provider : nullptr);
+  connection_->wake();
+}
+
+ssize_t ServerStream::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* self = static_cast<ServerStream*>(source->ptr);
+  if (self->streamed_) {
+    const auto read = self->streamed_->read(buf, length);
+    if (read.wait) return NGHTTP2_ERR_DEFERRED;
+    if (read.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(read.length);
+  }
+  const std::size_t n = std::min(length, self->reply_.size() - self->reply_offset_);
+  std::memcpy(buf, self->reply_.data() + self->reply_offset_, n);
+  self->reply_offset_ += n;
+  if (self->reply_offset_ == self->reply_.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    Bytes().swap(self->reply_);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// --- end of the stream ------------------------------------------------------------
+
+void ServerStream::on_end_stream_sent() {
+  if (body_ended_ || !connection_) return;
+  nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+}
+
+void ServerStream::on_closed(std::uint32_t error_code) {
+  if (!connection_) return;
+  // Received bytes nobody will take still count against the connection window.
+  if (unconsumed_ > 0) nghttp2_session_consume_connection(connection_->session(), unconsumed_);
+  unconsumed_ = 0;
+  close_with(fmt::format("stream closed: {}", nghttp2_http2_strerror(error_code)));
+}
+
+void ServerStream::detach() { close_with("connection closed"); }
+
+void ServerStream::close_with(std::string error) {
+  connection_.reset();
+  if (!body_ended_ && !body_error_) body_error_ = std::move(error);
+  if (arrived_) arrived_->notify();
+  if (streamed_) streamed_->abandon();
+}
+
+}  // namespace korvane::transport::http2

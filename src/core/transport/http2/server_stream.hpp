@@ -1,0 +1,107 @@
+// One request on a server connection, shared between the connection, which
+// fills in the head and the body as frames arrive, and the request's task,
+// which reads them and hands over the response. The task may outlive the
+// connection: then the body ends with an error and the response is dropped.
+//
+// Everything runs on the connection's context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/runtime/task.hpp"
+#include "core/transport/http2/connection.hpp"
+#include "core/transport/http2/local_signal.hpp"
+#include "core/transport/http2/response.hpp"
+
+namespace korvane::transport::http2 {
+
+class ServerStream {
+ public:
+  ServerStream(std::int32_t id, std::shared_ptr<Connection> connection);
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+
+  // The connection's executor, where the stream is used.
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // --- the request head ---
+  const std::string& method() const noexcept { return method_; }
+  // The path of the request target, without the query.
+  std::string_view path() const noexcept;
+  // The query after "?", if the target has one.
+  std::optional<std::string_view> query() const noexcept;
+  // The first value of a header (names in lower case).
+  std::optional<std::string_view> header(std::string_view name) const noexcept;
+
+  // --- the request body ---
+  struct Piece {
+    enum class Kind { Data, End, Error };
+    Kind kind = Kind::End;
+    Bytes data;
+    std::string error;
+  };
+  // The next chunk, the end, or why the body broke off. Taking a chunk gives
+  // its flow-control credit back to the sender.
+  runtime::Task<Piece> next_piece();
+  struct WholeBody {
+    enum class Outcome { Complete, TooLarge, Failed };
+    Outcome outcome = Outcome::Complete;
+    Bytes bytes;
+    std::string error;
+  };
+  // The whole body; reading stops as soon as it grows past `limit`.
+  runtime::Task<WholeBody> read_whole(std::size_t limit);
+
+  // --- the response ---
+  // Sends the response, unless the stream or its connection is gone (then a
+  // streamed body is abandoned). A reply to HEAD goes out without its body.
+  void respond(Http2Response response);
+
+  // --- the connection's side ---
+  void add_header(std::string_view name, std::string_view value);
+  void on_data(const std::uint8_t* data, std::size_t length);
+  void on_body_end();
+  // Our side has sent END_STREAM: a body the handler did not read to its end
+  // is refused with RST_STREAM, so the sender stops instead of waiting for
+  // credit that never comes.
+  void on_end_stream_sent();
+  void on_closed(std::uint32_t error_code);
+  // The connection is gone.
+  void detach();
+
+  bool body_ended() const noexcept { return body_ended_; }
+
+ private:
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  void close_with(std::string error);
+
+  std::int32_t id_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Connection> connection_;  // null once closed
+  std::string method_;
+  std::string target_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+
+  std::deque<Bytes> chunks_;
+  std::size_t unconsumed_ = 0;  // received bytes whose credit is not given back
+  bool body_ended_ = false;
+  std::optional<std::string> body_error_;
+  std::optional<LocalSignal> arrived_;
+
+  bool head_only_ = false;
+  Bytes reply_;
+  std::size_t reply_offset_ = 0;
+  std::shared_ptr<OutgoingBody> streamed_;
+};
+
+}  // namespace korvane::transport::http2

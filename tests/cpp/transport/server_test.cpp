@@ -1,0 +1,454 @@
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/channel.hpp"
+#include "core/transport/http2/server.hpp"
+#include "core/transport/http2/stream.hpp"
+#include "support/async.hpp"
+#include "support/h2_client.hpp"
+#include "support/log_capture.hpp"
+
+namespace korvane::transport::http2 {
+namespace {
+
+namespace asio = boost::asio;
+using actor::Message;
+using actor::StreamItem;
+using test::H2Reply;
+using test::H2Request;
+using test::H2TestClient;
+
+Bytes frame_bytes(const StreamFrame& frame) { return frame.to_binary().value(); }
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A handler that records what reaches it and answers by the path:
+//   "/echo" the message back (a stream is answered with its items as text),
+//   "/stream" a reply stream of "A", a failure and "B" (type "T"),
+//   "/fail" an actor error, "/slow" after 300 ms, "/ignore" at once without
+//   reading a streamed request.
+class RecordingHandler final : public Http2ServerHandler {
+ public:
+  struct Call {
+    std::string operation;
+    std::string path;
+    std::string msg_type;
+    std::string body;
+  };
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  // Head API: "absent" (501), "error" (500) or the reply bytes.
+  std::string head_api_mode = "absent";
+  std::atomic<int> gossip_count{0};
+
+  runtime::Task<Result<Message>> handle_message_full(std::string path, Message message) override {
+    std::string body;
+    if (auto* stream = message.as_stream()) {
+      if (path == "/ignore") {
+        record("ask-stream", path, message.msg_type(), "");
+        co_return Message::single("", to_bytes("ignored"));
+      }
+      for (;;) {
+        auto item = co_await stream->items.recv();
+        if (!item) break;
+        if (item->ok()) {
+          body += "[" + item->value().msg_type() + ":" + as_string(item->value().data()) + "]";
+        } else {
+          body += "<" + item->error().display() + ">";
+        }
+      }
+      record("ask-stream", path, message.msg_type(), body);
+      co_return Message::single("ignored-type", to_bytes(body));
+    }
+    record("ask", path, message.msg_type(), as_string(message.data()));
+    if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
+    if (path == "/slow") co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    if (path == "/stream") {
+      auto [sender, receiver] = runtime::channel<StreamItem>(8).value();
+      co_await sender.send(StreamItem(Message::single("", to_bytes("A"))));
+      co_await sender.send(StreamItem(RuntimeError::other("bad item")));
+      co_await sender.send(StreamItem(Message::single("T", to_bytes("B"))));
+      co_return Message::from_channel("S", std::move(receiver));
+    }
+    co_return std::move(message);
+  }
+  runtime::Task<Result<Message>> handle_message_simple(std::string, std::string, Bytes) override {
+    co_return RuntimeError::other("not used");
+  }
+  runtime::Task<Result<void>> handle_tell(std::string path, std::string msg_type, Bytes payload) override {
+    record("tell", path, msg_type, as_string(payload));
+    if (path == "/fail") co_return RuntimeError::actor_not_found("x");
+    co_return Result<void>();
+  }
+  runtime::Task<Result<std::optional<Bytes>>> handle_gossip(Bytes body, SocketAddr) override {
+    ++gossip_count;
+    record("gossip", "", "", as_string(body));
+    if (body.empty()) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(to_bytes("pong"));
+  }
+  runtime::Task<nlohmann::json> health_check() override { co_return nlohmann::json{{"z", 1}, {"a", "\xff"}}; }
+  runtime::Task<std::string> prometheus_metrics() override { co_return "metric 1\n"; }
+  runtime::Task<nlohmann::json> cluster_members() override { co_return nlohmann::json::array({"m"}); }
+  runtime::Task<nlohmann::json> actors_list(bool include_all) override {
+    co_return nlohmann::json{{"all", include_all}};
+  }
+  std::any as_any() override { return this; }
+  runtime::Task<Result<std::optional<Bytes>>> handle_head_api(std::string path, std::string method,
+                                                              Bytes body) override {
+    record("head", path, method, as_string(body));
+    if (head_api_mode == "absent") co_return std::optional<Bytes>();
+    if (head_api_mode == "error") co_return RuntimeError::other("Unknown head API endpoint");
+    co_return std::optional<Bytes>(to_bytes(head_api_mode));
+  }
+
+ private:
+  void record(std::string op, std::string path, std::string type, std::string body) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::move(op), std::move(path), std::move(type), std::move(body)});
+  }
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Http2Config config = {}) {
+    auto started = Http2Server::start(SocketAddr(asio::ip::make_address("127.0.0.1"), 0), handler, config, token);
+    ASSERT_TRUE(started.ok()) << started.error().display();
+    addr = started->local_addr();
+    tls = config.tls;
+  }
+  // The listener has logged its end and closed once connecting is refused.
+  void TearDown() override {
+    token.cancel();
+    if (addr.port() == 0) return;
+    EXPECT_TRUE(test::run([](SocketAddr addr) -> runtime::Task<bool> {
+      for (int i = 0; i < 1000; ++i) {
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return true;
+        co_await runtime::sleep_for(std::chrono::milliseconds(10));
+      }
+      co_return false;
+    }(addr)));
+  }
+
+  // One request on a fresh connection.
+  H2Reply request(H2Request request) {
+    return test::run([](SocketAddr addr, std::optional<TlsConfig> tls, H2Request request) -> runtime::Task<H2Reply> {
+      auto client = co_await H2TestClient::connect(addr, tls);
+      if (!client) co_return H2Reply{};
+      auto reply = co_await client->request(std::move(request));
+      co_await client->close();
+      co_return reply;
+    }(addr, tls, std::move(request)));
+  }
+
+  // Writes raw bytes on a plain connection; the bytes the server sent before it closed.
+  std::string raw_exchange(std::string bytes) {
+    return test::run([](SocketAddr addr, std::string bytes) -> runtime::Task<std::string> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect(addr, asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      std::string seen;
+      char buffer[4096];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        seen.append(buffer, n);
+      }
+      co_return seen;
+    }(addr, std::move(bytes)));
+  }
+
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  runtime::CancellationToken token;
+  SocketAddr addr;
+  std::optional<TlsConfig> tls;
+};
+
+TEST_F(ServerTest, RoutesByPathAndMethod) {
+  start();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+    std::string content_type;  // "" for none
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "{\"a\":\"\xEF\xBF\xBD\",\"z\":1}", "application/json"},
+      {"GET", "/metrics", 200, "metric 1\n", "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/actors", 200, R"({"all":false})", "application/json"},
+      {"GET", "/actors/", 200, R"({"all":false})", "application/json"},
+      {"GET", "/actors?x=1&all=true", 200, R"({"all":true})", "application/json"},
+      {"GET", "/cluster/members", 200, R"(["m"])", "application/json"},
+      {"GET", "/actors/longer", 405, "Method not allowed", ""},
+      {"DELETE", "/health", 405, "Method not allowed", ""},
+      {"HEAD", "/health", 405, "", ""},
+      {"GET", "/cluster/head/sync", 501, "Head node API not supported by this handler", ""},
+      {"POST", "/fail", 500, KorvaneError(ActorError(UnsupportedError{"boom"})).display(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = request({c.method, c.path, {}, ""});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    if (c.content_type.empty()) {
+      EXPECT_FALSE(reply.has_header("content-type"));
+    } else {
+      EXPECT_EQ(reply.headers["content-type"], c.content_type);
+    }
+  }
+}
+
+TEST_F(ServerTest, AsksTellsGossipAndHeadApiReachTheHandler) {
+  start();
+  auto ask = request({"POST", "/echo", {{"x-message-type", "greet"}}, "hello"});
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_EQ(ask.body, "hello");
+  EXPECT_EQ(ask.headers["x-response-type"], "single");
+  EXPECT_EQ(ask.headers["content-type"], "application/octet-stream");
+
+  // A POST to an operator path is an actor message like any other.
+  EXPECT_EQ(request({"POST", "/health", {}, "x"}).headers["x-response-type"], "single");
+
+  auto tell = request({"POST", "/echo", {{"x-message-mode", "tell"}, {"x-message-type", "t"}}, "told"});
+  EXPECT_EQ(tell.status, 202);
+  EXPECT_EQ(tell.body, "");
+  auto failed_tell = request({"POST", "/fail", {{"x-message-mode", "tell"}}, ""});
+  EXPECT_EQ(failed_tell.status, 500);
+  EXPECT_EQ(failed_tell.body, "Runtime error: Actor not found: x");
+
+  // Gossip ignores the mode; absent reply bytes answer an empty 200.
+  auto gossip = request({"POST", "/cluster/gossip", {{"x-message-mode", "tell"}}, "ping"});
+  EXPECT_EQ(gossip.status, 200);
+  EXPECT_EQ(gossip.body, "pong");
+  EXPECT_EQ(request({"POST", "/cluster/gossip", {}, ""}).body, "");
+
+  handler->head_api_mode = "error";
+  test::LogCapture log;
+  auto head_error = request({"DELETE", "/cluster/head/x", {}, "b"});
+  EXPECT_EQ(head_error.status, 500);
+  EXPECT_EQ(head_error.body, "Runtime error: Unknown head API endpoint");
+  EXPECT_EQ(test::count_of(log.take(), "Head API error"), 1u);
+  handler->head_api_mode = "record";
+  auto head = request({"POST", "/cluster/head/sync", {}, ""});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "record");
+
+  std::vector<std::string> seen;
+  for (const auto& call : handler->calls()) seen.push_back(call.operation + " " + call.path + " " + call.msg_type + " " + call.body);
+  const std::vector<std::string> expected = {
+      "ask /echo greet hello", "ask /health  x",          "tell /echo t told",
+      "tell /fail  ",          "gossip   ping",           "gossip   ",
+      "head /cluster/head/x DELETE b", "head /cluster/head/sync POST ",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ServerTest, StreamedRequestBodyAndStreamedReply) {
+  start();
+  // A frame split across the body, an end frame with data (an item), and the end.
+  std::string body = as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("one"), "")));
+  body += as_string(frame_bytes(StreamFrame::data_frame("t", to_bytes("two"), "")));
+  StreamFrame ending = StreamFrame::end_frame();
+  ending.data = to_bytes("three");
+  body += as_string(frame_bytes(ending));
+  body += as_string(frame_bytes(StreamFrame::end_frame()));
+  auto reply = request({"POST", "/echo", {{"x-request-type", "stream"}, {"x-message-type", "S"}}, body});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[:one][t:two][:three]");
+  ASSERT_FALSE(handler->calls().empty());
+  EXPECT_EQ(handler->calls().back().msg_type, "S");
+
+  // An error frame ends the stream with one error item, whatever follows.
+  std::string failing = as_string(frame_bytes(StreamFrame::error_frame("upstream broke")));
+  failing += as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("late"), "")));
+  auto failed = request({"POST", "/echo", {{"x-request-type", "stream"}}, failing});
+  EXPECT_EQ(failed.body, "<Runtime error: upstream broke>");
+
+  // A reply stream: one frame per item, the failure as an error frame, the end last.
+  auto streamed = request({"POST", "/stream", {}, ""});
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.headers["x-response-type"], "stream");
+  std::string expected = as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("A"), "S")));
+  expected += as_string(frame_bytes(StreamFrame::error_frame("Runtime error: bad item")));
+  expected += as_string(frame_bytes(StreamFrame::data_frame("T", to_bytes("B"), "S")));
+  expected += as_string(frame_bytes(StreamFrame::end_frame()));
+  EXPECT_EQ(streamed.body, expected);
+}
+
+// A handler that answers without reading a long streamed body: the server
+// resets the request stream, so the sender stops instead of stalling on flow
+// control (the client below would wait for ever otherwise).
+TEST_F(ServerTest, UnreadStreamedBodyIsResetAfterTheAnswer) {
+  start();
+  std::string body;
+  const auto frame = as_string(frame_bytes(StreamFrame::data_frame("", Bytes(1000, 'x'), "")));
+  while (body.size() < 4 * 1024 * 1024) body += frame;
+  auto reply = request({"POST", "/ignore", {{"x-request-type", "stream"}}, body});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ignored");
+  EXPECT_EQ(reply.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+}
+
+TEST_F(ServerTest, BodiesOverTheCapAreRefusedAndTheNodeGoesOn) {
+  Http2Config config;
+  config.max_body_size = 64 * 1024;
+  config.max_cluster_body_size = 1024;
+  start(config);
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"/echo", {}, 64 * 1024, 200},
+      {"/echo", {}, 64 * 1024 + 1, 413},
+      {"/echo", {}, 3 * 1024 * 1024, 413},  // far past the stream window: the rest is refused by a reset
+      {"/echo", {{"x-message-mode", "tell"}}, 100 * 1024, 413},
+      {"/cluster/gossip", {}, 2048, 413},
+      {"/cluster/head/sync", {}, 2048, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    auto reply = request({"POST", c.path, c.headers, std::string(c.size, 'b')});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 413) {
+      EXPECT_FALSE(reply.has_header("content-type"));
+    }
+  }
+  // A partial stream frame may not grow past the cap either; a frame that
+  // declares 4 GiB and then ends simply ends the stream.
+  std::string huge = as_string(frame_bytes(StreamFrame::data_frame("", Bytes(70 * 1024, 'x'), "")));
+  auto over = request({"POST", "/echo", {{"x-request-type", "stream"}}, huge});
+  EXPECT_EQ(over.body, "<Runtime error: Stream frame exceeds 65536 bytes>");
+  const std::string declared_4gib = std::string("\xff\xff\xff\xff", 4) + std::string("\x00\x00\x01", 3) + "x";
+  auto refused = request({"POST", "/echo", {{"x-request-type", "stream"}}, declared_4gib});
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "<Runtime error: Stream frame exceeds 65536 bytes>");
+  // A frame the body ends in the middle of simply ends the stream.
+  const std::string cut_short = std::string("\x00\x00\x03\xe8", 4) + std::string("\x00\x00\x01", 3) + "x";
+  auto truncated = request({"POST", "/echo", {{"x-request-type", "stream"}}, cut_short});
+  EXPECT_EQ(truncated.status, 200);
+  EXPECT_EQ(truncated.body, "");
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+}
+
+TEST_F(ServerTest, RequestsOfOneConnectionRunConcurrently) {
+  start();
+  auto bodies = test::run([](SocketAddr addr) -> runtime::Task<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = co_await H2TestClient::connect(addr);
+    const auto started = std::chrono::steady_clock::now();
+    H2Request slow_request{"POST", "/slow", {}, "slow"};
+    H2Request fast_request{"POST", "/echo", {}, "fast"};
+    auto [slow, fast] = co_await (client->request(std::move(slow_request)) && client->request(std::move(fast_request)));
+    // The fast one is done long before the slow actor answers.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    co_await client->close();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    co_return std::vector<std::string>{slow.body, fast.body};
+  }(addr));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"slow", "fast"}));
+  const auto calls = handler->calls();
+  ASSERT_EQ(calls.size(), 2u);
+}
+
+TEST_F(ServerTest, ForeignBytesCloseTheConnectionAndTheServerGoesOn) {
+  start();
+  test::LogTail log;
+  const std::string inputs[] = {
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      std::string(100, '\0'),
+      // The preface, then a frame header declaring far more than the frame size allows.
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9) +
+          std::string(64, 'x'),
+  };
+  for (const auto& input : inputs) {
+    const auto seen = raw_exchange(input);
+    EXPECT_EQ(seen.find("HTTP/1.1 200"), std::string::npos);
+  }
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+  EXPECT_TRUE(log.wait_for("HTTP/2 connection error", 3)) << log.output();
+}
+
+TEST_F(ServerTest, MutualTls) {
+  Http2Config config;
+  config.tls = TlsConfig::from_passphrase("server test").value();
+  config.connect_timeout = std::chrono::milliseconds(300);
+  start(config);
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+
+  test::LogTail log;
+  // A client of another cluster, a plain client, and one that never finishes TLS.
+  tls = TlsConfig::from_passphrase("another passphrase").value();
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 0);
+  tls.reset();
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  raw_exchange("");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // The accept loop goes on.
+  tls = config.tls;
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+  EXPECT_TRUE(log.wait_for("Connection error", 3)) << log.output();
+  EXPECT_TRUE(log.wait_for("handshake not finished within 300 ms")) << log.output();
+}
+
+TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
+  start();
+  test::LogTail log;
+  auto outcome = test::run([](SocketAddr addr, runtime::CancellationToken token) -> runtime::Task<std::pair<int, bool>> {
+    auto client = co_await H2TestClient::connect(addr);
+    H2Request health{"GET", "/health", {}, ""};
+    auto first = co_await client->request(std::move(health));
+    token.cancel();
+    // The open connection is dropped without GOAWAY; a new one is refused.
+    for (int i = 0; i < 500 && !client->finished(); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+      refused = (co_await H2TestClient::connect(addr)) == nullptr;
+      if (!refused) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    co_return std::pair(first.status, client->finished() && refused);
+  }(addr, token));
+  EXPECT_EQ(outcome.first, 200);
+  EXPECT_TRUE(outcome.second);
+  EXPECT_TRUE(log.wait_for("Connection cancelled")) << log.output();
+  EXPECT_EQ(test::count_of(log.output(), "HTTP/2 server shutting down"), 1u);
+}
+
+TEST(Http2ServerStart, BusyPortFailsWithTheSystemText) {
+  auto handler = std::make_shared<RecordingHandler>();
+  runtime::CancellationToken token;
+  test::LogCapture log;
+  auto first = Http2Server::start(SocketAddr(asio::ip::make_address("127.0.0.1"), 0), handler, {}, token);
+  ASSERT_TRUE(first.ok());
+  EXPECT_NE(first->local_addr().port(), 0);
+  EXPECT_NE(log.take().find("addr=127.0.0.1:" + std::to_string(first->local_addr().port())), std::string::npos);
+  auto second = Http2Server::start(first->local_addr(), handler, {}, token);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().display().find("Address already in use"), std::string::npos);
+  token.cancel();
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2
