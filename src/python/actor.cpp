@@ -1,10 +1,27 @@
 #include "actor.hpp"
 
+#include "codec.hpp"
+#include "config.hpp"
+#include "gil.hpp"
+#include "ids.hpp"
+#include "message.hpp"
+#include "streams.hpp"
+
 namespace korvane::python::actor {
 
 void add_to_module(nanobind::module_& module) {
-  // The actor-system classes are registered here in their fixed order.
-  (void)module;
+  install_exit_hook();
+  add_node_id(module);
+  add_actor_id(module);
+  add_message(module);
+  // ActorRef goes here.
+  add_system_config(module);
+  // ActorSystem goes here.
+  add_stream_reader(module);
+  add_stream_writer(module);
+  add_stream_message(module);
+  add_sealed_message(module);
+  add_zero_copy_descriptor(module);
 }
 
 }  // namespace korvane::python::actor

@@ -17,3 +17,30 @@ def run_python(code: str, env_update: dict | None = None, drop: tuple = ()) -> s
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+class _Hooks:
+    """The C entry points that test builds of _core export for these tests."""
+
+    def __init__(self):
+        import ctypes
+
+        from korvane import _core
+
+        lib = ctypes.PyDLL(_core.__file__)
+        for name in ("encode", "decode", "reply_of", "actor_error"):
+            try:
+                function = getattr(lib, f"korvane_test_{name}")
+            except AttributeError:
+                pytest.skip("the module was built without test hooks")
+            function.argtypes = [ctypes.py_object]
+            function.restype = ctypes.py_object
+            setattr(self, name, function)
+
+
+@pytest.fixture(scope="session")
+def hooks():
+    """encode(obj) -> Message; decode(Message) -> awaitable of the value;
+    reply_of(StreamMessage) -> the stream Message an actor's reply makes of it;
+    actor_error(exception) -> JSON of the ActorError it converts to."""
+    return _Hooks()

@@ -1,0 +1,212 @@
+// The bridge between the task runtime and asyncio, used by every awaitable
+// method of the binding.
+//
+// A method converts its arguments on the caller's thread (holding the lock),
+// then calls spawn(work, convert): it takes the event loop running in the
+// calling thread (asyncio's own RuntimeError when there is none) and a copy of
+// the caller's context, creates a future on that loop, starts `work` as a task
+// on the runtime and returns the future. When the work ends, `convert` turns
+// its value into a Python object on the runtime thread, holding the lock, and
+// the result (or the exception) is set through loop.call_soon_threadsafe,
+// unless the future is done by then. Cancelling the future cancels the task at
+// its next pause (the work races the pending awaitable's cancellation token);
+// its work is dropped and nothing is reported.
+//
+// Work that takes something it must not lose when the future is cancelled (a
+// stream item) uses spawn_with and settles the future itself: begin_settling
+// claims the future (false once it was cancelled: the work keeps what it took
+// and ends without another pause), then deliver says whether the value reached
+// the future.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nanobind/nanobind.h>
+
+#include "call_args.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
+#include "gil.hpp"
+
+namespace korvane::python::bridge {
+
+// What a future is given: a value, or an exception instance.
+struct Outcome {
+  PyRef object;
+  bool is_error = false;
+};
+
+// Holding the lock: the Python error currently set, taken (and cleared) as an
+// exception instance.
+Outcome outcome_from_error();
+// Holding the lock, inside a catch block: the exception being handled
+// (PyErrorSet, nanobind's python_error, anything else as RuntimeError).
+Outcome outcome_from_current_exception();
+
+// One pending awaitable: the future, its loop and the caller's context.
+class Pending : public std::enable_shared_from_this<Pending> {
+ public:
+  // Holding the lock, on the caller's thread: see the file comment. Throws
+  // PyErrorSet without a running loop.
+  static std::shared_ptr<Pending> create(runtime::Executor executor);
+
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending();
+
+  // Borrowed; the lock must be held.
+  PyObject* future() const noexcept { return future_.get(); }
+  const runtime::Executor& executor() const noexcept { return executor_; }
+  // Cancelled when the future is cancelled before the work claimed it.
+  const runtime::CancellationToken& token() const noexcept { return token_; }
+
+  // Holding the lock, once: sets the outcome on the future through its loop
+  // unless the future is done by the time the loop gets to it.
+  void resolve(Outcome outcome);
+  // On the task: claims the future, after which a cancellation of the future
+  // no longer cancels the task. False when the future was cancelled first.
+  bool begin_settling() noexcept;
+  // On the task, without the lock, after begin_settling, once: sends the
+  // outcome and completes with true once the loop has set it, false when the
+  // future was done first (or the loop is gone).
+  runtime::Task<bool> deliver(const Outcome& outcome);
+  // Whether the future was cancelled before the work claimed it.
+  bool cancel_requested() const noexcept { return state_.load() == kCancelled; }
+
+ private:
+  enum State : int { kRunning, kSettling, kCancelled };
+
+  explicit Pending(runtime::Executor executor) : executor_(std::move(executor)) {}
+  // On the loop, when the future is cancelled.
+  void cancel_from_future();
+  // Holding the lock, once the outcome is on its way: drops the Python objects.
+  void release_python() noexcept;
+
+  runtime::Executor executor_;
+  PyRef future_;
+  PyRef loop_;
+  PyRef context_;
+  runtime::CancellationToken token_;
+  std::atomic<int> state_{kRunning};
+};
+
+namespace detail {
+// Logs an exception that escaped a bridge task (none should).
+void log_escaped(std::exception_ptr error) noexcept;
+// Whether an exception caught by a task means it was cancelled by its future
+// (then nothing is reported).
+bool is_cancellation(const Pending& pending, std::exception_ptr error);
+
+template <class Work>
+void start(const std::shared_ptr<Pending>& pending, Work work) {
+  boost::asio::co_spawn(pending->executor(), std::move(work), [](std::exception_ptr error) {
+    if (error) log_escaped(error);
+  });
+}
+
+// The work's value, or nothing when the future's cancellation came first.
+template <class T>
+runtime::Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> race(runtime::Task<T> work,
+                                                                                  runtime::CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(work) || token.cancelled());
+  if (outcome.index() != 0) co_return std::nullopt;
+  if constexpr (std::is_void_v<T>) {
+    co_return true;
+  } else {
+    co_return std::move(std::get<0>(outcome));
+  }
+}
+
+template <class T, class Convert>
+runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<Pending> pending) {
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Value> value;
+  std::exception_ptr failure;
+  try {
+    value = co_await race(std::move(work), pending->token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!value && !failure) co_return;
+  if (failure && is_cancellation(*pending, failure)) co_return;
+  with_gil([&] {
+    Outcome outcome;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        outcome = outcome_from_current_exception();
+      }
+    } else {
+      try {
+        PyObject* result = nullptr;
+        if constexpr (std::is_void_v<T>) {
+          result = convert();
+        } else {
+          result = convert(std::move(*value));
+        }
+        if (result == nullptr) throw PyErrorSet{};
+        outcome.object = PyRef::steal(result);
+      } catch (...) {
+        outcome = outcome_from_current_exception();
+      }
+    }
+    pending->resolve(std::move(outcome));
+  });
+}
+
+template <class Work>
+runtime::Task<void> run_with(Work make_work, std::shared_ptr<Pending> pending) {
+  std::exception_ptr failure;
+  try {
+    co_await race(make_work(pending), pending->token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || is_cancellation(*pending, failure)) co_return;
+  with_gil([&] {
+    Outcome outcome;
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      outcome = outcome_from_current_exception();
+    }
+    pending->resolve(std::move(outcome));
+  });
+}
+}  // namespace detail
+
+// Holding the lock: the future of `work`, whose value `convert` (called with
+// the lock held) makes into a new Python reference, or null with the error set,
+// or throws. Throws PyErrorSet when there is no running loop.
+template <class T, class Convert>
+nanobind::object spawn(runtime::Task<T> work, Convert convert) {
+  auto pending = Pending::create(runtime::Runtime::get().next_executor());
+  nanobind::object future = nanobind::borrow(pending->future());
+  detail::start(pending, detail::run(std::move(work), std::move(convert), pending));
+  return future;
+}
+
+// Holding the lock: the future of the task made by make_work(pending), which
+// settles the future itself through pending->deliver or pending->resolve. An
+// exception that escapes it is reported like one of spawn's work.
+template <class MakeWork>
+nanobind::object spawn_with(MakeWork make_work) {
+  auto pending = Pending::create(runtime::Runtime::get().next_executor());
+  nanobind::object future = nanobind::borrow(pending->future());
+  detail::start(pending, detail::run_with(std::move(make_work), pending));
+  return future;
+}
+
+}  // namespace korvane::python::bridge

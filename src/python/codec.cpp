@@ -1,0 +1,372 @@
+#include "codec.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "call_args.hpp"
+#include "core/zerocopy.hpp"
+#include "errors.hpp"
+#include "gil.hpp"
+#include "message.hpp"
+
+namespace nb = nanobind;
+namespace zc = korvane::zerocopy;
+
+namespace korvane::python {
+namespace {
+
+enum class Mode { Off, Force, Auto };
+
+// Leaked on purpose: kept for the life of the process.
+PyObject* g_dumps = nullptr;
+PyObject* g_loads = nullptr;
+
+void import_pickle() {
+  if (g_dumps != nullptr) return;
+  nb::object pickle = check(PyImport_ImportModule("pickle"));
+  nb::object dumps = check(PyObject_GetAttrString(pickle.ptr(), "dumps"));
+  nb::object loads = check(PyObject_GetAttrString(pickle.ptr(), "loads"));
+  g_loads = loads.release().ptr();
+  g_dumps = dumps.release().ptr();
+}
+
+// Environment reads happen holding the lock, as os.environ writes do.
+Mode payload_mode() {
+  const char* value = std::getenv("KORVANE_ZEROCOPY");
+  if (value == nullptr) return Mode::Auto;
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "off") return Mode::Off;
+  if (lower == "force") return Mode::Force;
+  return Mode::Auto;
+}
+
+std::optional<std::uint64_t> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return zc::parse_setting(value);
+}
+
+ByteView bytes_view(PyObject* bytes) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(bytes)),
+                  static_cast<std::size_t>(PyBytes_Size(bytes)));
+}
+
+// The descriptor the object's hook gives; null when it has no usable hook.
+nb::object try_zerocopy_descriptor(PyObject* obj) {
+  PyObject* hook = PyObject_GetAttrString(obj, "__zerocopy__");
+  if (hook == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  nb::object owned = nb::steal(hook);
+  if (!PyCallable_Check(hook)) return {};
+  nb::object result = check(PyObject_CallOneArg(hook, Py_None));
+  if (!nb::isinstance<PyZeroCopyDescriptor>(result)) {
+    raise_value_error("__zerocopy__ must return ZeroCopyDescriptor");
+  }
+  return result;
+}
+
+zc::Header to_header(const PyZeroCopyDescriptor& d) {
+  zc::Header h;
+  h.version = d.version;
+  h.buffer_count = d.buffers.size();
+  h.buffer_lengths.reserve(d.buffers.size());
+  for (const auto& b : d.buffers) h.buffer_lengths.push_back(static_cast<std::uint64_t>(PyBytes_Size(b.ptr())));
+  h.dtype = d.dtype;
+  h.shape = d.shape;
+  h.strides = d.strides;
+  h.transport = d.transport;
+  h.checksum = d.checksum;
+  return h;
+}
+
+Bytes encode_header(const PyZeroCopyDescriptor& d) {
+  Bytes header = zc::encode_header(to_header(d));
+  if (header.size() > 0xffffffffULL) raise_value_error("Zerocopy header too large");
+  return header;
+}
+
+actor::Message encode_zerocopy_message(const PyZeroCopyDescriptor& d) {
+  std::uint64_t total = 0;
+  for (const auto& b : d.buffers) total += static_cast<std::uint64_t>(PyBytes_Size(b.ptr()));
+  const std::uint64_t threshold = setting("KORVANE_ZEROCOPY_STREAM_THRESHOLD").value_or(zc::kDefaultThreshold);
+  if (total < threshold) {
+    const Bytes header = encode_header(d);
+    std::vector<ByteView> views;
+    views.reserve(d.buffers.size());
+    for (const auto& b : d.buffers) views.push_back(bytes_view(b.ptr()));
+    return actor::Message::single(zc::kSingleType, zc::encode_single(header, views));
+  }
+  const std::uint64_t chunk = zc::chunk_bytes_from(setting("KORVANE_ZEROCOPY_CHUNK_BYTES"));
+  Bytes header = encode_header(d);
+  // The chunks are copied here, holding the lock: the feeder needs neither the
+  // lock nor the Python objects.
+  std::vector<ByteView> views;
+  views.reserve(d.buffers.size());
+  for (const auto& b : d.buffers) views.push_back(bytes_view(b.ptr()));
+  auto started = zc::start_stream(std::move(header), views, static_cast<std::size_t>(chunk));
+  if (auto* refusal = std::get_if<zc::Refusal>(&started)) raise(PyExc_RuntimeError, refusal->text);
+  return std::move(std::get<actor::Message>(started));
+}
+
+// A bytes object of the pieces, back to back.
+nb::object joined_bytes(std::span<const ByteView> pieces) {
+  std::size_t size = 0;
+  for (ByteView piece : pieces) size += piece.size();
+  nb::object out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  char* at = PyBytes_AsString(out.ptr());
+  for (ByteView piece : pieces) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
+}
+
+// A descriptor from a received header and, per buffer, the pieces it is made of.
+template <class Pieces>
+PyObject* new_descriptor(zc::Header header, const std::vector<Pieces>& buffers) {
+  PyZeroCopyDescriptor d;
+  d.buffers.reserve(buffers.size());
+  for (const auto& pieces : buffers) d.buffers.push_back(joined_bytes(pieces));
+  d.version = header.version;
+  d.dtype = std::move(header.dtype);
+  d.shape = std::move(header.shape);
+  d.strides = std::move(header.strides);
+  d.transport = std::move(header.transport);
+  d.checksum = std::move(header.checksum);
+  return new_instance(std::move(d));
+}
+
+[[noreturn]] void raise_refusal(const zc::Refusal& refusal) {
+  if (refusal.kind == zc::Refusal::Kind::Value) raise_value_error(refusal.text);
+  nb::object text = check(new_str(refusal.text));
+  PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+  throw PyErrorSet{};
+}
+
+// Calls f, turning its failure into a set Python error and null.
+template <class F>
+PyObject* guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return set_error_from_current_exception();
+  }
+}
+
+// --- ZeroCopyDescriptor class ---------------------------------------------------
+
+constexpr const char* kNewParams[] = {"buffers", "dtype", "shape", "strides", "transport", "checksum", "version"};
+constexpr const char* kContiguousError =
+    "ZeroCopyDescriptor.buffers items must expose a contiguous Python buffer (bytes/bytearray/memoryview/tensor)";
+
+// Iterates a sequence argument, which may not be a str.
+template <class F>
+void for_each_item(PyObject* value, const char* name, F&& f) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    raise(PyExc_TypeError, "argument '" + std::string(name) + "': expected a sequence, got '" + type_name(value) + "'");
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) throw PyErrorSet{};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = check(PySequence_GetItem(value, i));
+    f(item.ptr(), n);
+  }
+}
+
+nb::object ensure_contiguous_buffer(PyObject* item) {
+  if (PyBytes_Check(item)) return nb::borrow(item);
+  nb::object builtins = check(PyImport_ImportModule("builtins"));
+  nb::object bytes_type = check(PyObject_GetAttrString(builtins.ptr(), "bytes"));
+  PyObject* converted = PyObject_CallOneArg(bytes_type.ptr(), item);
+  if (converted == nullptr || !PyBytes_Check(converted)) {
+    Py_XDECREF(converted);
+    PyErr_Clear();
+    raise_value_error(kContiguousError);
+  }
+  return nb::steal(converted);
+}
+
+template <class T>
+std::optional<std::vector<T>> optional_ints(PyObject* value, const char* name, T (*convert)(PyObject*, const char*)) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  std::vector<T> out;
+  for_each_item(value, name, [&](PyObject* item, Py_ssize_t) { out.push_back(convert(item, name)); });
+  return out;
+}
+
+std::optional<std::string> optional_text(PyObject* value, const char* name) {
+  auto text = to_optional_str(value, name);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+PyObject* descriptor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  Arguments arguments("ZeroCopyDescriptor", kNewParams, 1, args, kwargs, 1);
+  PyZeroCopyDescriptor d;
+  // Arguments convert in declaration order; the buffers' own checks follow.
+  PyObject* buffers = arguments[0];
+  if (PyUnicode_Check(buffers) || !PySequence_Check(buffers)) {
+    raise(PyExc_TypeError, "argument 'buffers': expected a sequence, got '" + type_name(buffers) + "'");
+  }
+  d.dtype = optional_text(arguments[1], "dtype");
+  d.shape = optional_ints<std::uint64_t>(arguments[2], "shape", to_u64);
+  d.strides = optional_ints<std::int64_t>(arguments[3], "strides", to_i64);
+  d.transport = optional_text(arguments[4], "transport");
+  d.checksum = optional_text(arguments[5], "checksum");
+  if (arguments[6] != nullptr) d.version = to_u32(arguments[6], "version");
+  if (PySequence_Size(buffers) == 0) raise_value_error("ZeroCopyDescriptor requires at least one buffer");
+  for_each_item(buffers, "buffers", [&](PyObject* item, Py_ssize_t n) {
+    if (d.buffers.empty()) d.buffers.reserve(static_cast<std::size_t>(n));
+    d.buffers.push_back(ensure_contiguous_buffer(item));
+  });
+  return new_instance(std::move(d));
+}
+
+PyZeroCopyDescriptor& descriptor(PyObject* self) { return native<PyZeroCopyDescriptor>(self); }
+
+PyObject* get_buffers(PyObject* self) {
+  const auto& buffers = descriptor(self).buffers;
+  nb::object list = check(PyList_New(static_cast<Py_ssize_t>(buffers.size())));
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), nb::object(buffers[i]).release().ptr());
+  }
+  return list.release().ptr();
+}
+
+PyObject* text_or_none(const std::optional<std::string>& text) { return text ? new_str(*text) : none(); }
+
+template <class T, PyObject* (*Convert)(T)>
+PyObject* list_or_none(const std::optional<std::vector<T>>& values) {
+  if (!values) return none();
+  nb::object list = check(PyList_New(0));
+  for (T v : *values) {
+    nb::object item = check(Convert(v));
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw PyErrorSet{};
+  }
+  return list.release().ptr();
+}
+
+PyObject* from_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* from_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
+
+PyObject* get_dtype(PyObject* self) { return text_or_none(descriptor(self).dtype); }
+PyObject* get_transport(PyObject* self) { return text_or_none(descriptor(self).transport); }
+PyObject* get_checksum(PyObject* self) { return text_or_none(descriptor(self).checksum); }
+PyObject* get_shape(PyObject* self) { return list_or_none<std::uint64_t, from_u64>(descriptor(self).shape); }
+PyObject* get_strides(PyObject* self) { return list_or_none<std::int64_t, from_i64>(descriptor(self).strides); }
+PyObject* get_version(PyObject* self) { return PyLong_FromUnsignedLong(descriptor(self).version); }
+
+PyObject* descriptor_repr(PyObject* self) {
+  const auto& d = descriptor(self);
+  const std::string transport = d.transport ? fmt::format("Some({:?})", *d.transport) : "None";
+  return new_str(fmt::format("ZeroCopyDescriptor(version={}, buffers={}, transport={})", d.version,
+                             d.buffers.size(), transport));
+}
+
+PyGetSetDef g_getset[] = {
+    {"buffers", entry_getter<get_buffers>, nullptr, "", nullptr},
+    {"dtype", entry_getter<get_dtype>, nullptr, "", nullptr},
+    {"shape", entry_getter<get_shape>, nullptr, "", nullptr},
+    {"strides", entry_getter<get_strides>, nullptr, "", nullptr},
+    {"transport", entry_getter<get_transport>, nullptr, "", nullptr},
+    {"checksum", entry_getter<get_checksum>, nullptr, "", nullptr},
+    {"version", entry_getter<get_version>, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(entry_new<descriptor_new>)},
+    {Py_tp_init, reinterpret_cast<void*>(init_done)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry_unary<descriptor_repr>)},
+    {Py_tp_getset, g_getset},
+    {0, nullptr},
+};
+
+}  // namespace
+
+Bytes pickle_object(PyObject* obj) {
+  import_pickle();
+  nb::object pickled = check(PyObject_CallOneArg(g_dumps, obj));
+  if (!PyBytes_Check(pickled.ptr())) {
+    raise(PyExc_TypeError, "pickle.dumps returned '" + type_name(pickled.ptr()) + "', expected bytes");
+  }
+  const ByteView view = bytes_view(pickled.ptr());
+  return Bytes(view.begin(), view.end());
+}
+
+PyObject* unpickle_object(ByteView data) {
+  return guarded([&] {
+    import_pickle();
+    nb::object bytes = check(new_bytes(data.data(), data.size()));
+    return PyObject_CallOneArg(g_loads, bytes.ptr());
+  });
+}
+
+actor::Message encode_python_payload(PyObject* obj) {
+  const Mode mode = payload_mode();
+  if (mode != Mode::Off) {
+    nb::object descriptor = try_zerocopy_descriptor(obj);
+    if (descriptor.is_valid()) return encode_zerocopy_message(native<PyZeroCopyDescriptor>(descriptor.ptr()));
+    if (mode == Mode::Force) raise_value_error("KORVANE_ZEROCOPY=force but object does not provide __zerocopy__");
+  }
+  return actor::Message::single(zc::kPickledType, pickle_object(obj));
+}
+
+PyObject* parse_zerocopy_single(ByteView payload) {
+  return guarded([&] {
+    auto parsed = zc::parse_single(payload);
+    if (auto* refusal = std::get_if<zc::Refusal>(&parsed)) raise_refusal(*refusal);
+    auto& view = std::get<zc::View>(parsed);
+    std::vector<std::span<const ByteView>> pieces;
+    pieces.reserve(view.buffers.size());
+    for (const ByteView& buffer : view.buffers) pieces.emplace_back(&buffer, 1);
+    return new_descriptor(std::move(view.header), pieces);
+  });
+}
+
+PyObject* decode_single(actor::Message message) {
+  if (const auto* single = message.as_single()) {
+    if (single->msg_type == zc::kPickledType) return unpickle_object(single->data);
+    if (single->msg_type == zc::kSingleType) return parse_zerocopy_single(single->data);
+  }
+  return guarded([&] { return from_actor_message(std::move(message)); });
+}
+
+runtime::Task<bridge::Outcome> decode_message_to_pyobject(actor::Message message) {
+  bridge::Outcome outcome;
+  if (message.is_stream() && message.msg_type() == zc::kDescriptorType) {
+    auto assembled = co_await zc::reassemble(std::move(message.as_stream()->items));
+    with_gil([&] {
+      PyObject* result = guarded([&] {
+        if (auto* refusal = std::get_if<zc::Refusal>(&assembled)) raise_refusal(*refusal);
+        auto& parts = std::get<zc::Assembled>(assembled);
+        return new_descriptor(std::move(parts.header), parts.buffers);
+      });
+      outcome = result != nullptr ? bridge::Outcome{PyRef::steal(result), false} : bridge::outcome_from_error();
+    });
+    co_return outcome;
+  }
+  with_gil([&] {
+    PyObject* result = decode_single(std::move(message));
+    outcome = result != nullptr ? bridge::Outcome{PyRef::steal(result), false} : bridge::outcome_from_error();
+  });
+  co_return outcome;
+}
+
+void add_zero_copy_descriptor(nb::module_& module) {
+  add_class<PyZeroCopyDescriptor>(
+      module, "ZeroCopyDescriptor",
+      "ZeroCopyDescriptor(buffers, *, dtype=None, shape=None, strides=None, transport=None, checksum=None, "
+      "version=1)\n--\n\nDescriptor object for optional zerocopy payload transport.",
+      g_slots);
+}
+
+}  // namespace korvane::python

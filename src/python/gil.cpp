@@ -1,0 +1,84 @@
+#include "gil.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace korvane::python {
+namespace {
+
+std::atomic<bool> g_closed{false};
+std::atomic<long> g_inside{0};
+std::mutex g_mu;
+std::condition_variable g_left;
+thread_local bool t_has_state = false;
+
+// The exit hook: closes the gate, then waits with the lock released until no
+// native thread is inside a section.
+PyObject* close_gate(PyObject*, PyObject*) {
+  g_closed.store(true, std::memory_order_seq_cst);
+  Py_BEGIN_ALLOW_THREADS {
+    std::unique_lock lock(g_mu);
+    g_left.wait(lock, [] { return g_inside.load(std::memory_order_seq_cst) == 0; });
+  }
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_gate_def = {"_close_native_lock_gate", close_gate, METH_NOARGS, nullptr};
+
+}  // namespace
+
+namespace detail {
+
+bool enter_section() noexcept {
+  g_inside.fetch_add(1, std::memory_order_seq_cst);
+  if (!g_closed.load(std::memory_order_seq_cst)) return true;
+  leave_section();
+  return false;
+}
+
+void leave_section() noexcept {
+  if (g_inside.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_closed.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(g_mu);
+    g_left.notify_all();
+  }
+}
+
+PyGILState_STATE ensure_lock() noexcept {
+  if (!t_has_state && PyGILState_GetThisThreadState() == nullptr) {
+    // The first section of a native thread makes its thread state and keeps
+    // it: one PyGILState_Ensure that is never released.
+    PyGILState_Ensure();
+    PyEval_SaveThread();
+  }
+  t_has_state = true;
+  return PyGILState_Ensure();
+}
+
+bool lock_held() noexcept {
+#ifdef Py_LIMITED_API
+  return PyGILState_Check() != 0;
+#else
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+#endif
+}
+
+}  // namespace detail
+
+void install_exit_hook() {
+  PyObject* hook = PyCFunction_New(&g_close_gate_def, nullptr);
+  if (hook == nullptr) return;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit != nullptr) {
+    PyObject* result = PyObject_CallMethod(atexit, "register", "(O)", hook);
+    Py_XDECREF(result);
+    Py_DECREF(atexit);
+  }
+  Py_DECREF(hook);
+  // Without the hook the binding still works; only the exit guarantee is lost.
+  PyErr_Clear();
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,95 @@
+// The interpreter lock as native threads take it, and a holder through which
+// native threads keep Python objects.
+//
+// Threads that Python did not start (runtime threads, executor threads) take
+// the lock only through with_gil. Once the interpreter begins to shut down, a
+// thread that takes the lock is ended by forced unwinding, which aborts the
+// process when it crosses a noexcept frame; so an exit hook, run by Python
+// before it stops other threads, closes with_gil for good and waits (with the
+// lock released) for the sections already inside. After that, with_gil runs
+// nothing and PyRef leaks what it would have released: the process is ending.
+//
+// Rules for callers: never call with_gil while holding a native lock; f must
+// not let a nanobind python_error escape (its destructor would take the lock
+// behind the gate's back): set the Python error or keep the exception inside.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace korvane::python {
+
+namespace detail {
+// Registers one section; false once the gate is closed.
+bool enter_section() noexcept;
+void leave_section() noexcept;
+// PyGILState_Ensure, keeping one thread state per native thread for its whole
+// life instead of one per section.
+PyGILState_STATE ensure_lock() noexcept;
+// True when the calling thread holds the interpreter lock.
+bool lock_held() noexcept;
+}  // namespace detail
+
+// Registers the exit hook; called once at import, holding the lock.
+void install_exit_hook();
+
+// Runs f holding the interpreter lock and returns true; false, without running
+// f, once the interpreter is shutting down. A thread that already holds the
+// lock runs f at once.
+template <class F>
+bool with_gil(F&& f) {
+  if (detail::lock_held()) {
+    std::forward<F>(f)();
+    return true;
+  }
+  if (!detail::enter_section()) return false;
+  struct Section {
+    PyGILState_STATE state = detail::ensure_lock();
+    ~Section() {
+      PyGILState_Release(state);
+      detail::leave_section();
+    }
+  } section;
+  std::forward<F>(f)();
+  return true;
+}
+
+// A strong reference to a Python object that any thread may copy, move and
+// drop: copies and releases take the interpreter lock through with_gil.
+// Reading the object (get, object) needs the lock held.
+class PyRef {
+ public:
+  PyRef() = default;
+  // From a new reference; the lock must be held or the pointer null.
+  static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+  // Adds a reference; the lock must be held.
+  static PyRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+
+  PyRef(const PyRef& other) : object_(other.object_) {
+    if (object_ != nullptr && !with_gil([&] { Py_INCREF(object_); })) object_ = nullptr;
+  }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~PyRef() { reset(); }
+
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  PyObject* get() const noexcept { return object_; }
+  // Hands the reference over; the lock must be held by whoever uses it.
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  void reset() noexcept {
+    if (PyObject* object = std::exchange(object_, nullptr)) with_gil([&] { Py_DECREF(object); });
+  }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace korvane::python
