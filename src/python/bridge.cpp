@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 
-#include "core/log.hpp"
 #include "core/runtime/oneshot.hpp"
 
 namespace nb = nanobind;
@@ -12,7 +11,6 @@ using namespace nb::literals;
 namespace korvane::python::bridge {
 namespace {
 
-constexpr std::string_view kTarget = "_core::bridge";
 
 // Leaked on purpose: module-level objects kept for the life of the process.
 PyObject* g_get_running_loop = nullptr;
@@ -186,8 +184,6 @@ runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
 namespace detail {
 
 void log_escaped(std::exception_ptr error) noexcept { runtime::log_task_exception(error); }
-
-bool is_cancellation(const Pending& pending, std::exception_ptr /*error*/) { return pending.cancel_requested(); }
 
 }  // namespace detail
 

@@ -21,13 +21,12 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -103,9 +102,6 @@ class Pending : public std::enable_shared_from_this<Pending> {
 namespace detail {
 // Logs an exception that escaped a bridge task (none should).
 void log_escaped(std::exception_ptr error) noexcept;
-// Whether an exception caught by a task means it was cancelled by its future
-// (then nothing is reported).
-bool is_cancellation(const Pending& pending, std::exception_ptr error);
 
 template <class Work>
 void start(const std::shared_ptr<Pending>& pending, Work work) {
@@ -139,7 +135,7 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
     failure = std::current_exception();
   }
   if (!value && !failure) co_return;
-  if (failure && is_cancellation(*pending, failure)) co_return;
+  if (failure && pending->cancel_requested()) co_return;
   with_gil([&] {
     Outcome outcome;
     if (failure) {
@@ -174,7 +170,7 @@ runtime::Task<void> run_with(Work make_work, std::shared_ptr<Pending> pending) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || is_cancellation(*pending, failure)) co_return;
+  if (!failure || pending->cancel_requested()) co_return;
   with_gil([&] {
     Outcome outcome;
     try {
