@@ -1,9 +1,11 @@
-// The system actor's JSON requests, and the error reply that quotes a text a
-// peer chose. The whole input is the request text.
+// The system actor's JSON requests, JSON message payloads, and the error reply
+// that quotes a text a peer chose. The whole input is the text.
 //
 // Properties: reading is deterministic; the values a request carries on
-// (params, payload) stay within the nesting limit; the error reply carrying
-// the input is valid JSON that keeps a UTF-8 text exactly.
+// (params, payload) stay within the nesting limit; a payload reads exactly
+// when it is valid JSON nested no deeper than the limit; the error reply
+// carrying the input is valid JSON that keeps a UTF-8 text exactly.
+#include "core/json_text.hpp"
 #include "core/system_actor/messages.hpp"
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
@@ -54,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     FUZZ_CHECK(first.error().display() == second.error().display());
+  }
+
+  // The payload limit, checked against the depth of what the plain reader builds.
+  for (std::size_t limit : {std::size_t{3}, kMaxJsonDepth}) {
+    auto limited = parse_json_text(text, limit);
+    const json plain = json::parse(text, nullptr, false);
+    if (plain.is_discarded()) {
+      FUZZ_CHECK(!limited.ok());
+    } else {
+      FUZZ_CHECK(limited.ok() == (depth_of(plain) <= limit));
+      if (limited) FUZZ_CHECK(*limited == plain);
+    }
   }
 
   const std::string reply = sa::encode_system_response(sa::response::Error{std::string(text)});

@@ -129,6 +129,9 @@ void json_seeds() {
   };
   int i = 0;
   for (const char* r : requests) put("system_json", "request-" + std::to_string(i++), r);
+  // Just past the nesting limit.
+  put("system_json", "deep-payload",
+      R"({"type":"Extension","handler":"h","payload":)" + std::string(520, '[') + std::string(520, ']') + "}");
 }
 
 void gossip_seeds() {
