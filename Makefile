@@ -1,3 +1,4 @@
+# make demo   bootstrap, build, and run two nodes on 127.0.0.1 (examples/demo.py)
 # make test   bootstrap, build the library, the module and the C++ tests, run them all
 # make asan   C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   C++ tests under ThreadSanitizer
@@ -11,9 +12,12 @@ PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 
-.PHONY: test bootstrap build ctest pytest asan tsan bench fuzz fuzz-short clean
+.PHONY: demo test bootstrap build ctest pytest asan tsan bench fuzz fuzz-short clean
 
 test: build ctest pytest
+
+demo: build
+	$(PY) examples/demo.py
 
 bootstrap:
 	@scripts/bootstrap

@@ -1,11 +1,13 @@
 #include "actor.hpp"
 
+#include "actor_ref.hpp"
 #include "codec.hpp"
 #include "config.hpp"
 #include "gil.hpp"
 #include "ids.hpp"
 #include "message.hpp"
 #include "streams.hpp"
+#include "system.hpp"
 
 namespace korvane::python::actor {
 
@@ -14,9 +16,9 @@ void add_to_module(nanobind::module_& module) {
   add_node_id(module);
   add_actor_id(module);
   add_message(module);
-  // ActorRef goes here.
+  add_actor_ref(module);
   add_system_config(module);
-  // ActorSystem goes here.
+  add_actor_system(module);
   add_stream_reader(module);
   add_stream_writer(module);
   add_stream_message(module);

@@ -1,6 +1,11 @@
 #include "bridge.hpp"
 
 #include <cxxabi.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 
 #include "core/runtime/oneshot.hpp"
@@ -67,6 +72,148 @@ void init_statics() {
 
 }  // namespace
 
+class LoopInbox {
+ public:
+  explicit LoopInbox(int fd) : fd_(fd) {}
+  LoopInbox(const LoopInbox&) = delete;
+  LoopInbox& operator=(const LoopInbox&) = delete;
+  ~LoopInbox() { ::close(fd_); }
+
+  // Any thread: queues the call and wakes the loop unless a wake is pending.
+  // Once the process is exiting, the call is dropped unrun (and leaked: its
+  // destructor would touch Python objects) and no loop is woken.
+  void post(std::unique_ptr<LoopCall> call) {
+    if (!python::detail::enter_section()) {
+      (void)call.release();
+      return;
+    }
+    struct Leave {
+      ~Leave() { python::detail::leave_section(); }
+    } leave;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+      wake = !signalled_;
+      signalled_ = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  // The loop's thread, holding the lock: runs every queued call.
+  void drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(fd_, &count, sizeof count);
+    std::vector<std::unique_ptr<LoopCall>> calls;
+    {
+      std::lock_guard lock(mu_);
+      calls.swap(calls_);
+      signalled_ = false;
+    }
+    if (!python::detail::enter_section()) {
+      for (auto& call : calls) (void)call.release();
+      return;
+    }
+    for (auto& call : calls) call->run(true);
+    python::detail::leave_section();
+  }
+
+  int fd() const noexcept { return fd_; }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<LoopCall>> calls_;
+  bool signalled_ = false;
+};
+
+namespace {
+
+constexpr const char* kInboxCapsule = "korvane.loop_inbox";
+constexpr const char* kInboxAttr = "_korvane_inbox";
+
+void release_inbox(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+}
+
+PyObject* drain_entry(PyObject* self, PyObject* /*unused*/) {
+  if (auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(self, kInboxCapsule))) {
+    (*inbox)->drain();
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drain_def = {"drain_korvane_inbox", drain_entry, METH_NOARGS, nullptr};
+
+}  // namespace
+
+// Holding the lock: whether this is the interpreter's main thread. Loops of
+// other threads get no inbox: a daemon thread's loop may still be woken while
+// the main thread finalises the interpreter, and must then find nothing to
+// run, which the gated path through call_soon_threadsafe guarantees.
+static bool on_main_thread() {
+  static unsigned long main_ident = 0;
+  if (main_ident == 0) {
+    nb::object threading = check(PyImport_ImportModule("threading"));
+    nb::object main = check(PyObject_CallMethod(threading.ptr(), "main_thread", nullptr));
+    nb::object ident = check(PyObject_GetAttrString(main.ptr(), "ident"));
+    main_ident = PyLong_AsUnsignedLong(ident.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      main_ident = 0;
+      return false;
+    }
+  }
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
+  try {
+    if (!on_main_thread()) return nullptr;
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyObject* found = PyObject_GetAttrString(loop, kInboxAttr)) {
+    nb::object owned = nb::steal(found);
+    if (auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(found, kInboxCapsule))) {
+      return *inbox;
+    }
+  }
+  PyErr_Clear();
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto inbox = std::make_shared<LoopInbox>(fd);
+  auto* held = new std::shared_ptr<LoopInbox>(inbox);
+  PyObject* capsule = PyCapsule_New(held, kInboxCapsule, release_inbox);
+  if (capsule == nullptr) {
+    delete held;
+    PyErr_Clear();
+    return nullptr;
+  }
+  nb::object owned_capsule = nb::steal(capsule);
+  PyObject* drain = PyCFunction_New(&g_drain_def, capsule);
+  if (drain == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  nb::object owned_drain = nb::steal(drain);
+  PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", fd, drain);
+  if (added == nullptr || PyObject_SetAttrString(loop, kInboxAttr, capsule) < 0) {
+    Py_XDECREF(added);
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(added);
+  return inbox;
+}
+
+void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call) { inbox.post(std::move(call)); }
+
 Outcome outcome_from_error() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -109,6 +256,7 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor) {
     if (!nb::cast<bool>(done.attr("cancelled")())) return;
       if (auto p = weak.lock()) p->cancel_from_future();
   }));
+  pending->inbox_ = inbox_of(loop.ptr());
   pending->loop_ = PyRef::steal(loop.release().ptr());
   pending->context_ = PyRef::steal(context.release().ptr());
   pending->future_ = PyRef::steal(future.release().ptr());
@@ -140,6 +288,27 @@ void Pending::resolve(Outcome outcome) {
     PyErr_Clear();
   }
   release_python();
+}
+
+void Pending::settle_here(Outcome outcome) {
+  if (!loop_) return;  // settled before
+  nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
+  try {
+    settle(future_.get(), value.ptr(), outcome.is_error);
+  } catch (...) {
+    // A future that refuses the value has nobody left to tell.
+    set_error_from_current_exception();
+    PyErr_Clear();
+  }
+  release_python();
+}
+
+void Pending::on_loop(std::unique_ptr<LoopCall> call) {
+  if (inbox_) {
+    inbox_->post(std::move(call));
+    return;
+  }
+  with_gil([&] { call->run(false); });
 }
 
 void Pending::release_python() noexcept {

@@ -52,6 +52,36 @@ Outcome outcome_from_error();
 // (PyErrorSet, nanobind's python_error, anything else as RuntimeError).
 Outcome outcome_from_current_exception();
 
+// Work that runs on an event loop's own thread, holding the lock; `on_loop`
+// is false when it runs elsewhere (a loop that cannot take native calls).
+class LoopCall {
+ public:
+  virtual ~LoopCall() = default;
+  virtual void run(bool on_loop) = 0;
+};
+
+template <class F>
+std::unique_ptr<LoopCall> loop_call(F f) {
+  struct Call final : LoopCall {
+    explicit Call(F body) : body(std::move(body)) {}
+    void run(bool on_loop) override { body(on_loop); }
+    F body;
+  };
+  return std::make_unique<Call>(std::move(f));
+}
+
+// Calls that runtime threads hand to one event loop: they are queued, and the
+// loop's thread, woken through a descriptor it watches, runs them all at its
+// next turn. Runtime threads never wait for the interpreter lock to complete
+// an awaitable.
+class LoopInbox;
+
+// Holding the lock on a loop's own thread: the loop's inbox (made on first
+// use), or null when the loop cannot watch a descriptor.
+std::shared_ptr<LoopInbox> inbox_of(PyObject* loop);
+// From any thread: queues the call for the inbox's loop.
+void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call);
+
 // One pending awaitable: the future, its loop and the caller's context.
 class Pending : public std::enable_shared_from_this<Pending> {
  public:
@@ -72,6 +102,11 @@ class Pending : public std::enable_shared_from_this<Pending> {
   // Holding the lock, once: sets the outcome on the future through its loop
   // unless the future is done by the time the loop gets to it.
   void resolve(Outcome outcome);
+  // Holding the lock on the loop's thread, once: the same, at once.
+  void settle_here(Outcome outcome);
+  // From any thread, without the lock: runs the call on the loop's thread
+  // (through its inbox), or here holding the lock when the loop has no inbox.
+  void on_loop(std::unique_ptr<LoopCall> call);
   // On the task: claims the future, after which a cancellation of the future
   // no longer cancels the task. False when the future was cancelled first.
   bool begin_settling() noexcept;
@@ -96,6 +131,7 @@ class Pending : public std::enable_shared_from_this<Pending> {
   PyRef loop_;
   PyRef context_;
   runtime::CancellationToken token_;
+  std::shared_ptr<LoopInbox> inbox_;
   std::atomic<int> state_{kRunning};
 };
 
@@ -110,18 +146,28 @@ void start(const std::shared_ptr<Pending>& pending, Work work) {
   });
 }
 
-// The work's value, or nothing when the future's cancellation came first.
 template <class T>
-runtime::Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> race(runtime::Task<T> work,
-                                                                                  runtime::CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(work) || token.cancelled());
-  if (outcome.index() != 0) co_return std::nullopt;
+using WorkValue = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+// The work's value in an optional: `||` flattens a variant result into its
+// own, so a variant value must not meet it bare.
+template <class T>
+runtime::Task<std::optional<WorkValue<T>>> boxed(runtime::Task<T> work) {
   if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
     co_return true;
   } else {
-    co_return std::move(std::get<0>(outcome));
+    co_return co_await std::move(work);
   }
+}
+
+// The work's value, or nothing when the future's cancellation came first.
+template <class T>
+runtime::Task<std::optional<WorkValue<T>>> race(runtime::Task<T> work, runtime::CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (boxed(std::move(work)) || token.cancelled());
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
 }
 
 template <class T, class Convert>
@@ -136,7 +182,10 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
   }
   if (!value && !failure) co_return;
   if (failure && pending->cancel_requested()) co_return;
-  with_gil([&] {
+  // The value becomes a Python object on the loop's thread, which holds the
+  // lock anyway when it sets the future.
+  pending->on_loop(loop_call([convert = std::move(convert), value = std::move(value), failure,
+                              pending](bool on_loop) mutable {
     Outcome outcome;
     if (failure) {
       try {
@@ -158,8 +207,12 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
         outcome = outcome_from_current_exception();
       }
     }
-    pending->resolve(std::move(outcome));
-  });
+    if (on_loop) {
+      pending->settle_here(std::move(outcome));
+    } else {
+      pending->resolve(std::move(outcome));
+    }
+  }));
 }
 
 template <class Work>
@@ -187,8 +240,18 @@ runtime::Task<void> run_with(Work make_work, std::shared_ptr<Pending> pending) {
 // the lock held) makes into a new Python reference, or null with the error set,
 // or throws. Throws PyErrorSet when there is no running loop.
 template <class T, class Convert>
+nanobind::object spawn_on(runtime::Executor executor, runtime::Task<T> work, Convert convert);
+
+template <class T, class Convert>
 nanobind::object spawn(runtime::Task<T> work, Convert convert) {
-  auto pending = Pending::create(runtime::Runtime::get().next_executor());
+  return spawn_on(runtime::Runtime::get().next_executor(), std::move(work), std::move(convert));
+}
+
+// The same on a chosen runtime context: work that talks to one actor does
+// best beside it.
+template <class T, class Convert>
+nanobind::object spawn_on(runtime::Executor executor, runtime::Task<T> work, Convert convert) {
+  auto pending = Pending::create(std::move(executor));
   nanobind::object future = nanobind::borrow(pending->future());
   detail::start(pending, detail::run(std::move(work), std::move(convert), pending));
   return future;

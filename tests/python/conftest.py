@@ -44,3 +44,36 @@ def hooks():
     reply_of(StreamMessage) -> the stream Message an actor's reply makes of it;
     actor_error(exception) -> JSON of the ActorError it converts to."""
     return _Hooks()
+
+
+def korvane_error(exc: BaseException) -> dict:
+    """The JSON object of a RuntimeError raised for a system failure."""
+    import json
+
+    text = str(exc)
+    marker = "__KORVANE_ERROR__:"
+    assert isinstance(exc, RuntimeError) and text.startswith(marker), text
+    return json.loads(text[len(marker):])
+
+
+async def wait_for(predicate, timeout: float = 10.0):
+    """Polls until predicate() is true; fails after the timeout."""
+    import asyncio
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        await asyncio.sleep(0.01)
+
+
+@pytest.fixture
+async def node():
+    """A node on the test's event loop, shut down afterwards."""
+    import asyncio
+
+    from korvane import ActorSystem, SystemConfig
+
+    system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    yield system
+    await system.shutdown()

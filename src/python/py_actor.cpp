@@ -1,0 +1,649 @@
+#include "py_actor.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+
+#include "bridge.hpp"
+#include "call_args.hpp"
+#include "codec.hpp"
+#include "core/log.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/zerocopy.hpp"
+#include "errors.hpp"
+#include "executor.hpp"
+#include "ids.hpp"
+#include "message.hpp"
+#include "streams.hpp"
+
+namespace nb = nanobind;
+
+namespace korvane::python {
+namespace {
+
+constexpr std::string_view kTarget = "_core::actor";
+constexpr std::size_t kGeneratorBuffer = 32;
+
+using actor::Message;
+using actor::StreamItem;
+using ItemSender = runtime::Sender<StreamItem>;
+
+// --- Python objects kept for the life of the process ----------------------------
+
+struct Statics {
+  PyObject* run_coroutine_threadsafe = nullptr;
+  PyObject* iscoroutine = nullptr;
+  PyObject* iscoroutinefunction = nullptr;
+  PyObject* format_exception = nullptr;
+  PyTypeObject* coroutine_type = nullptr;
+  PyTypeObject* generator_type = nullptr;
+  PyTypeObject* async_generator_type = nullptr;
+};
+
+PyObject* attr_of(const char* module, const char* name) {
+  nb::object m = check(PyImport_ImportModule(module));
+  return check(PyObject_GetAttrString(m.ptr(), name)).release().ptr();
+}
+
+// Holding the lock. Throws PyErrorSet when asyncio cannot be loaded.
+const Statics& statics() {
+  static Statics s;
+  if (s.run_coroutine_threadsafe == nullptr) {
+    Statics made;
+    made.iscoroutine = attr_of("asyncio", "iscoroutine");
+    made.iscoroutinefunction = attr_of("inspect", "iscoroutinefunction");
+    made.format_exception = attr_of("traceback", "format_exception");
+    made.coroutine_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "CoroutineType"));
+    made.generator_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "GeneratorType"));
+    made.async_generator_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "AsyncGeneratorType"));
+    made.run_coroutine_threadsafe = attr_of("asyncio", "run_coroutine_threadsafe");
+    s = made;
+  }
+  return s;
+}
+
+// Holding the lock: whether the object is a coroutine to await. Generators
+// never are, whatever asyncio.iscoroutine says of them.
+bool is_coroutine(PyObject* value) {
+  const Statics& s = statics();
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == s.coroutine_type) return true;
+  if (type == s.generator_type || type == s.async_generator_type || value == Py_None) return false;
+  if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyDict_CheckExact(value) ||
+      PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyBytes_CheckExact(value) ||
+      PyFloat_CheckExact(value)) {
+    return false;
+  }
+  nb::object answer = check(PyObject_CallOneArg(s.iscoroutine, value));
+  const int truth = PyObject_IsTrue(answer.ptr());
+  if (truth < 0) throw PyErrorSet{};
+  return truth == 1;
+}
+
+// Holding the lock, with a Python error set: takes it as an exception instance.
+PyRef take_exception() { return std::move(bridge::outcome_from_error().object); }
+
+// --- coroutines on the event loop ---------------------------------------------------
+
+// What a job hands back: its outcome, or the channel on which it comes once a
+// coroutine the job scheduled is done.
+template <class T>
+using Step = std::variant<T, runtime::OneshotReceiver<T>>;
+
+template <class T>
+using Slot = std::shared_ptr<std::optional<runtime::OneshotSender<T>>>;
+
+// Sends once; later sends are dropped.
+template <class T>
+void send_once(const Slot<T>& slot, T outcome) {
+  if (!*slot) return;
+  std::move(**slot).send(std::move(outcome));
+  slot->reset();
+}
+
+// Holding the lock: a done-callback for a future or task; `complete(value,
+// exception)` (exactly one of them not null; called holding the lock on the
+// loop's thread) makes the outcome sent on the slot.
+template <class T, class Complete>
+nb::object done_callback(Slot<T> slot, Complete complete) {
+  return nb::cpp_function([slot, complete](nb::handle done) {
+    if (!*slot) return;
+    PyObject* value = PyObject_CallMethod(done.ptr(), "result", nullptr);
+    if (value == nullptr) {
+      PyRef exception = take_exception();
+      send_once<T>(slot, complete(nullptr, exception.get()));
+      return;
+    }
+    nb::object owned = nb::steal(value);
+    send_once<T>(slot, complete(value, nullptr));
+  });
+}
+
+// Holding the lock on the loop's thread: runs the coroutine as a task of the
+// loop. Throws PyErrorSet when it cannot.
+template <class T, class Complete>
+void start_task(PyObject* coroutine, PyObject* loop, Slot<T> slot, Complete complete) {
+  nb::object task = check(PyObject_CallMethod(loop, "create_task", "O", coroutine));
+  nb::object callback = done_callback<T>(std::move(slot), std::move(complete));
+  nb::object added = check(PyObject_CallMethod(task.ptr(), "add_done_callback", "O", callback.ptr()));
+}
+
+// Holding the lock: schedules the coroutine on the actor's loop, through the
+// loop's inbox when it has one; when it is done, `complete` makes the outcome
+// sent on the returned channel. Throws PyErrorSet when it cannot be scheduled.
+template <class T, class Complete>
+runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, const ActorObjects& objects, Complete complete) {
+  auto [sender, receiver] = runtime::oneshot<T>();
+  Slot<T> slot = std::make_shared<std::optional<runtime::OneshotSender<T>>>(std::move(sender));
+  if (objects.inbox) {
+    bridge::post(*objects.inbox, bridge::loop_call([coroutine = PyRef::borrow(coroutine), loop = objects.loop, slot,
+                                                     complete](bool) mutable {
+      try {
+        start_task<T>(coroutine.get(), loop.get(), slot, complete);
+      } catch (...) {
+        set_error_from_current_exception();
+        PyRef exception = take_exception();
+        send_once<T>(slot, complete(nullptr, exception.get()));
+      }
+    }));
+    return std::move(receiver);
+  }
+  nb::object future = check(
+      PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, coroutine, objects.loop.get(), nullptr));
+  nb::object callback = done_callback<T>(slot, std::move(complete));
+  nb::object added = check(PyObject_CallMethod(future.ptr(), "add_done_callback", "O", callback.ptr()));
+  return std::move(receiver);
+}
+
+// The outcome of a step, waiting for its coroutine when it has one; absent
+// when the coroutine's outcome was lost (its loop went away).
+template <class T>
+runtime::Task<std::optional<T>> settle(Step<T> step) {
+  if (auto* ready = std::get_if<0>(&step)) co_return std::move(*ready);
+  auto received = co_await std::get<1>(step).recv();
+  co_return received;
+}
+
+KorvaneError executor_error(ExecutorError error) {
+  return RuntimeError::other(fmt::format("Python executor error: {}", debug_form(error)));
+}
+
+KorvaneError shutting_down() { return RuntimeError::other("Python interpreter is shutting down"); }
+
+// --- on_start and on_stop ---------------------------------------------------------------
+
+// Absent on success, else the error text.
+using HookOutcome = std::optional<std::string>;
+
+struct Hook {
+  const char* name;
+  const char* error_prefix;
+};
+constexpr Hook kOnStart{"on_start", "Python on_start error: "};
+constexpr Hook kOnStop{"on_stop", "Python on_stop error: "};
+
+HookOutcome hook_failure(const Hook& hook, PyObject* exception) {
+  return std::string(hook.error_prefix) + exception_debug(exception);
+}
+
+Step<HookOutcome> run_hook_locked(const ActorObjects& objects, const Hook& hook,
+                                  std::optional<actor::ActorId> actor_id) {
+  PyObject* method = PyObject_GetAttrString(objects.object.get(), hook.name);
+  if (method == nullptr) {
+    PyErr_Clear();
+    return HookOutcome();
+  }
+  nb::object owned_method = nb::steal(method);
+  try {
+    nb::object result;
+    if (actor_id) {
+      nb::object id = check(new_actor_id(*actor_id));
+      result = check(PyObject_CallOneArg(method, id.ptr()));
+    } else {
+      result = check(PyObject_CallNoArgs(method));
+    }
+    if (!is_coroutine(result.ptr())) return HookOutcome();
+    return schedule_on_loop<HookOutcome>(result.ptr(), objects,
+                                         [hook](PyObject*, PyObject* exception) -> HookOutcome {
+                                           if (exception == nullptr) return std::nullopt;
+                                           return hook_failure(hook, exception);
+                                         });
+  } catch (...) {
+    set_error_from_current_exception();
+    PyRef exception = take_exception();
+    return hook_failure(hook, exception.get());
+  }
+}
+
+runtime::Task<Result<void>> run_hook(std::shared_ptr<const ActorObjects> objects, Hook hook,
+                                     std::optional<actor::ActorId> actor_id) {
+  // The job is a named local: g++ 12 miscompiles closures made inside a
+  // co_await expression.
+  auto job = [objects, hook, actor_id]() -> Step<HookOutcome> {
+    std::optional<Step<HookOutcome>> step;
+    if (!with_gil([&] { step.emplace(run_hook_locked(*objects, hook, actor_id)); })) {
+      return HookOutcome(shutting_down().display());
+    }
+    return std::move(*step);
+  };
+  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
+  auto outcome = co_await settle(std::move(std::get<0>(executed)));
+  if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
+  if (*outcome) co_return RuntimeError::other(std::move(**outcome));
+  co_return Result<void>();
+}
+
+// --- receive ----------------------------------------------------------------------------
+
+struct GeneratorReply {
+  PyRef generator;
+  bool is_async = false;
+};
+using Response = std::variant<Message, GeneratorReply>;
+using ReceiveOutcome = Result<Response>;
+
+// Holding the lock, with the exception of receive (or of classifying its
+// result) set: the ActorError it converts to.
+ReceiveOutcome receive_failure() {
+  PyRef exception = take_exception();
+  if (auto error = convert_python_exception_to_actor_error(exception.get())) return KorvaneError(std::move(*error));
+  PyRef conversion = take_exception();
+  return KorvaneError(RuntimeError::other(exception_text(conversion.get())));
+}
+
+// Holding the lock: the reply a result of receive makes. Throws PyErrorSet.
+Response classify(PyObject* result) {
+  if (result == Py_None) return Message::single("", Bytes{});
+  const Statics& s = statics();
+  if (Py_TYPE(result) == s.generator_type || Py_TYPE(result) == s.async_generator_type) {
+    return GeneratorReply{PyRef::borrow(result), Py_TYPE(result) == s.async_generator_type};
+  }
+  if (PyObject* qualname = PyType_GetQualName(Py_TYPE(result))) {
+    nb::object owned = nb::steal(qualname);
+    const char* text = PyUnicode_AsUTF8(qualname);
+    if (text == nullptr) PyErr_Clear();
+    const std::string_view name = text == nullptr ? "" : text;
+    if (name == "generator" || name == "async_generator") {
+      return GeneratorReply{PyRef::borrow(result), name == "async_generator"};
+    }
+  } else {
+    PyErr_Clear();
+  }
+  if (auto* stream = native_if<PyStreamMessage>(result)) {
+    auto receiver = take_receiver(*stream);
+    if (!receiver) raise(PyExc_RuntimeError, "StreamMessage receiver already consumed");
+    return Message::from_channel(stream->default_msg_type, std::move(*receiver));
+  }
+  if (auto* message = native_if<PyMessage>(result)) {
+    if (message->stream) {
+      raise_value_error("PyMessage with stream cannot be returned from receive(), use StreamMessage instead");
+    }
+    return Message::single(message->msg_type, message->payload.value_or(Bytes{}));
+  }
+  return encode_python_payload(result);
+}
+
+ReceiveOutcome classify_or_fail(PyObject* result) {
+  try {
+    return classify(result);
+  } catch (...) {
+    set_error_from_current_exception();
+    return receive_failure();
+  }
+}
+
+// The incoming message: as it came, or already decoded (a zero-copy stream,
+// reassembled before the job).
+using Incoming = std::variant<Message, PyRef>;
+
+// Holding the lock, on the loop's thread: what a finished receive coroutine
+// makes of its result or exception.
+ReceiveOutcome complete_receive(PyObject* done, PyObject* exception) {
+  if (exception != nullptr) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    return receive_failure();
+  }
+  return classify_or_fail(done);
+}
+
+// Holding the lock: the message as the Python value receive is called with,
+// or the failure when it cannot be decoded (the object is then not called).
+std::variant<nb::object, ReceiveOutcome> decode_incoming(Incoming incoming) {
+  if (auto* message = std::get_if<Message>(&incoming)) {
+    PyObject* decoded = decode_single(std::move(*message));
+    if (decoded == nullptr) {
+      PyRef exception = take_exception();
+      return ReceiveOutcome(KorvaneError(RuntimeError::other(exception_text(exception.get()))));
+    }
+    return nb::steal(decoded);
+  }
+  return nb::borrow(std::get<PyRef>(incoming).get());
+}
+
+// Holding the lock: the object's receive called with the value.
+nb::object call_receive(const ActorObjects& objects, nb::object value) {
+  nb::object method = check(PyObject_GetAttrString(objects.object.get(), "receive"));
+  return check(PyObject_CallOneArg(method.ptr(), value.ptr()));
+}
+
+// The receive job, on an executor thread holding the lock.
+Step<ReceiveOutcome> receive_locked(const ActorObjects& objects, Incoming incoming) {
+  auto decoded = decode_incoming(std::move(incoming));
+  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return std::move(*failed);
+  try {
+    nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
+    if (is_coroutine(result.ptr())) return schedule_on_loop<ReceiveOutcome>(result.ptr(), objects, complete_receive);
+    return classify_or_fail(result.ptr());
+  } catch (...) {
+    set_error_from_current_exception();
+    return receive_failure();
+  }
+}
+
+// A receive that is a coroutine function, all on the loop's thread holding the
+// lock: the call only makes the coroutine, which runs as a task of the loop.
+void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot) {
+  auto decoded = decode_incoming(std::move(incoming));
+  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return send_once(slot, std::move(*failed));
+  try {
+    nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
+    if (is_coroutine(result.ptr())) return start_task<ReceiveOutcome>(result.ptr(), objects.loop.get(), slot, complete_receive);
+    send_once(slot, classify_or_fail(result.ptr()));
+  } catch (...) {
+    set_error_from_current_exception();
+    send_once(slot, receive_failure());
+  }
+}
+
+// --- generators ---------------------------------------------------------------------------
+
+// Holding the lock: the stream item for one yielded value; an item that cannot
+// be encoded ends the stream with an error item.
+StreamItem encode_item(PyObject* value, bool& last) {
+  try {
+    return encode_python_payload(value);
+  } catch (...) {
+    set_error_from_current_exception();
+    PyRef exception = take_exception();
+    last = true;
+    return RuntimeError::other("Generator error: " + exception_text(exception.get()));
+  }
+}
+
+// Sends on a plain thread: gives room to the reader without holding the lock.
+bool send_blocking(const ItemSender& sender, StreamItem item) {
+  auto refused = sender.try_send(std::move(item));
+  if (!refused) return true;
+  if (*refused == runtime::TrySendError::Closed) return false;
+  return sender.blocking_send(std::move(item));
+}
+
+// The draining job of a plain generator, on an executor thread: the lock is
+// taken for each step and given up while the channel is full.
+void drain_plain(PyRef generator, ItemSender sender) {
+  for (;;) {
+    std::optional<StreamItem> item;
+    bool last = false;
+    const bool ran = with_gil([&] {
+      PyObject* value = PyIter_Next(generator.get());
+      if (value == nullptr) {
+        last = true;
+        if (PyErr_Occurred()) {
+          PyRef exception = take_exception();
+          item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+        }
+        return;
+      }
+      nb::object owned = nb::steal(value);
+      item.emplace(encode_item(value, last));
+    });
+    if (!ran) return;
+    if (item && !send_blocking(sender, std::move(*item))) return;
+    if (last) return;
+  }
+  // The generator is released with the lock through PyRef.
+}
+
+// One step of an async generator, made on the loop's thread.
+struct AsyncStep {
+  std::optional<StreamItem> item;
+  bool last = false;
+};
+
+AsyncStep async_step(PyObject* value, PyObject* exception) {
+  AsyncStep step;
+  if (exception != nullptr) {
+    step.last = true;
+    if (!PyErr_GivenExceptionMatches(exception, PyExc_StopAsyncIteration)) {
+      step.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception)));
+    }
+    return step;
+  }
+  step.item.emplace(encode_item(value, step.last));
+  return step;
+}
+
+// Drains an async generator: each __anext__ runs on the event loop, and no
+// executor thread waits for it.
+// Holding the lock: schedules the generator's next step on its loop; absent
+// when it cannot be (the stream then ends without an error item).
+std::optional<runtime::OneshotReceiver<AsyncStep>> schedule_next(PyObject* generator, const ActorObjects& objects) {
+  try {
+    nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
+    return schedule_on_loop<AsyncStep>(next.ptr(), objects, async_step);
+  } catch (...) {
+    set_error_from_current_exception();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObjects> objects, ItemSender sender) {
+  for (;;) {
+    std::optional<runtime::OneshotReceiver<AsyncStep>> pending;
+    if (objects->inbox) {
+      // The whole step happens on the loop's thread.
+      auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
+      Slot<AsyncStep> slot = std::make_shared<std::optional<runtime::OneshotSender<AsyncStep>>>(std::move(step_sender));
+      // The generator outlives the step: this frame holds it until the step is done.
+      bridge::post(*objects->inbox, bridge::loop_call([generator = generator.get(), objects, slot](bool) {
+        try {
+          nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
+          start_task<AsyncStep>(next.ptr(), objects->loop.get(), slot, async_step);
+        } catch (...) {
+          set_error_from_current_exception();
+          PyErr_Clear();
+          send_once<AsyncStep>(slot, AsyncStep{std::nullopt, true});
+        }
+      }));
+      pending.emplace(std::move(step_receiver));
+    } else {
+      with_gil([&] { pending = schedule_next(generator.get(), *objects); });
+    }
+    if (!pending) co_return;
+    auto step = co_await pending->recv();
+    if (!step) co_return;
+    if (step->item) {
+      const bool sent = co_await sender.send(std::move(*step->item));
+      if (!sent) co_return;
+    }
+    if (step->last) co_return;
+  }
+}
+
+runtime::Task<void> drain_generator(GeneratorReply reply, std::shared_ptr<const ActorObjects> objects,
+                                    ItemSender sender) {
+  if (reply.is_async) {
+    co_await drain_async(std::move(reply.generator), std::move(objects), std::move(sender));
+    co_return;
+  }
+  auto job = [generator = std::move(reply.generator), sender = std::move(sender)]() mutable {
+    drain_plain(std::move(generator), std::move(sender));
+    return true;
+  };
+  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  if (auto* error = std::get_if<ExecutorError>(&executed)) {
+    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(*error)));
+  }
+}
+
+runtime::Task<Result<Message>> reply_of(ReceiveOutcome outcome, std::shared_ptr<const ActorObjects> objects) {
+  if (!outcome.ok()) co_return std::move(outcome).error();
+  Response response = std::move(outcome).value();
+  if (auto* message = std::get_if<Message>(&response)) co_return std::move(*message);
+  auto channel = runtime::channel<StreamItem>(kGeneratorBuffer);
+  auto [sender, receiver] = std::move(channel).value();
+  runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
+                 drain_generator(std::move(std::get<GeneratorReply>(response)), objects, std::move(sender)));
+  co_return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
+}
+
+}  // namespace
+
+namespace {
+
+// Holding the lock: whether the object's receive is a coroutine function.
+bool has_async_receive(PyObject* object) {
+  PyObject* method = PyObject_GetAttrString(object, "receive");
+  if (method == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object owned = nb::steal(method);
+  PyObject* answer = PyObject_CallOneArg(statics().iscoroutinefunction, method);
+  if (answer == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool yes = answer == Py_True;
+  Py_DECREF(answer);
+  return yes;
+}
+
+}  // namespace
+
+PythonActorWrapper::PythonActorWrapper(PyRef object, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox) {
+  bool async_receive = false;
+  try {
+    async_receive = inbox != nullptr && has_async_receive(object.get());
+  } catch (...) {
+    set_error_from_current_exception();
+    PyErr_Clear();
+  }
+  objects_ = std::make_shared<const ActorObjects>(
+      ActorObjects{std::move(object), std::move(loop), std::move(inbox), async_receive});
+}
+
+runtime::Task<Result<void>> PythonActorWrapper::on_start(actor::ActorContext& ctx) {
+  return run_hook(objects_, kOnStart, ctx.actor_id());
+}
+
+runtime::Task<Result<void>> PythonActorWrapper::on_stop(actor::ActorContext& ctx) {
+  return run_hook(objects_, kOnStop, std::nullopt);
+}
+
+runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, actor::ActorContext& ctx) {
+  const auto objects = objects_;
+  Incoming incoming = Message::single("", Bytes{});
+  if (message.is_stream() && message.msg_type() == zerocopy::kDescriptorType) {
+    bridge::Outcome decoded = co_await decode_message_to_pyobject(std::move(message));
+    if (decoded.is_error) {
+      std::string text = "Python interpreter is shutting down";
+      with_gil([&] { text = exception_text(decoded.object.get()); });
+      co_return RuntimeError::other(std::move(text));
+    }
+    incoming = std::move(decoded.object);
+  } else {
+    incoming = std::move(message);
+  }
+  if (objects->async_receive) {
+    auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
+    Slot<ReceiveOutcome> slot = std::make_shared<std::optional<runtime::OneshotSender<ReceiveOutcome>>>(std::move(sender));
+    auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
+      receive_on_loop(*objects, std::move(incoming), slot);
+    });
+    bridge::post(*objects->inbox, std::move(call));
+    auto outcome = co_await receiver.recv();
+    if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
+    co_return co_await reply_of(std::move(*outcome), objects);
+  }
+  auto job = [objects, incoming = std::move(incoming)]() mutable -> Step<ReceiveOutcome> {
+    std::optional<Step<ReceiveOutcome>> step;
+    if (!with_gil([&] { step.emplace(receive_locked(*objects, std::move(incoming))); })) {
+      return ReceiveOutcome(shutting_down());
+    }
+    return std::move(*step);
+  };
+  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
+  auto outcome = co_await settle(std::move(std::get<0>(executed)));
+  if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
+  co_return co_await reply_of(std::move(*outcome), objects);
+}
+
+system::ActorFactory python_actor_factory(PyRef factory, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox) {
+  auto shared = std::make_shared<const ActorObjects>(ActorObjects{std::move(factory), std::move(loop), std::move(inbox)});
+  return [shared]() -> Result<system::ActorPtr> {
+    std::optional<Result<system::ActorPtr>> made;
+    with_gil([&] {
+      PyObject* object = PyObject_CallNoArgs(shared->object.get());
+      if (object == nullptr) {
+        PyRef exception = take_exception();
+        made.emplace(RuntimeError::other("Python factory error: " + exception_debug(exception.get())));
+        return;
+      }
+      made.emplace(system::ActorPtr(std::make_unique<PythonActorWrapper>(
+          PyRef::steal(object), PyRef::borrow(shared->loop.get()), shared->inbox)));
+    });
+    if (!made) return RuntimeError::other("Python factory error: the interpreter is shutting down");
+    return std::move(*made);
+  };
+}
+
+std::string exception_debug(PyObject* exception) {
+  auto repr_of = [](PyObject* object) -> std::string {
+    if (object == nullptr) return "None";
+    PyObject* repr = PyObject_Repr(object);
+    if (repr == nullptr) {
+      PyErr_Clear();
+      return "<repr failed>";
+    }
+    nb::object owned = nb::steal(repr);
+    const char* text = PyUnicode_AsUTF8(repr);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return "<repr failed>";
+    }
+    return text;
+  };
+  std::string traceback = "None";
+  PyObject* tb = PyException_GetTraceback(exception);
+  if (tb != nullptr) {
+    nb::object owned_tb = nb::steal(tb);
+    PyObject* lines = nullptr;
+    try {
+      lines = PyObject_CallOneArg(statics().format_exception, exception);
+    } catch (const PyErrorSet&) {
+    }
+    if (lines != nullptr) {
+      nb::object owned = nb::steal(lines);
+      nb::object empty = nb::steal(PyUnicode_FromString(""));
+      PyObject* joined = empty.is_valid() ? PyUnicode_Join(empty.ptr(), lines) : nullptr;
+      traceback = repr_of(joined);
+      Py_XDECREF(joined);
+    } else {
+      PyErr_Clear();
+      traceback = repr_of(tb);
+    }
+  }
+  return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}",
+                     repr_of(reinterpret_cast<PyObject*>(Py_TYPE(exception))), repr_of(exception), traceback);
+}
+
+}  // namespace korvane::python

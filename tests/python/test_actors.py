@@ -1,0 +1,318 @@
+"""Python objects as actors: what their methods return, raise and stream."""
+
+import asyncio
+import threading
+
+import pytest
+from conftest import korvane_error, wait_for
+
+from korvane import ActorId, Message, StreamMessage, ZeroCopyDescriptor
+
+
+class Returns:
+    """receive returns whatever the factory makes of the message."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def receive(self, msg):
+        return self.make(msg)
+
+
+class AsyncReturns(Returns):
+    async def receive(self, msg):
+        await asyncio.sleep(0)
+        return self.make(msg)
+
+
+def gen(items, fail=None):
+    def make(_):
+        yield from items
+        if fail is not None:
+            raise fail
+    return make
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise TypeError("cannot pickle this")
+
+
+async def read_all(message):
+    """Every item of a stream reply, with an error item as ("error", text)."""
+    items = []
+    reader = message.stream_reader()
+    while True:
+        try:
+            items.append(await reader.__anext__())
+        except StopAsyncIteration:
+            return items
+        except RuntimeError as e:
+            items.append(("error", str(e)))
+
+
+async def test_single_replies(node):
+    cases = [
+        ("a value comes back unpickled", lambda m: {"n": m}, {"n": 7}),
+        ("a tuple is one value", lambda m: (m, m), (7, 7)),
+        ("a list is not streamed", lambda m: [m, m], [7, 7]),
+    ]
+    for label, make, expected in cases:
+        for cls in (Returns, AsyncReturns):
+            ref = await node.spawn(cls(make))
+            assert await ref.ask(7) == expected, (label, cls)
+
+
+async def test_none_and_message_replies(node):
+    ref = await node.spawn(Returns(lambda m: None))
+    reply = await ref.ask(1)
+    assert isinstance(reply, Message) and (reply.msg_type, reply.payload) == ("", b"")
+    ref = await node.spawn(AsyncReturns(lambda m: Message("typed", b"\x01\x02")))
+    reply = await ref.ask(1)
+    assert (reply.msg_type, reply.payload) == ("typed", b"\x01\x02")
+    ref = await node.spawn(Returns(lambda m: Message("bare")))
+    assert (await ref.ask(1)).payload == b""
+
+
+async def test_generator_replies(node):
+    cases = [
+        ("three items", gen([1, 2, 3]), [1, 2, 3]),
+        ("empty", gen([]), []),
+        ("raises after two", gen([1, 2], ValueError("x")), [1, 2, ("error", "Runtime error: Generator error: ValueError: x")]),
+    ]
+    for label, make, expected in cases:
+        ref = await node.spawn(Returns(make))
+        reply = await ref.ask(None)
+        assert reply.is_stream and reply.msg_type == "__sealed_py_message__", label
+        assert await read_all(reply) == expected, label
+
+
+async def test_unencodable_generator_item(node):
+    for cls in (Returns, AsyncReturns):
+        ref = await node.spawn(cls(lambda m: gen([1, 2, Unpicklable(), 4])(m)))
+        items = await read_all(await ref.ask(None))
+        assert items[:2] == [1, 2]
+        assert len(items) == 3 and items[2][0] == "error", items
+        assert items[2][1].startswith("Runtime error: Generator error: TypeError: cannot pickle this")
+
+
+class AsyncGen:
+    def __init__(self, fail=None):
+        self.fail = fail
+
+    async def receive(self, n):
+        for i in range(n):
+            await asyncio.sleep(0)
+            yield i
+        if self.fail:
+            raise self.fail
+
+
+async def test_async_generator_replies(node):
+    ref = await node.spawn(AsyncGen())
+    assert await read_all(await ref.ask(4)) == [0, 1, 2, 3]
+    ref = await node.spawn(AsyncGen(KeyError("k")))
+    assert await read_all(await ref.ask(1)) == [0, ("error", "Runtime error: Generator error: KeyError: 'k'")]
+
+
+async def test_coroutine_returning_a_generator_is_drained(node):
+    ref = await node.spawn(AsyncReturns(gen([5, 6])))
+    assert await read_all(await ref.ask(None)) == [5, 6]
+
+
+async def test_stream_message_reply_is_handed_over_once(node):
+    stream, writer = StreamMessage.create("chunks")
+    ref = await node.spawn(Returns(lambda m: stream))
+    reply = await ref.ask(None)
+    assert reply.is_stream and reply.msg_type == "chunks"
+    await writer.write("a")
+    await writer.close()
+    assert await read_all(reply) == ["a"]
+    with pytest.raises(RuntimeError) as e:
+        await ref.ask(None)
+    err = korvane_error(e.value)
+    assert err["category"] == "actor"
+    assert "StreamMessage receiver already consumed" in err["error"]["error"]
+
+
+async def test_only_coroutines_are_awaited(node):
+    # A future is an awaitable but not a coroutine: it is encoded, and futures
+    # cannot be pickled.
+    ref = await node.spawn(Returns(lambda m: asyncio.get_event_loop().create_future()))
+    with pytest.raises(RuntimeError) as e:
+        await ref.ask(None)
+    assert korvane_error(e.value)["category"] == "actor"
+
+
+async def test_receive_errors_become_actor_errors(node):
+    class Coded(Exception):
+        def __init__(self):
+            super().__init__("coded")
+            self.code, self.message = 409, "conflict"
+
+    cases = [
+        (ValueError("bad"), {"type": "business", "code": 400, "message": "ValueError: bad"}),
+        (Coded(), {"type": "business", "code": 409, "message": "conflict"}),
+        (asyncio.TimeoutError(), {"type": "timeout", "operation": "python_operation", "duration_ms": 0}),
+        (OSError("disk"), {"type": "system", "error": "OSError: disk", "recoverable": True}),
+    ]
+
+    def raiser(exc):
+        def make(_):
+            raise exc
+        return make
+
+    for exc, expected in cases:
+        for cls in (Returns, AsyncReturns):
+            ref = await node.spawn(cls(raiser(exc)))
+            with pytest.raises(RuntimeError) as e:
+                await ref.ask(None)
+            assert korvane_error(e.value) == {"category": "actor", "error": expected}, (exc, cls)
+
+    class NoReceive:
+        pass
+
+    ref = await node.spawn(NoReceive())
+    with pytest.raises(RuntimeError) as e:
+        await ref.ask(1)
+    error = korvane_error(e.value)["error"]
+    assert error["code"] == 400 and error["message"].startswith("AttributeError")
+
+
+class Lifecycle:
+    """Records its hooks in a shared list."""
+
+    def __init__(self, log, fail_start=False, async_hooks=False):
+        self.log, self.fail_start = log, fail_start
+        if async_hooks:
+            self.on_start, self.on_stop = self._async_start, self._async_stop
+
+    def on_start(self, actor_id):
+        self.log.append(("start", actor_id))
+        if self.fail_start:
+            raise RuntimeError("no start")
+
+    def on_stop(self):
+        self.log.append("stop")
+
+    async def _async_start(self, actor_id):
+        await asyncio.sleep(0)
+        self.log.append(("start", actor_id))
+
+    async def _async_stop(self):
+        await asyncio.sleep(0)
+        self.log.append("stop")
+
+    def receive(self, msg):
+        return len(self.log)
+
+
+async def test_on_start_and_on_stop(node):
+    for async_hooks in (False, True):
+        log = []
+        ref = await node.spawn(Lifecycle(log, async_hooks=async_hooks), name=f"life{int(async_hooks)}")
+        assert await ref.ask(None) == 1
+        assert log[0] == ("start", ref.actor_id) and isinstance(log[0][1], ActorId)
+        await node.stop(f"life{int(async_hooks)}")
+        assert log == [("start", ref.actor_id), "stop"]
+
+
+async def test_failed_start_ends_the_actor_without_on_stop(node):
+    log = []
+    ref = await node.spawn(Lifecycle(log, fail_start=True))
+    # spawn completes once the actor is registered, before on_start ran.
+    with pytest.raises(RuntimeError) as e:
+        await ref.ask(None)
+    assert korvane_error(e.value)["message"] in ("Actor mailbox closed", "Actor dropped")
+    assert log == [("start", ref.actor_id)]
+
+
+async def test_supervised_actor_restarts_with_a_fresh_object(node):
+    class Flaky:
+        made = 0
+
+        def __init__(self):
+            Flaky.made += 1
+            self.generation = Flaky.made
+
+        def on_start(self, actor_id):
+            if self.generation < 3:
+                raise RuntimeError("not yet")
+
+        def receive(self, msg):
+            return self.generation
+
+    ref = await node.spawn(Flaky, name="flaky", restart_policy="On-Failure", max_restarts=5, min_backoff=0.001,
+                           max_backoff=0.01)
+    await wait_for(lambda: Flaky.made >= 3)
+    survivor = await node.actor_ref(ref.actor_id)
+    for _ in range(200):
+        try:
+            assert await survivor.ask(None) == 3
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.01)
+    else:
+        pytest.fail("the restarted actor never answered")
+
+
+async def test_factory_that_raises_fails_the_start_not_the_spawn(node):
+    class Broken:
+        def __init__(self):
+            raise ValueError("no")
+
+    ref = await node.spawn(Broken, name="broken", restart_policy="always", max_restarts=0)
+    with pytest.raises(RuntimeError):
+        await ref.ask(None)
+
+
+async def test_message_arguments_reach_receive_as_single_messages(node):
+    seen = []
+    ref = await node.spawn(Returns(lambda m: seen.append(m)))
+    stream, _writer = StreamMessage.create("s")
+    for sent in (Message("t", b"xy"), Message("bare")):
+        await ref.ask(sent)
+    await ref.tell(Message.from_json("j", {"a": 1}))
+    await wait_for(lambda: len(seen) == 3)
+    assert [(m.msg_type, m.payload) for m in seen] == [("t", b"xy"), ("bare", b""), ("j", b'{"a":1}')]
+
+
+async def test_stream_message_argument_is_sent_as_its_type_alone(node, hooks):
+    seen = []
+    ref = await node.spawn(Returns(lambda m: seen.append(m)))
+    message = hooks.reply_of(StreamMessage.create("s")[0])
+    await ref.ask(message)
+    assert (seen[0].msg_type, seen[0].payload, seen[0].is_stream) == ("s", b"", False)
+
+
+async def test_zero_copy_payload_arrives_as_descriptor(node, monkeypatch):
+    class Blob:
+        def __init__(self, data):
+            self.data = data
+
+        def __zerocopy__(self, _):
+            return ZeroCopyDescriptor([self.data], dtype="u8")
+
+    monkeypatch.setenv("KORVANE_ZEROCOPY_STREAM_THRESHOLD", "1024")
+    seen = []
+    ref = await node.spawn(Returns(lambda m: seen.append(m)))
+    for size in (10, 4096):
+        await ref.tell(Blob(b"z" * size))
+    await wait_for(lambda: len(seen) == 2)
+    assert all(isinstance(d, ZeroCopyDescriptor) for d in seen)
+    assert [len(d.buffers[0]) for d in seen] == [10, 4096]
+
+
+async def test_tell_to_generator_actor_releases_the_generator(node):
+    released = threading.Event()
+
+    def endless(_):
+        try:
+            while True:
+                yield b"x" * 100
+        finally:
+            released.set()
+
+    ref = await node.spawn(Returns(endless))
+    await ref.tell(None)
+    await wait_for(released.is_set)

@@ -1,0 +1,140 @@
+"""Nodes that find each other: remote references, naming across nodes, two
+processes. These need nodes that listen and run a naming backend."""
+
+import asyncio
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from conftest import korvane_error
+
+from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
+
+
+async def _node_listens() -> bool:
+    node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), asyncio.get_running_loop())
+    listens = not node.addr.endswith(":0")
+    await node.shutdown()
+    return listens
+
+
+pytestmark = pytest.mark.skipif(
+    not asyncio.run(_node_listens()),
+    reason="node start-up does not bind a listener or start a naming backend yet (in-memory nodes only)",
+)
+
+
+class Greeter:
+    def receive(self, msg):
+        if msg == "count":
+            return (i for i in range(3))
+        if isinstance(msg, ZeroCopyDescriptor):
+            return sum(len(b) for b in msg.buffers)
+        return ("hello", msg)
+
+
+class Blob:
+    def __init__(self, size):
+        self.data = b"\x07" * size
+
+    def __zerocopy__(self, _):
+        return ZeroCopyDescriptor([self.data])
+
+
+@pytest.fixture
+async def pair():
+    loop = asyncio.get_running_loop()
+    a = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), loop)
+    b = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([a.addr]), loop)
+    yield a, b
+    await b.shutdown()
+    await a.shutdown()
+
+
+async def test_remote_ask_tell_and_stream(pair):
+    a, b = pair
+    await a.spawn(Greeter(), name="greeter")
+    ref = await b.resolve_named("greeter", timeout=10)
+    assert not ref.is_local() and repr(ref).endswith("local=false)")
+    reply = await ref.ask({"x": 1})
+    assert isinstance(reply, Message) and reply.msg_type == ""
+    assert pickle.loads(reply.payload) == ("hello", {"x": 1})
+    stream = await ref.ask("count")
+    assert stream.is_stream
+    assert [item async for item in stream.stream_reader()] == [0, 1, 2]
+    assert await ref.tell("x") is None
+
+
+async def test_zero_copy_payload_crosses_nodes(pair, monkeypatch):
+    a, b = pair
+    await a.spawn(Greeter(), name="sizes")
+    ref = await b.resolve_named("sizes", timeout=10)
+    size = 4 * 1024 * 1024
+    assert pickle.loads((await ref.ask(Blob(size))).payload) == size
+    monkeypatch.setenv("KORVANE_ZEROCOPY_STREAM_THRESHOLD", "1024")
+    with pytest.raises(RuntimeError) as e:
+        await ref.tell(Blob(4096))
+    assert korvane_error(e.value)["kind"] == "other"
+
+
+async def test_members_instances_and_system_actors(pair):
+    a, b = pair
+    await a.spawn(Greeter(), name="svc/greeter")
+    await b.resolve_named("svc/greeter", timeout=10)
+    members = await b.members()
+    assert {int(m["node_id"]) for m in members} >= {a.node_id.id, b.node_id.id}
+    assert all(m["status"] in ("Alive", "Suspect", "Dead", "Leaving") for m in members)
+    (instance,) = await b.get_named_instances("svc/greeter")
+    assert int(instance["node_id"]) == a.node_id.id
+    assert instance["class"] == "Greeter" and instance["module"] == __name__ and "actor_id" in instance
+    named = {n["path"]: n for n in await b.all_named_actors()}
+    assert named["svc/greeter"]["instance_count"] == 1
+    assert not (await b.remote_system(a.node_id.id)).is_local()
+    assert (await a.remote_system(a.node_id.id)).is_local()
+
+
+async def test_resolve_waits_for_the_name(pair):
+    a, b = pair
+    with pytest.raises(RuntimeError):
+        await b.resolve_named("late")
+    waiting = asyncio.ensure_future(b.resolve_named("late", timeout=10))
+    await asyncio.sleep(0.3)
+    await a.spawn(Greeter(), name="late")
+    assert not (await waiting).is_local()
+    with pytest.raises(RuntimeError):
+        await b.resolve_named("never", timeout=0.5)
+
+
+PEER = textwrap.dedent("""
+    import asyncio, sys
+    from korvane import ActorSystem, SystemConfig
+
+    class Greeter:
+        def receive(self, msg):
+            return ("from-peer", msg)
+
+    async def main():
+        node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), asyncio.get_running_loop())
+        await node.spawn(Greeter(), name="peer/greeter")
+        print(node.addr, flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        await node.shutdown()
+
+    asyncio.run(main())
+""")
+
+
+async def test_two_processes():
+    peer = subprocess.Popen([sys.executable, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        addr = (await asyncio.wait_for(asyncio.to_thread(peer.stdout.readline), 30)).strip()
+        node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([addr]),
+                                        asyncio.get_running_loop())
+        ref = await node.resolve_named("peer/greeter", timeout=10)
+        assert pickle.loads((await ref.ask(5)).payload) == ("from-peer", 5)
+        await node.shutdown()
+    finally:
+        peer.communicate("\n", timeout=30)
+    assert peer.returncode == 0

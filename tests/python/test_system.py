@@ -1,0 +1,266 @@
+"""ActorSystem from Python: creation, spawning, references, naming, stopping."""
+
+import asyncio
+import inspect
+import socket
+
+import pytest
+from conftest import korvane_error, wait_for
+
+from korvane import ActorId, ActorRef, ActorSystem, Message, NodeId, SystemConfig
+from korvane.core.remote import Dispatching
+
+
+class Echo:
+    def receive(self, msg):
+        return msg
+
+
+class Slow:
+    def __init__(self):
+        self.started = asyncio.Event()
+        self.release = asyncio.Event()
+
+    async def receive(self, msg):
+        self.started.set()
+        await self.release.wait()
+        return msg
+
+
+async def test_create_and_describe(node):
+    assert isinstance(node.node_id, NodeId)
+    assert repr(node) == f"ActorSystem(node_id='{node.node_id.id:032x}', addr='{node.addr}')"
+    assert node.local_actor_names() == ["system/core"]
+    with pytest.raises(TypeError):
+        ActorSystem()
+    with pytest.raises(TypeError):
+        await ActorSystem.create("config", asyncio.get_running_loop())
+    # The config object can be reused.
+    config = SystemConfig.standalone()
+    for _ in range(2):
+        await (await ActorSystem.create(config, asyncio.get_running_loop())).shutdown()
+
+
+def test_awaitables_need_a_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ActorSystem.create(SystemConfig.standalone(), None)
+
+
+async def test_names_become_paths(node):
+    cases = [
+        ("worker", "actors/worker"),
+        ("services/worker", "services/worker"),
+        ("system/audit", "system/audit"),
+        ("system", "actors/system"),
+        ("/edge/x/", "edge/x"),
+    ]
+    for name, path in cases:
+        ref = await node.spawn(Echo(), name=name)
+        assert path in node.local_actor_names()
+        assert await ref.ask(name) == name
+
+
+async def test_refused_names_raise_value_error_when_awaited(node):
+    cases = [
+        ("a//b", "Path segment cannot be empty"),
+        ("bad name", "Invalid character in path"),
+        ("system/core/x!", "Invalid character in path"),
+        ("/system/x", "Cannot use reserved system namespace for user actors"),
+        ("a/" + "x" * 65, "Segment exceeds maximum length of 64 characters"),
+    ]
+    for name, text in cases:
+        awaitable = node.spawn(Echo(), name=name)
+        with pytest.raises(ValueError) as e:
+            await awaitable
+        assert str(e.value) == text, name
+    assert node.local_actor_names() == ["system/core"]
+
+
+async def test_duplicate_path_fails(node):
+    await node.spawn(Echo(), name="twice")
+    with pytest.raises(RuntimeError) as e:
+        await node.spawn(Echo(), name="twice")
+    err = korvane_error(e.value)
+    assert (err["kind"], err["actor_name"]) == ("actor_already_exists", "actors/twice")
+
+
+async def test_spawn_arguments(node):
+    anonymous = node.spawn(Echo(), restart_policy="always")
+    with pytest.raises(ValueError, match="^Anonymous actors do not support supervision/restart"):
+        await anonymous
+    # Policies other than the supervised ones ignore the restart settings.
+    for policy in ("never", "", "sometimes"):
+        await node.spawn(Echo(), restart_policy=policy, min_backoff=-1.0, max_backoff=float("nan"))
+    await node.spawn(Echo(), public=True)
+    bad_calls = [
+        (TypeError, dict(public=1)),
+        (TypeError, dict(name=5)),
+        (TypeError, dict(restart_policy=None)),
+        (OverflowError, dict(max_restarts=-1)),
+        (OverflowError, dict(max_restarts=2**32)),
+        (TypeError, dict(min_backoff="1")),
+        (ValueError, dict(name="s", restart_policy="always", min_backoff=-0.5)),
+        (ValueError, dict(name="s", restart_policy="on_failure", max_backoff=float("inf"))),
+    ]
+    for exc, kwargs in bad_calls:
+        with pytest.raises(exc):
+            node.spawn(Echo(), **kwargs)
+    with pytest.raises(TypeError):
+        node.spawn(Echo(), "positional-name")
+    with pytest.raises(TypeError):
+        node.spawn()
+
+
+def test_text_signatures():
+    assert ActorSystem.spawn.__text_signature__ == (
+        '($self, actor, *, name=None, public=False, restart_policy="never", max_restarts=3, min_backoff=0.1, '
+        "max_backoff=30.0)"
+    )
+    assert str(inspect.signature(ActorSystem.resolve)) == "(self, /, name, *, node_id=None, timeout=None)"
+    assert ActorSystem.create.__text_signature__ == "(config, event_loop)"
+    assert ActorRef.ask.__text_signature__ == "($self, msg)"
+    assert ActorRef.ask.__doc__.startswith("Send a message and wait for response")
+
+
+async def test_refs(node):
+    ref = await node.spawn(Echo(), name="echo")
+    assert ref.is_local() and repr(ref) == f"ActorRef(id={ref.actor_id}, local=true)"
+    assert ref.actor_id == ref.actor_id and hash(ref.actor_id) == hash(ref.actor_id)
+    again = await node.actor_ref(ref.actor_id)
+    assert again != ref and again.actor_id == ref.actor_id
+    assert await (await node.refer(ref.actor_id)).ask(3) == 3
+    assert await ref.tell("x") is None
+    with pytest.raises(TypeError):
+        ActorRef()
+    with pytest.raises(TypeError):
+        await node.actor_ref(str(ref.actor_id))
+
+
+async def test_unencodable_argument_fails_at_the_call(node):
+    ref = await node.spawn(Echo())
+    for method in (ref.ask, ref.tell):
+        with pytest.raises(Exception) as e:
+            method(lambda: None)
+        assert "pickle" in str(e.value).lower() or isinstance(e.value, (TypeError, AttributeError))
+    with pytest.raises(TypeError):
+        ref.ask()
+    with pytest.raises(TypeError):
+        ref.ask(message=1)
+
+
+async def test_stopped_actor_refuses_messages(node):
+    ref = await node.spawn(Echo(), name="short")
+    assert await node.stop("short") is None
+    assert "actors/short" not in node.local_actor_names()
+    with pytest.raises(RuntimeError) as e:
+        await ref.ask(1)
+    assert korvane_error(e.value)["message"] == "Actor mailbox closed"
+    assert ref.is_local()
+    # Unknown names are no error.
+    await node.stop("never-spawned")
+
+
+async def test_shutdown_stops_every_actor_and_can_run_again():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    stopped = []
+
+    class Tracked(Echo):
+        def on_stop(self):
+            stopped.append(1)
+
+    refs = [await node.spawn(Tracked(), name=f"t{i}") for i in range(3)]
+    await node.shutdown()
+    assert len(stopped) == 3 and node.local_actor_names() == []
+    with pytest.raises(RuntimeError):
+        await refs[0].ask(1)
+    await node.shutdown()
+
+
+async def test_cancelling_an_ask(node):
+    slow = Slow()
+    ref = await node.spawn(slow)
+    pending = asyncio.ensure_future(ref.ask("first"))
+    await asyncio.wait_for(slow.started.wait(), 10)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    slow.release.set()
+    assert await asyncio.wait_for(ref.ask("second"), 10) == "second"
+
+
+class Relay:
+    """Asks the next actor of a chain and adds its own mark."""
+
+    def __init__(self, next_ref, mark):
+        self.next_ref, self.mark = next_ref, mark
+
+    async def receive(self, msg):
+        if self.next_ref is None:
+            return [self.mark]
+        return [self.mark] + await self.next_ref.ask(msg)
+
+
+async def test_nested_async_asks_do_not_hold_executor_threads(node):
+    chains = []
+    for c in range(6):
+        ref = None
+        for depth in range(6):
+            ref = await node.spawn(Relay(ref, f"{c}.{depth}"))
+        chains.append(ref)
+    replies = await asyncio.wait_for(asyncio.gather(*(r.ask(None) for r in chains)), 30)
+    assert replies == [[f"{c}.{d}" for d in reversed(range(6))] for c in range(6)]
+
+
+async def test_async_actors_asking_python_actors(node):
+    leaf = await node.spawn(Echo())
+    askers = [await node.spawn(Relay(leaf, i)) for i in range(8)]
+    replies = await asyncio.wait_for(asyncio.gather(*(a.ask([i]) for i, a in enumerate(askers))), 30)
+    assert replies == [[i, i] for i in range(8)]
+
+
+async def test_resolve_argument_errors(node):
+    with pytest.raises(TypeError):
+        node.resolve_named("x", node.node_id)
+    with pytest.raises(TypeError):
+        node.resolve("x", None, None)
+    with pytest.raises(OverflowError):
+        node.resolve_named("x", -1)
+    with pytest.raises(TypeError):
+        node.resolve_named("x", timeout="1")
+    for awaitable, exc in [
+        (node.resolve_named("a//b"), ValueError),
+        (node.resolve_named("x", timeout=-1), ValueError),
+        (node.resolve_named("x", timeout=float("nan")), ValueError),
+        (node.get_named_instances("bad name"), ValueError),
+    ]:
+        with pytest.raises(exc):
+            await awaitable
+    with pytest.raises(TypeError):
+        node.remote_system(None)
+    with pytest.raises(TypeError):
+        node.stop(1)
+
+
+async def test_proxies_dispatch_method_calls(node):
+    class Counter(Dispatching):
+        def __init__(self):
+            self.n = 0
+
+        def add(self, k):
+            self.n += k
+            return self.n
+
+        async def total(self):
+            return self.n
+
+        def handle(self, msg):
+            return ("plain", msg)
+
+    ref = await node.spawn(Counter())
+    typed = ref.as_type(Counter)
+    assert await typed.add(2) == 2 and await typed.add(k=3) == 5
+    assert await typed.total() == 5
+    with pytest.raises(AttributeError):
+        typed.missing
+    assert await ref.as_any().add(1) == 6
+    assert await ref.ask("hi") == ("plain", "hi")
