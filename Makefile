@@ -3,13 +3,16 @@
 # make asan   C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   C++ tests under ThreadSanitizer
 # make bench  build and run the benchmarks
+# make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
+#             (default 300), FUZZ_PARALLEL (default 2) at a time; fuzz-short is
+#             the quick form CI runs
 
 VENV := .venv
 PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test bootstrap build ctest pytest asan tsan bench clean
+.PHONY: demo test bootstrap build ctest pytest asan tsan bench fuzz fuzz-short clean
 
 test: build ctest pytest
 
@@ -54,6 +57,17 @@ bench: bootstrap
 	cp build/bench/src/python/_core*.so build/bench/python/korvane/
 	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
 	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=build/bench/python $(PY) -S $$p; done
+
+FUZZ_SECONDS ?= 300
+FUZZ_PARALLEL ?= 2
+fuzz:
+	@scripts/bootstrap --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) JOBS=$(JOBS) scripts/fuzz
+
+# Long enough for a regression in a decoder to show, short enough for CI.
+fuzz-short:
+	@scripts/bootstrap --fuzz
+	FUZZ_SECONDS=20 FUZZ_PARALLEL=2 JOBS=$(JOBS) scripts/fuzz
 
 clean:
 	rm -rf build

@@ -7,6 +7,7 @@
 
 #include "call_args.hpp"
 #include "codec.hpp"
+#include "core/json_text.hpp"
 #include "errors.hpp"
 #include "streams.hpp"
 
@@ -193,13 +194,10 @@ PyObject* get_payload(PyObject* self) {
 PyObject* message_to_json(PyObject* self) {
   const auto& payload = message(self).payload;
   if (!payload) raise_value_error("Cannot parse stream message as JSON, use stream_reader() instead");
-  json value;
-  try {
-    value = json::parse(payload->begin(), payload->end());
-  } catch (const json::exception& e) {
-    raise_value_error(e.what());
-  }
-  return to_python(value);
+  // Depth-limited: to_python recurses once per level of the peer's value.
+  auto value = parse_json_text(as_text(*payload));
+  if (!value) raise_value_error(value.error().runtime().text(0));
+  return to_python(*value);
 }
 
 PyObject* message_stream_reader(PyObject* self) {

@@ -104,6 +104,13 @@ def test_to_json():
         Message("t", b"{nope").to_json()
     roundtrip = {"k": [1, {"n": None}], "s": "\u00fc"}
     assert Message.from_json("t", roundtrip).to_json() == roundtrip
+    # A peer's payload nested deeper than the limit is refused, not walked until the stack runs out.
+    value = Message("t", b"[" * 512 + b"]" * 512).to_json()
+    for _ in range(511):
+        (value,) = value
+    assert value == []
+    with pytest.raises(ValueError, match="^nesting deeper than 512 levels$"):
+        Message("t", b"[" * 1_000_000 + b"]" * 1_000_000).to_json()
 
 
 def test_sealed_message():

@@ -1,5 +1,7 @@
 #include "core/actor/message.hpp"
 
+#include "core/json_text.hpp"
+
 namespace korvane::actor {
 
 Message Message::single(std::string_view msg_type, Bytes data) {
@@ -30,13 +32,9 @@ const Bytes& Message::data() const noexcept {
 Result<nlohmann::json> Message::parse_json() const {
   const auto* single = as_single();
   if (single == nullptr) return RuntimeError::other("Cannot parse stream message");
-  try {
-    // The reader refuses anything but whitespace (space, tab, line feed,
-    // carriage return) after the value.
-    return nlohmann::json::parse(single->data.begin(), single->data.end());
-  } catch (const nlohmann::json::exception& e) {
-    return RuntimeError::serialization_error(e.what());
-  }
+  // The reader refuses anything but whitespace (space, tab, line feed,
+  // carriage return) after the value, and values nested too deep to walk.
+  return parse_json_text(as_text(single->data));
 }
 
 }  // namespace korvane::actor

@@ -61,7 +61,7 @@ class Message {
   Stream* as_stream() noexcept { return std::get_if<Stream>(&v_); }
 
   // The payload of a single message as one JSON value, optionally followed by
-  // whitespace only.
+  // whitespace only, nested no deeper than kMaxJsonDepth.
   Result<nlohmann::json> parse_json() const;
   // The same, converted to T; a number T cannot hold is refused.
   template <class T>
