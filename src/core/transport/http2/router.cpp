@@ -96,8 +96,8 @@ runtime::Task<Http2Response> route(std::shared_ptr<ServerStream> request, Http2S
     co_return json_response(200, json_bytes(actors));
   }
   if (get && path == "/health") {
-    const auto health = co_await handler.health_check();
-    co_return json_response(200, json_bytes(health));
+    auto health = co_await handler.health_json();
+    co_return json_response(200, std::move(health));
   }
   const std::size_t limit = limits.for_path(path);
   if (path.starts_with("/cluster/head/")) co_return co_await head_api_route(*request, handler, path, limit);
@@ -119,6 +119,11 @@ runtime::Task<Http2Response> route(std::shared_ptr<ServerStream> request, Http2S
 }
 
 }  // namespace
+
+runtime::Task<Bytes> Http2ServerHandler::health_json() {
+  const auto health = co_await health_check();
+  co_return json_bytes(health);
+}
 
 runtime::Task<Http2Response> handle_request(std::shared_ptr<ServerStream> request,
                                             std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer,
