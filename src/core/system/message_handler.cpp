@@ -5,6 +5,7 @@
 
 #include "core/cluster/backends/head.hpp"
 #include "core/cluster/gossip_endpoint.hpp"
+#include "core/json_writer.hpp"
 #include "core/metrics/registry.hpp"
 #include "core/runtime/oneshot.hpp"
 
@@ -32,24 +33,6 @@ class Object {
  private:
   json value_ = json::object();
 };
-
-json member_json(const cluster::MemberInfo& member) {
-  return Object()
-      .add("addr", korvane::to_string(member.addr))
-      .add("gossip_addr", korvane::to_string(member.gossip_addr))
-      .add("incarnation", member.incarnation)
-      .add("node_id", actor::to_string(member.node_id))
-      .add("status", cluster::to_string(member.status))
-      .take();
-}
-
-json metadata_json(const std::shared_ptr<const Metadata>& metadata) {
-  json out = json::object();
-  if (metadata) {
-    for (const auto& [key, value] : *metadata) out[key] = value;
-  }
-  return out;
-}
 
 // Puts the envelope into the mailbox, waiting for room; false when it is closed.
 runtime::Task<bool> deliver(actor::MailboxSender sender, actor::Envelope envelope) {
@@ -120,59 +103,86 @@ runtime::Task<Result<std::optional<Bytes>>> SystemMessageHandler::handle_head_ap
 }
 
 runtime::Task<json> SystemMessageHandler::health_check() {
+  const auto text = co_await health_json();
+  co_return json::parse(text.begin(), text.end());
+}
+
+// Written directly rather than built as an nlohmann value: /health is polled
+// often. Keys in byte order.
+runtime::Task<Bytes> SystemMessageHandler::health_json() {
   // Each id's first name, in the iteration order of the name table.
   std::unordered_map<actor::ActorId, std::string> names;
   registry_->actor_names().for_each(
       [&](const std::string& name, const actor::ActorId& id) { names.try_emplace(id, name); });
 
-  json actors = json::array();
+  JsonWriter out;
+  out.begin_object().key("actors").begin_array();
+  std::uint64_t count = 0;
   registry_->local_actors().for_each([&](const actor::ActorId& id, const LocalActorHandle& handle) {
+    ++count;
+    const std::string id_text = actor::to_string(id);
     const auto found = names.find(id);
-    std::string id_text = actor::to_string(id);
-    Object entry;
-    entry.add("metadata", metadata_json(handle.metadata))
-        .add("name", found == names.end() ? id_text : found->second)
-        .add("stats", handle.stats ? handle.stats->to_json() : ActorStats().to_json())
-        .add("local_id", std::move(id_text));
-    if (handle.named_path) entry.add("named_path", handle.named_path->as_str());
-    actors.push_back(entry.take());
+    out.begin_object().key("local_id").value(id_text).key("metadata").begin_object();
+    if (handle.metadata) {
+      for (const auto& [key, value] : *handle.metadata) out.key(key).value(value);
+    }
+    out.end_object().key("name").value(found == names.end() ? std::string_view(id_text) : found->second);
+    if (handle.named_path) out.key("named_path").value(handle.named_path->as_str());
+    const ActorStats none;
+    const ActorStats& stats = handle.stats ? *handle.stats : none;
+    out.key("stats")
+        .begin_object()
+        .key("message_count")
+        .value(stats.message_count.load(std::memory_order_relaxed))
+        .key("start_count")
+        .value(stats.start_count.load(std::memory_order_relaxed))
+        .key("stop_count")
+        .value(stats.stop_count.load(std::memory_order_relaxed))
+        .end_object()
+        .end_object();
   });
-  json named = json::array();
-  registry_->named_paths().for_each([&](const std::string& path, const std::string& name) {
-    named.push_back(Object().add("actor_name", name).add("path", path).take());
-  });
-
-  json cluster_part = nullptr;
+  out.end_array().key("actors_count").value(count).key("cluster");
   {
     auto slot = co_await cluster_->read();
     const cluster::BackendHandle backend = *slot;
     if (backend) {
       const auto members = co_await backend->all_members();
       const auto records = co_await backend->all_named_actors();
-      json member_list = json::array();
-      for (const auto& member : members) member_list.push_back(member_json(member));
-      json record_list = json::array();
-      for (const auto& record : records) {
-        record_list.push_back(
-            Object().add("instance_count", record.instance_nodes.size()).add("path", record.path.as_str()).take());
+      out.begin_object().key("members").begin_array();
+      for (const auto& member : members) {
+        out.begin_object()
+            .key("addr")
+            .value(korvane::to_string(member.addr))
+            .key("gossip_addr")
+            .value(korvane::to_string(member.gossip_addr))
+            .key("incarnation")
+            .value(member.incarnation)
+            .key("node_id")
+            .value(actor::to_string(member.node_id))
+            .key("status")
+            .value(cluster::to_string(member.status))
+            .end_object();
       }
-      cluster_part = Object()
-                         .add("members", std::move(member_list))
-                         .add("members_count", members.size())
-                         .add("named_actors", std::move(record_list))
-                         .add("named_actors_count", records.size())
-                         .take();
+      out.end_array().key("members_count").value(members.size()).key("named_actors").begin_array();
+      for (const auto& record : records) {
+        out.begin_object()
+            .key("instance_count")
+            .value(record.instance_nodes.size())
+            .key("path")
+            .value(record.path.as_str())
+            .end_object();
+      }
+      out.end_array().key("named_actors_count").value(records.size()).end_object();
+    } else {
+      out.null();
     }
   }
-  const auto count = actors.size();
-  auto document = Object()
-                      .add("actors", std::move(actors))
-                      .add("actors_count", count)
-                      .add("cluster", std::move(cluster_part))
-                      .add("named_actors", std::move(named))
-                      .add("node_id", actor::to_string(node_id_))
-                      .take();
-  co_return document;
+  out.key("named_actors").begin_array();
+  registry_->named_paths().for_each([&](const std::string& path, const std::string& name) {
+    out.begin_object().key("actor_name").value(name).key("path").value(path).end_object();
+  });
+  out.end_array().key("node_id").value(actor::to_string(node_id_)).end_object();
+  co_return to_bytes(out.take());
 }
 
 runtime::Task<json> SystemMessageHandler::actors_list(bool include_all) {

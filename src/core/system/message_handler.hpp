@@ -23,6 +23,7 @@ class SystemMessageHandler final : public transport::http2::Http2ServerHandler {
   // Without a gossip backend: no reply and no error.
   runtime::Task<Result<std::optional<Bytes>>> handle_gossip(Bytes body, SocketAddr peer) override;
   runtime::Task<nlohmann::json> health_check() override;
+  runtime::Task<Bytes> health_json() override;
   runtime::Task<std::string> prometheus_metrics() override;
   runtime::Task<nlohmann::json> cluster_members() override;
   runtime::Task<nlohmann::json> actors_list(bool include_all) override;

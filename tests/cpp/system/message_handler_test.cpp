@@ -138,6 +138,7 @@ TEST_F(NodeServerTest, OperatorDocumentsWithoutABackend) {
   const auto raw = request({"GET", "/health", {}, ""}).body;
   EXPECT_EQ(raw.rfind("{\"actors\":[", 0), 0u);
   EXPECT_NE(raw.find("],\"actors_count\":2,\"cluster\":null,\"named_actors\":["), std::string::npos);
+  EXPECT_EQ(raw, json::parse(raw).dump());
 
   EXPECT_EQ(get_json("/actors"), json::array());
   EXPECT_EQ(get_json("/actors/?all=true"), json::array());
@@ -189,6 +190,9 @@ TEST_F(SystemTest, DocumentsFromTheNamingBackend) {
   EXPECT_EQ(health["cluster"]["members"][1]["gossip_addr"], "10.0.0.2:7000");
   EXPECT_EQ(health["cluster"]["named_actors_count"], 5);
   EXPECT_EQ(health["cluster"]["named_actors"][0], json({{"instance_count", 1}, {"path", "actors/worker"}}));
+  // The text served is compact with every object's keys in byte order.
+  const auto text = run(handler.health_json());
+  EXPECT_EQ(std::string(text.begin(), text.end()), health.dump());
 
   const auto metrics = run(handler.prometheus_metrics());
   EXPECT_NE(metrics.find("Alive"), std::string::npos);

@@ -76,54 +76,78 @@ runtime::Task<Http2Response> tell_route(ServerStream& request, Http2ServerHandle
   co_return empty_response(202);
 }
 
-runtime::Task<Http2Response> route(std::shared_ptr<ServerStream> request, Http2ServerHandler& handler,
+runtime::Task<Http2Response> members_route(Http2ServerHandler& handler) {
+  const auto members = co_await handler.cluster_members();
+  co_return json_response(200, json_bytes(members));
+}
+
+runtime::Task<Http2Response> metrics_route(Http2ServerHandler& handler) {
+  auto text = co_await handler.prometheus_metrics();
+  co_return text_response(200, std::move(text));
+}
+
+runtime::Task<Http2Response> actors_route(Http2ServerHandler& handler, bool include_all) {
+  const auto actors = co_await handler.actors_list(include_all);
+  co_return json_response(200, json_bytes(actors));
+}
+
+runtime::Task<Http2Response> health_route(Http2ServerHandler& handler) {
+  auto health = co_await handler.health_json();
+  co_return json_response(200, std::move(health));
+}
+
+runtime::Task<Http2Response> ask_route(ServerStream& request, Http2ServerHandler& handler, std::string path,
+                                       std::string msg_type, std::size_t limit) {
+  auto read = co_await read_body(request, limit);
+  if (read.refusal) co_return std::move(*read.refusal);
+  auto message = actor::Message::single(msg_type, std::move(read.body));
+  co_return co_await handle_message_request_full(handler, std::move(path), std::move(message));
+}
+
+runtime::Task<Http2Response> answer(Http2Response response) { co_return response; }
+
+// Not a coroutine itself: it picks the coroutine that serves the request, so
+// that each request allocates the frame of its own route only. The caller
+// keeps `request` and `handler` alive until the route's task has ended.
+runtime::Task<Http2Response> route(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
                                    SocketAddr peer, BodyLimits limits) {
-  const std::string path(request->path());
+  const std::string_view path = request->path();
   const std::string& method = request->method();
   const bool get = method == "GET";
-  if (get && path == "/cluster/members") {
-    const auto members = co_await handler.cluster_members();
-    co_return json_response(200, json_bytes(members));
-  }
-  if (get && path == "/metrics") {
-    auto text = co_await handler.prometheus_metrics();
-    co_return text_response(200, std::move(text));
-  }
+  if (get && path == "/cluster/members") return members_route(handler);
+  if (get && path == "/metrics") return metrics_route(handler);
   if (get && (path == "/actors" || path == "/actors/")) {
     const auto query = request->query();
-    const bool include_all = query && query->find("all=true") != std::string_view::npos;
-    const auto actors = co_await handler.actors_list(include_all);
-    co_return json_response(200, json_bytes(actors));
+    return actors_route(handler, query && query->find("all=true") != std::string_view::npos);
   }
-  if (get && path == "/health") {
-    const auto health = co_await handler.health_check();
-    co_return json_response(200, json_bytes(health));
-  }
+  if (get && path == "/health") return health_route(handler);
   const std::size_t limit = limits.for_path(path);
-  if (path.starts_with("/cluster/head/")) co_return co_await head_api_route(*request, handler, path, limit);
-  if (method != "POST") co_return error_response(405, "Method not allowed");
+  if (path.starts_with("/cluster/head/")) return head_api_route(*request, handler, std::string(path), limit);
+  if (method != "POST") return answer(error_response(405, "Method not allowed"));
 
   const auto mode = read_message_mode(header_of(*request, kHeaderMessageMode));
   std::string msg_type(read_message_type(header_of(*request, kHeaderMessageType)));
   const auto request_type = read_request_type(header_of(*request, kHeaderRequestType));
-  if (path == "/cluster/gossip") co_return co_await gossip_route(*request, handler, peer, limit);
-  if (mode == MessageMode::Tell) co_return co_await tell_route(*request, handler, path, std::move(msg_type), limit);
+  if (path == "/cluster/gossip") return gossip_route(*request, handler, peer, limit);
+  if (mode == MessageMode::Tell) return tell_route(*request, handler, std::string(path), std::move(msg_type), limit);
   if (request_type == RequestType::Stream) {
     auto message = parse_streaming_request(request, std::move(msg_type), limit);
-    co_return co_await handle_message_request_full(handler, path, std::move(message));
+    return handle_message_request_full(handler, std::string(path), std::move(message));
   }
-  auto read = co_await read_body(*request, limit);
-  if (read.refusal) co_return std::move(*read.refusal);
-  auto message = actor::Message::single(msg_type, std::move(read.body));
-  co_return co_await handle_message_request_full(handler, path, std::move(message));
+  return ask_route(*request, handler, std::string(path), std::move(msg_type), limit);
 }
 
 }  // namespace
 
+runtime::Task<Bytes> Http2ServerHandler::health_json() {
+  const auto health = co_await health_check();
+  co_return json_bytes(health);
+}
+
 runtime::Task<Http2Response> handle_request(std::shared_ptr<ServerStream> request,
                                             std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer,
                                             BodyLimits limits) {
-  co_return co_await route(std::move(request), *handler, peer, limits);
+  co_return co_await route(request, *handler, peer, limits);
 }
 
 runtime::Task<Http2Response> handle_message_request_full(Http2ServerHandler& handler, std::string path,

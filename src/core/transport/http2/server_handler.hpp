@@ -32,6 +32,10 @@ class Http2ServerHandler {
   // A gossip message from a peer; the reply to send back, if any.
   virtual runtime::Task<Result<std::optional<Bytes>>> handle_gossip(Bytes body, SocketAddr peer) = 0;
   virtual runtime::Task<nlohmann::json> health_check() = 0;
+  // health_check() as compact JSON text, keys in byte order and invalid UTF-8
+  // replaced: what GET /health answers. Handlers that can write the text
+  // directly do so; by default it is health_check() written out.
+  virtual runtime::Task<Bytes> health_json();
   virtual runtime::Task<std::string> prometheus_metrics() = 0;
   virtual runtime::Task<nlohmann::json> cluster_members() = 0;
   virtual runtime::Task<nlohmann::json> actors_list(bool include_all) = 0;

@@ -20,7 +20,10 @@ runtime::Task<void> serve_request(std::shared_ptr<ServerStream> stream, std::sha
 class ServerSession {
  public:
   ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, BodyLimits limits)
-      : handler_(std::move(handler)), peer_(peer), limits_(limits) {}
+      : handler_(std::move(handler)), peer_(peer), limits_(limits) {
+    // Room for a busy client's streams without rehashing as they come and go.
+    streams_.reserve(64);
+  }
 
   ~ServerSession() {
     for (auto& [id, stream] : streams_) stream->detach();

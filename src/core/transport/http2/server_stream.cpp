@@ -173,7 +173,12 @@ void ServerStream::on_closed(std::uint32_t error_code) {
   // Received bytes nobody will take still count against the connection window.
   if (unconsumed_ > 0) nghttp2_session_consume_connection(connection_->session(), unconsumed_);
   unconsumed_ = 0;
-  close_with(fmt::format("stream closed: {}", nghttp2_http2_strerror(error_code)));
+  // Most streams close with their body read: then nobody reads the reason.
+  if (body_ended_ || body_error_) {
+    close_with({});
+  } else {
+    close_with(fmt::format("stream closed: {}", nghttp2_http2_strerror(error_code)));
+  }
 }
 
 void ServerStream::detach() { close_with("connection closed"); }
