@@ -21,6 +21,8 @@ namespace korvane::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_actor::runtime";
+// How long an idle runtime thread keeps looking for work before it sleeps.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 thread_local std::optional<std::size_t> t_index;
 
@@ -71,13 +73,20 @@ struct Runtime::Impl {
     }
   }
 
-  // Runs the context for ever. A thread without work sleeps in the reactor at
-  // once: spinning before sleeping (polling for a while) was measured here to
-  // cost more than it saves. A spinning thread uses up its share of a loaded
-  // machine's cores and is then preempted, so hand-offs to it wait for the
-  // scheduler: one asker on another thread ran 20 to 50 times slower, and the
-  // HTTP/2 server spent more CPU per request.
-  static void serve(boost::asio::io_context& context) { context.run(); }
+  // Runs the context for ever. A thread that runs out of work looks again for a
+  // short while before it sleeps: the answer to a hand-off to another thread
+  // usually comes back within microseconds, and waking a sleeping thread costs
+  // far more than that.
+  static void serve(boost::asio::io_context& context) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      if (context.poll() > 0) continue;
+      const auto until = Clock::now() + kIdleSpin;
+      bool found = false;
+      while (!found && Clock::now() < until) found = context.poll_one() > 0;
+      if (!found) context.run_one();
+    }
+  }
 };
 
 Runtime::Runtime() {
