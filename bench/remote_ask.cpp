@@ -84,6 +84,10 @@ struct Child {
   std::uint16_t port = 0;
 };
 
+// The parent's ends of earlier children's pipes: a later child closes them,
+// so that each child sees its own pipe close.
+std::vector<int> parent_ends;
+
 Child start_child(bool tls) {
   int up[2];
   int down[2];
@@ -92,8 +96,10 @@ Child start_child(bool tls) {
   if (pid == 0) {
     close(up[0]);
     close(down[1]);
+    for (int fd : parent_ends) close(fd);
     serve(tls, up[1], down[0]);
   }
+  parent_ends.push_back(down[1]);
   close(up[1]);
   close(down[0]);
   std::string line;
@@ -201,7 +207,21 @@ void print_row(const char* name, const Figures& f, std::optional<double> referen
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // "--serve": only the serving node, for a load tool; its port goes to
+  // standard output and it serves until standard input closes.
+  if (argc > 1 && std::string(argv[1]) == "--serve") serve(false, 1, 0);
+  // "--ask PORT IN_FLIGHT": only the asking side, plain, against such a node.
+  if (argc > 3 && std::string(argv[1]) == "--ask") {
+    auto client = h2::Http2Client::create(config_for(false));
+    const SocketAddr peer(boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(argv[2])));
+    auto remote = h2::Http2RemoteTransport::new_named(client, peer, actor::ActorPath::parse("bench/echo").value());
+    actor::ActorRef ref = actor::ActorRef::remote(actor::ActorId::generate(), peer, remote);
+    const std::size_t n = std::stoul(argv[3]);
+    print_row("plain", measure(ref, n == 1 ? 1 : 8, n == 1 ? 1 : n / 8, kRunTime), std::nullopt);
+    return 0;
+  }
   // Children first: forking is safe only before the runtime's threads exist.
   Child plain = start_child(false);
   Child tls = start_child(true);

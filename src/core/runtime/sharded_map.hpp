@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,7 @@ class ShardedMap {
       old.emplace(std::move(it->second));
       it->second = std::move(value);
     }
+    shard.note_size();
     lock.unlock();
     return old;
   }
@@ -62,7 +64,9 @@ class ShardedMap {
   bool try_insert(K key, V value) {
     auto& shard = shard_for(key);
     std::unique_lock lock(shard.mu);
-    return shard.map.try_emplace(std::move(key), std::move(value)).second;
+    const bool inserted = shard.map.try_emplace(std::move(key), std::move(value)).second;
+    shard.note_size();
+    return inserted;
   }
 
   // The value stored under the key; when there is none, stores make() first.
@@ -72,7 +76,10 @@ class ShardedMap {
     auto& shard = shard_for(key);
     std::unique_lock lock(shard.mu);
     auto it = shard.map.find(key);
-    if (it == shard.map.end()) it = shard.map.emplace(key, make()).first;
+    if (it == shard.map.end()) {
+      it = shard.map.emplace(key, make()).first;
+      shard.note_size();
+    }
     return it->second;
   }
 
@@ -108,6 +115,7 @@ class ShardedMap {
     auto it = shard.map.find(key);
     if (it == shard.map.end()) return std::nullopt;
     auto node = shard.map.extract(it);
+    shard.note_size();
     lock.unlock();
     return std::pair<K, V>(std::move(node.key()), std::move(node.mapped()));
   }
@@ -117,6 +125,7 @@ class ShardedMap {
   template <class F>
   void for_each(F&& f) const {
     for (auto& shard : shards_) {
+      if (shard.empty()) continue;
       std::shared_lock lock(shard.mu);
       for (const auto& [key, value] : shard.map) {
         if constexpr (std::is_same_v<std::invoke_result_t<F&, const K&, const V&>, bool>) {
@@ -131,6 +140,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t n = 0;
     for (auto& shard : shards_) {
+      if (shard.empty()) continue;
       std::shared_lock lock(shard.mu);
       n += shard.map.size();
     }
@@ -144,15 +154,25 @@ class ShardedMap {
       {
         std::unique_lock lock(shard.mu);
         taken.swap(shard.map);
+        shard.note_size();
       }
     }
   }
 
  private:
   using Map = std::unordered_map<K, V, Hash, Eq>;
-  struct Shard {
+  // Each shard on cache lines of its own, so that threads busy with different
+  // shards do not slow each other down.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     Map map;
+    // The map's size as of its last change, readable without the lock: walks
+    // over the whole map skip empty shards without touching their locks.
+    std::atomic<std::size_t> size{0};
+
+    // Under the write lock, after a change.
+    void note_size() noexcept { size.store(map.size(), std::memory_order_release); }
+    bool empty() const noexcept { return size.load(std::memory_order_acquire) == 0; }
   };
 
   template <class Q>

@@ -17,12 +17,30 @@ using actor::Message;
 constexpr std::string_view kActorsPrefix = "/actors/";
 constexpr std::string_view kNamedPrefix = "/named/";
 
+// An object built key by key: nlohmann's initializer lists build a temporary
+// array for every pair and copy each value twice, which shows on endpoints
+// polled often.
+class Object {
+ public:
+  template <class T>
+  Object& add(std::string_view key, T&& value) {
+    value_.get_ref<json::object_t&>().emplace(std::string(key), json(std::forward<T>(value)));
+    return *this;
+  }
+  json take() { return std::move(value_); }
+
+ private:
+  json value_ = json::object();
+};
+
 json member_json(const cluster::MemberInfo& member) {
-  return json{{"addr", korvane::to_string(member.addr)},
-              {"gossip_addr", korvane::to_string(member.gossip_addr)},
-              {"incarnation", member.incarnation},
-              {"node_id", actor::to_string(member.node_id)},
-              {"status", cluster::to_string(member.status)}};
+  return Object()
+      .add("addr", korvane::to_string(member.addr))
+      .add("gossip_addr", korvane::to_string(member.gossip_addr))
+      .add("incarnation", member.incarnation)
+      .add("node_id", actor::to_string(member.node_id))
+      .add("status", cluster::to_string(member.status))
+      .take();
 }
 
 json metadata_json(const std::shared_ptr<const Metadata>& metadata) {
@@ -110,17 +128,18 @@ runtime::Task<json> SystemMessageHandler::health_check() {
   json actors = json::array();
   registry_->local_actors().for_each([&](const actor::ActorId& id, const LocalActorHandle& handle) {
     const auto found = names.find(id);
-    const std::string id_text = actor::to_string(id);
-    json entry{{"local_id", id_text},
-               {"metadata", metadata_json(handle.metadata)},
-               {"name", found == names.end() ? id_text : found->second},
-               {"stats", handle.stats ? handle.stats->to_json() : ActorStats().to_json()}};
-    if (handle.named_path) entry["named_path"] = handle.named_path->as_str();
-    actors.push_back(std::move(entry));
+    std::string id_text = actor::to_string(id);
+    Object entry;
+    entry.add("metadata", metadata_json(handle.metadata))
+        .add("name", found == names.end() ? id_text : found->second)
+        .add("stats", handle.stats ? handle.stats->to_json() : ActorStats().to_json())
+        .add("local_id", std::move(id_text));
+    if (handle.named_path) entry.add("named_path", handle.named_path->as_str());
+    actors.push_back(entry.take());
   });
   json named = json::array();
   registry_->named_paths().for_each([&](const std::string& path, const std::string& name) {
-    named.push_back(json{{"actor_name", name}, {"path", path}});
+    named.push_back(Object().add("actor_name", name).add("path", path).take());
   });
 
   json cluster_part = nullptr;
@@ -134,20 +153,26 @@ runtime::Task<json> SystemMessageHandler::health_check() {
       for (const auto& member : members) member_list.push_back(member_json(member));
       json record_list = json::array();
       for (const auto& record : records) {
-        record_list.push_back(json{{"instance_count", record.instance_nodes.size()}, {"path", record.path.as_str()}});
+        record_list.push_back(
+            Object().add("instance_count", record.instance_nodes.size()).add("path", record.path.as_str()).take());
       }
-      cluster_part = json{{"members", std::move(member_list)},
-                          {"members_count", members.size()},
-                          {"named_actors", std::move(record_list)},
-                          {"named_actors_count", records.size()}};
+      cluster_part = Object()
+                         .add("members", std::move(member_list))
+                         .add("members_count", members.size())
+                         .add("named_actors", std::move(record_list))
+                         .add("named_actors_count", records.size())
+                         .take();
     }
   }
   const auto count = actors.size();
-  co_return json{{"actors", std::move(actors)},
-                 {"actors_count", count},
-                 {"cluster", std::move(cluster_part)},
-                 {"named_actors", std::move(named)},
-                 {"node_id", actor::to_string(node_id_)}};
+  auto document = Object()
+                      .add("actors", std::move(actors))
+                      .add("actors_count", count)
+                      .add("cluster", std::move(cluster_part))
+                      .add("named_actors", std::move(named))
+                      .add("node_id", actor::to_string(node_id_))
+                      .take();
+  co_return document;
 }
 
 runtime::Task<json> SystemMessageHandler::actors_list(bool include_all) {
@@ -166,7 +191,7 @@ runtime::Task<json> SystemMessageHandler::actors_list(bool include_all) {
     if (name.starts_with("actors/")) name.remove_prefix(7);
     const bool system_actor = name.starts_with('_');
     if (system_actor && !include_all) continue;
-    json entry{{"name", name}, {"type", system_actor ? "system" : "user"}};
+    json entry = Object().add("name", name).add("type", system_actor ? "system" : "user").take();
     if (const auto instance = record.instances.find(node_id_); instance != record.instances.end()) {
       entry["actor_id"] = actor::to_string(instance->second.actor_id);
       for (const auto& [key, value] : instance->second.metadata) entry[key] = value;
@@ -181,14 +206,16 @@ runtime::Task<json> SystemMessageHandler::cluster_members() {
   const cluster::BackendHandle backend = *slot;
   json list = json::array();
   if (!backend) {
-    list.push_back(json{{"node_id", actor::to_string(node_id_)}, {"status", "Alive"}});
+    list.push_back(Object().add("node_id", actor::to_string(node_id_)).add("status", "Alive").take());
     co_return list;
   }
   const auto members = co_await backend->all_members();
   for (const auto& member : members) {
-    list.push_back(json{{"addr", korvane::to_string(member.addr)},
-                        {"node_id", actor::to_string(member.node_id)},
-                        {"status", cluster::to_string(member.status)}});
+    list.push_back(Object()
+                       .add("addr", korvane::to_string(member.addr))
+                       .add("node_id", actor::to_string(member.node_id))
+                       .add("status", cluster::to_string(member.status))
+                       .take());
   }
   co_return list;
 }

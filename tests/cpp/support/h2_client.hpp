@@ -61,11 +61,11 @@ class H2TestClient : public std::enable_shared_from_this<H2TestClient> {
     co_return client;
   }
 
-  explicit H2TestClient(const boost::asio::any_io_executor& executor) : executor_(executor), ended_(executor) {}
+  explicit H2TestClient(const boost::asio::any_io_executor& executor) : executor_(executor) {}
 
   // Sends the request and waits until its stream has closed.
   runtime::Task<H2Reply> request(H2Request request) {
-    auto pending = std::make_shared<Pending>(executor_);
+    auto pending = std::make_shared<Pending>();
     pending->body = std::move(request.body);
     std::vector<std::pair<std::string, std::string>> head = {
         {":method", request.method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", request.path}};
@@ -99,8 +99,7 @@ class H2TestClient : public std::enable_shared_from_this<H2TestClient> {
 
  private:
   struct Pending {
-    explicit Pending(const boost::asio::any_io_executor& executor) : signal(executor) {}
-    H2Reply reply;
+        H2Reply reply;
     std::string body;
     std::size_t offset = 0;
     bool done = false;

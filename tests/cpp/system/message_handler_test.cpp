@@ -9,6 +9,7 @@
 #include "core/system/message_handler.hpp"
 #include "core/transport/http2/server.hpp"
 #include "fixture.hpp"
+#include "naming_double.hpp"
 #include "support/h2_client.hpp"
 
 namespace korvane::test {
@@ -149,6 +150,53 @@ TEST_F(NodeServerTest, OperatorDocumentsWithoutABackend) {
   auto gossip = request({"POST", "/cluster/gossip", {}, "x"});
   EXPECT_EQ(gossip.status, 200);
   EXPECT_EQ(gossip.body, "");
+}
+
+// The documents that come from the naming backend: which named records the
+// actor list shows, the members with their ids as text, the member counts.
+TEST_F(SystemTest, DocumentsFromTheNamingBackend) {
+  auto naming = std::make_shared<NamingDouble>(system->node_id(), system->addr());
+  *run(system->cluster()->write()) = naming;
+  const NodeId other = NodeId::generate();
+  naming->add_member(member_at(system->node_id(), "127.0.0.1:7000"));
+  naming->add_member(member_at(other, "10.0.0.2:7000", MemberStatus::Suspect));
+  const ActorId instance_id = system::ActorSystem::next_actor_id();
+  auto with_details = cluster::NamedActorInfo::with_full_instance(
+      path_of("actors/worker"), cluster::NamedActorInstance{system->node_id(), instance_id, {{"name", "renamed"}, {"zone", "a"}}});
+  const std::vector<cluster::NamedActorInfo> records = {
+      with_details,
+      cluster::NamedActorInfo::with_instance(path_of("actors/_hidden"), system->node_id()),
+      cluster::NamedActorInfo::with_instance(path_of("services/plain"), system->node_id()),
+      cluster::NamedActorInfo::with_instance(path_of("actors/elsewhere"), other),
+      cluster::NamedActorInfo::with_instance(ActorPath::from_segments({"system", "core"}), system->node_id()),
+  };
+  naming->set_named_records(records);
+  system::SystemMessageHandler handler(system);
+
+  const json worker = {{"actor_id", actor::to_string(instance_id)}, {"name", "renamed"}, {"type", "user"}, {"zone", "a"}};
+  const json plain = {{"name", "services/plain"}, {"type", "user"}};
+  const json hidden = {{"name", "_hidden"}, {"type", "system"}};
+  EXPECT_EQ(run(handler.actors_list(false)), json::array({worker, plain}));
+  EXPECT_EQ(run(handler.actors_list(true)), json::array({worker, hidden, plain}));
+
+  const auto members = run(handler.cluster_members());
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1], json({{"addr", "10.0.0.2:7000"}, {"node_id", actor::to_string(other)}, {"status", "Suspect"}}));
+
+  const auto health = run(handler.health_check());
+  EXPECT_EQ(health["cluster"]["members_count"], 2);
+  EXPECT_EQ(health["cluster"]["members"][1]["node_id"], actor::to_string(other));
+  EXPECT_EQ(health["cluster"]["members"][1]["gossip_addr"], "10.0.0.2:7000");
+  EXPECT_EQ(health["cluster"]["named_actors_count"], 5);
+  EXPECT_EQ(health["cluster"]["named_actors"][0], json({{"instance_count", 1}, {"path", "actors/worker"}}));
+
+  const auto metrics = run(handler.prometheus_metrics());
+  EXPECT_NE(metrics.find("Alive"), std::string::npos);
+  EXPECT_NE(metrics.find("Suspect"), std::string::npos);
+  // A node that is not a head node does not serve the head API.
+  auto head = run(handler.handle_head_api("/cluster/head/sync", "GET", {}));
+  ASSERT_TRUE(head.ok());
+  EXPECT_FALSE(head.value().has_value());
 }
 
 // The value of one metric in the text (the line that starts with its name).

@@ -123,8 +123,14 @@ class NamingDouble final : public cluster::NamingBackend {
   runtime::Task<std::vector<cluster::DetailedInstance>> get_named_actor_instances_detailed(ActorPath) override {
     co_return std::vector<cluster::DetailedInstance>{};
   }
+  // What all_named_actors returns.
+  void set_named_records(std::vector<cluster::NamedActorInfo> records) {
+    std::lock_guard lock(mu_);
+    records_ = std::move(records);
+  }
   runtime::Task<std::vector<cluster::NamedActorInfo>> all_named_actors() override {
-    co_return std::vector<cluster::NamedActorInfo>{};
+    std::lock_guard lock(mu_);
+    co_return records_;
   }
   runtime::Task<void> register_actor(ActorId id) override {
     note("register_actor " + actor::to_string(id));
@@ -165,6 +171,7 @@ class NamingDouble final : public cluster::NamingBackend {
   mutable std::mutex mu_;
   std::vector<MemberInfo> members_;
   std::map<std::string, std::vector<NodeId>> instances_;
+  std::vector<cluster::NamedActorInfo> records_;
   std::vector<std::pair<ActorId, NodeId>> actors_;
   std::vector<std::string> calls_;
   std::optional<KorvaneError> leave_error_;

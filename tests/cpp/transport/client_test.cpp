@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/transport/http2/client.hpp"
 #include "core/transport/http2/stream.hpp"
+#include "core/transport/http2/tls_certificates.hpp"
 #include "support/async.hpp"
 #include "transport/test_server.hpp"
 
@@ -428,6 +429,42 @@ TEST(Http2Client, ConcurrentAsksFromManyTasks) {
   std::set<std::string> bodies;
   for (const auto& r : server.seen()) bodies.insert(r.body);
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kTasks * kPerTask));
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2
+
+namespace korvane::transport::http2 {
+namespace {
+
+// Under TLS 1.3 the client's handshake is over before the server has judged
+// the client's certificate; its refusal arrives with the first read, which the
+// HTTP/2 handshake makes: a connection failure carrying the TLS text.
+TEST(Http2Client, ServerRefusingTheClientCertificateFailsTheConnection) {
+  auto ca = derive_ca("server side").value();
+  auto stranger_ca = derive_ca("another authority").value();
+  auto stranger = issue_node_certificate(stranger_ca, kTlsServerName, kCaNotBefore,
+                                         std::time(nullptr) + kCertificateLifetime)
+                      .value();
+  auto config = quick_config(false);
+  config.tls = TlsConfig::from_certificates(ca, stranger).value();  // trusts the server, is not trusted
+  TestServer server(by_path, TlsConfig::from_passphrase("server side").value());
+  auto client = Http2Client::create(config);
+  const std::string addr = korvane::to_string(server.addr());
+  auto pooled = test::run(client->ask_once(server.addr(), "/ok", "t", {}));
+  ASSERT_FALSE(pooled.ok());
+  EXPECT_TRUE(pooled.error().is(RuntimeErrorKind::ConnectionFailed));
+  EXPECT_TRUE(pooled.error().display().starts_with("Runtime error: Connection failed to " + addr +
+                                                   ": HTTP/2 TLS handshake failed with " + addr + ": "))
+      << pooled.error().display();
+  EXPECT_NE(pooled.error().display().find("alert"), std::string::npos) << pooled.error().display();
+  auto streamed = test::run(client->send_stream_request(server.addr(), "/echo", "t", [] {
+    auto [tx, rx] = runtime::channel<actor::StreamItem>(1).value();
+    return std::move(rx);
+  }()));
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_TRUE(streamed.error().is(RuntimeErrorKind::TlsError)) << streamed.error().display();
+  EXPECT_EQ(server.requests(), 0u);
 }
 
 }  // namespace

@@ -66,6 +66,24 @@ TEST(ConnectionPool, ReusesWhileHealthyAndReplacesWornConnections) {
   }
 }
 
+// A worn connection gives its place up to its replacement at once: with one
+// place per peer, the replacement is pooled and reused, not one connection
+// per request until the next cleanup pass.
+TEST(ConnectionPool, AReplacementTakesTheWornConnectionsPlace) {
+  TestServer server(ok);
+  PoolConfig limits;
+  limits.max_requests_per_connection = 2;
+  limits.max_connections_per_host = 1;
+  auto pool = ConnectionPool::create({}, limits);
+  std::vector<std::shared_ptr<PooledConnection>> leased;
+  for (int i = 0; i < 4; ++i) leased.push_back(test::run(pool->get_connection(server.addr())).value().connection());
+  EXPECT_EQ(leased[1], leased[0]);
+  EXPECT_NE(leased[2], leased[0]);
+  EXPECT_EQ(leased[3], leased[2]);
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+}
+
 // Requests that find no connection share the attempt under way instead of
 // each opening one.
 TEST(ConnectionPool, ConcurrentFirstRequestsShareOneConnectionAttempt) {

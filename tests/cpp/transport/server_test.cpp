@@ -3,7 +3,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -76,11 +79,15 @@ class RecordingHandler final : public Http2ServerHandler {
     record("ask", path, message.msg_type(), as_string(message.data()));
     if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
     if (path == "/slow") co_await runtime::sleep_for(std::chrono::milliseconds(300));
-    if (path == "/stream") {
+    if (path == "/stream" || path == "/empty-stream") {
       auto [sender, receiver] = runtime::channel<StreamItem>(8).value();
-      co_await sender.send(StreamItem(Message::single("", to_bytes("A"))));
-      co_await sender.send(StreamItem(RuntimeError::other("bad item")));
-      co_await sender.send(StreamItem(Message::single("T", to_bytes("B"))));
+      if (path == "/stream") {
+        auto [unused_sender, nested] = runtime::channel<StreamItem>(1).value();
+        co_await sender.send(StreamItem(Message::single("", to_bytes("A"))));
+        co_await sender.send(StreamItem(RuntimeError::other("bad item")));
+        co_await sender.send(StreamItem(Message::from_channel("N", std::move(nested))));
+        co_await sender.send(StreamItem(Message::single("T", to_bytes("B"))));
+      }
       co_return Message::from_channel("S", std::move(receiver));
     }
     co_return std::move(message);
@@ -287,9 +294,18 @@ TEST_F(ServerTest, StreamedRequestBodyAndStreamedReply) {
   EXPECT_EQ(streamed.headers["x-response-type"], "stream");
   std::string expected = as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("A"), "S")));
   expected += as_string(frame_bytes(StreamFrame::error_frame("Runtime error: bad item")));
+  expected += as_string(frame_bytes(StreamFrame::error_frame("Nested streams are not supported")));
   expected += as_string(frame_bytes(StreamFrame::data_frame("T", to_bytes("B"), "S")));
   expected += as_string(frame_bytes(StreamFrame::end_frame()));
   EXPECT_EQ(streamed.body, expected);
+  EXPECT_EQ(request({"POST", "/empty-stream", {}, ""}).body.size(), 11u);
+
+  // A frame whose type length runs past its end: one error item, nothing after it.
+  std::string broken = as_string(frame_bytes(StreamFrame::data_frame("t", to_bytes("x"), "")));
+  broken[6] = '\x7f';
+  broken += as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("late"), "")));
+  auto decoded = request({"POST", "/echo", {{"x-request-type", "stream"}}, broken});
+  EXPECT_EQ(decoded.body, "<Runtime error: Runtime error: Invalid msg_type length>");
 }
 
 // A handler that answers without reading a long streamed body: the server
@@ -397,11 +413,27 @@ TEST_F(ServerTest, MutualTls) {
   EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
 
   test::LogTail log;
-  // A client of another cluster, a plain client, and one that never finishes TLS.
+  // A client of another cluster, a plain client, one without a certificate, and
+  // one that never finishes TLS.
   tls = TlsConfig::from_passphrase("another passphrase").value();
   EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 0);
   tls.reset();
   EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 0);
+  // A TLS client that presents no certificate.
+  const bool refused = test::run([](SocketAddr addr) -> runtime::Task<bool> {
+    namespace ssl = asio::ssl;
+    ssl::context bare(ssl::context::tls_client);
+    bare.set_verify_mode(ssl::verify_none);
+    ssl::stream<asio::ip::tcp::socket> stream(co_await asio::this_coro::executor, bare);
+    co_await stream.next_layer().async_connect(addr, asio::use_awaitable);
+    auto [handshake] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (handshake) co_return true;
+    // With TLS 1.3 the client's side completes first; the refusal follows as an alert.
+    char byte = 0;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_return static_cast<bool>(ec);
+  }(addr));
+  EXPECT_TRUE(refused);
   const auto started = std::chrono::steady_clock::now();
   raw_exchange("");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -409,7 +441,7 @@ TEST_F(ServerTest, MutualTls) {
   // The accept loop goes on.
   tls = config.tls;
   EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
-  EXPECT_TRUE(log.wait_for("Connection error", 3)) << log.output();
+  EXPECT_TRUE(log.wait_for("Connection error", 4)) << log.output();
   EXPECT_TRUE(log.wait_for("handshake not finished within 300 ms")) << log.output();
 }
 
@@ -434,6 +466,42 @@ TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
   EXPECT_TRUE(outcome.second);
   EXPECT_TRUE(log.wait_for("Connection cancelled")) << log.output();
   EXPECT_EQ(test::count_of(log.output(), "HTTP/2 server shutting down"), 1u);
+}
+
+// Out of file descriptors, accepting fails at once again and again: the loop
+// pauses between attempts instead of spinning and flooding the log, and goes on
+// once descriptors are free. Run in a child process, whose descriptors it spends.
+TEST(Http2ServerAccept, PausesAfterAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::LogTail log;
+        auto listener = Http2Server::bind(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).value();
+        const auto addr = listener.local_addr();
+        // A connection waiting in the backlog, then no descriptor left to accept it with.
+        asio::io_context io;
+        asio::ip::tcp::socket client(io);
+        client.connect(addr);
+        std::vector<int> spent;
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) spent.push_back(fd);
+        runtime::CancellationToken token;
+        Http2Server::serve(std::move(listener), std::make_shared<RecordingHandler>(), {}, token);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int fd : spent) ::close(fd);
+        const bool accepted = log.wait_for("Accept error") && test::count_of(log.output(), "Accept error") <= 10;
+
+
+        const bool served = test::run([](SocketAddr addr) -> runtime::Task<bool> {
+          auto client = co_await H2TestClient::connect(addr);
+          if (!client) co_return false;
+          H2Request health{"GET", "/health", {}, ""};
+          const auto reply = co_await client->request(std::move(health));
+          co_await client->close();
+          co_return reply.status == 200;
+        }(addr));
+        std::_Exit(accepted && served ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Http2ServerStart, BusyPortFailsWithTheSystemText) {

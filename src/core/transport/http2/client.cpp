@@ -58,9 +58,6 @@ std::optional<RuntimeError> check_request(std::string_view path, std::string_vie
   return std::nullopt;
 }
 
-template <class T>
-using TimedOut = std::optional<T>;
-
 // Awaits the task under a time limit; nothing when it ran out.
 template <class T>
 runtime::Task<std::optional<T>> within(runtime::Task<T> task, std::chrono::nanoseconds limit) {
@@ -185,22 +182,23 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, 
   request.body = std::move(body);
   request.body_mode = body_mode;
   request.max_body_size = config_.max_body_size;
+  request.head_timeout = config_.request_timeout;
+  request.body_timeout = config_.request_timeout;
   Exchange exchange = guard.value().get().submit(std::move(request));
   try {
-    auto head = co_await within(exchange.head(), config_.request_timeout);
-    if (!head) co_return RuntimeError::request_timeout(whole_millis(config_.request_timeout));
-    if (!head->ok()) co_return std::move(*head).error();
-    co_return ClientResponse{std::move(*head).value(), std::move(exchange)};
+    auto head = co_await exchange.head();
+    if (!head.ok()) co_return std::move(head).error();
+    co_return ClientResponse{std::move(head).value(), std::move(exchange)};
   } catch (const boost::system::system_error&) {
     co_return cancelled_error();
   }
 }
 
 runtime::Task<Result<Bytes>> Http2Client::read_body(Exchange& exchange) {
+  // The connection bounds the read by request_timeout from the head on.
   try {
-    auto body = co_await within(exchange.body(), config_.request_timeout);
-    if (!body) co_return RuntimeError::request_timeout(whole_millis(config_.request_timeout));
-    co_return std::move(*body);
+    auto body = co_await exchange.body();
+    co_return body;
   } catch (const boost::system::system_error&) {
     co_return cancelled_error();
   }
@@ -376,18 +374,20 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAdd
   request.body = std::move(body_rx);
   request.body_mode = BodyMode::StreamIfMarked;
   request.max_body_size = config_.max_body_size;
+  request.head_timeout = config_.stream_timeout;
+  request.body_timeout = config_.request_timeout;
   Exchange exchange = sender->submit(std::move(request));
   sender.reset();  // the exchange alone keeps the connection now
   try {
-    auto head = co_await within(exchange.head(), config_.stream_timeout);
-    if (!head) co_return RuntimeError::request_timeout(whole_millis(config_.stream_timeout));
-    if (!head->ok()) {
-      std::string reason = head->error().runtime().text(0);
+    auto head = co_await exchange.head();
+    if (!head.ok() && head.error().is(RuntimeErrorKind::RequestTimeout)) co_return std::move(head).error();
+    if (!head.ok()) {
+      std::string reason = head.error().runtime().text(0);
       if (std::string_view(reason).starts_with(kRequestFailedPrefix)) reason.erase(0, kRequestFailedPrefix.size());
       if (tls) co_return RuntimeError::protocol_error(std::move(reason));
       co_return RuntimeError::protocol_error(fmt::format("Streaming request failed: {}", reason));
     }
-    co_return ClientResponse{std::move(*head).value(), std::move(exchange)};
+    co_return ClientResponse{std::move(head).value(), std::move(exchange)};
   } catch (const boost::system::system_error&) {
     co_return cancelled_error();
   }

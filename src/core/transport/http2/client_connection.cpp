@@ -43,6 +43,12 @@ struct ClientStream {
   bool chunks_finished = false;
   std::optional<asio::steady_timer> room;
 
+  // The running time limit: on the head, then on a body read whole.
+  std::optional<asio::steady_timer> deadline;
+  std::optional<std::chrono::nanoseconds> body_timeout;
+  // Which arming a firing timer belongs to: a late handler of an earlier one does nothing.
+  std::uint64_t deadline_generation = 0;
+
   void fail_head(KorvaneError error) {
     if (head_tx) std::move(*head_tx).send(std::move(error));
     head_tx.reset();
@@ -58,6 +64,10 @@ struct ClientStream {
   }
   void wake_pump() {
     if (room) room->cancel();
+  }
+  void disarm() {
+    ++deadline_generation;
+    if (deadline) deadline->cancel();
   }
 };
 
@@ -153,6 +163,7 @@ struct ClientConnection::Callbacks {
   }
 
   static void end_body(ClientStream& s) {
+    s.disarm();
     if (!s.body_tx) return;
     if (!s.head.streamed) {
       BodyPiece piece;
@@ -185,6 +196,10 @@ struct ClientConnection::Callbacks {
           if (s->head_tx) std::move(*s->head_tx).send(s->head);
           s->head_tx.reset();
           s->head.headers.clear();
+          s->disarm();
+          if (s->body_timeout && !s->head.streamed && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+            c.arm(c.streams_.at(frame->hd.stream_id), *s->body_timeout);
+          }
         } else if (s->head.streamed && s->body_tx) {
           BodyPiece piece;
           piece.kind = BodyPiece::Kind::Trailers;
@@ -237,6 +252,7 @@ struct ClientConnection::Callbacks {
     c.streams_.erase(it);
     s->closed = true;
     s->wake_pump();
+    s->disarm();
     const std::string reason = fmt::format("stream closed with {}", nghttp2_http2_strerror(code));
     if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
     if (s->body_tx) s->fail_body(RuntimeError::io_error(reason));
@@ -325,6 +341,7 @@ void ClientConnection::finish_all(const std::string& reason) {
   for (auto& [id, s] : streams) {
     s->closed = true;
     s->wake_pump();
+    s->disarm();
     if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
     if (s->body_tx) s->fail_body(RuntimeError::io_error(reason));
   }
@@ -403,7 +420,9 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
     return;
   }
   stream->id = id;
+  stream->body_timeout = request.body_timeout;
   streams_.emplace(id, stream);
+  if (request.head_timeout) arm(stream, *request.head_timeout);
   if (chunks) {
     stream->room.emplace(executor_, asio::steady_timer::time_point::max());
     runtime::spawn(executor_, pump_body(shared_from_this(), stream, std::move(*chunks)));
@@ -437,16 +456,41 @@ void ClientConnection::abandon(const std::shared_ptr<ClientStream>& stream) {
   asio::dispatch(executor_, [self = shared_from_this(), stream] {
     stream->head_tx.reset();
     stream->body_tx.reset();
-    if (stream->closed) return;
-    stream->closed = true;
-    stream->wake_pump();
-    if (stream->id < 0 || self->ended_) return;
-    nghttp2_session* session = self->connection_->session();
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
-    if (stream->uncredited != 0) nghttp2_session_consume(session, stream->id, stream->uncredited);
-    stream->uncredited = 0;
-    self->connection_->wake();
+    self->cancel_stream(*stream);
   });
+}
+
+void ClientConnection::cancel_stream(ClientStream& stream) {
+  if (stream.closed) return;
+  stream.closed = true;
+  stream.wake_pump();
+  stream.disarm();
+  if (stream.id < 0 || ended_) return;
+  nghttp2_session* session = connection_->session();
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  if (stream.uncredited != 0) nghttp2_session_consume(session, stream.id, stream.uncredited);
+  stream.uncredited = 0;
+  connection_->wake();
+}
+
+void ClientConnection::arm(const std::shared_ptr<ClientStream>& stream, std::chrono::nanoseconds limit) {
+  if (!stream->deadline) stream->deadline.emplace(executor_);
+  const std::uint64_t generation = ++stream->deadline_generation;
+  stream->deadline->expires_after(limit);
+  stream->deadline->async_wait([self = shared_from_this(), weak = std::weak_ptr<ClientStream>(stream), limit,
+                                generation](boost::system::error_code ec) {
+    auto stream = weak.lock();
+    if (ec || !stream || stream->deadline_generation != generation) return;
+    self->expire(*stream, limit);
+  });
+}
+
+void ClientConnection::expire(ClientStream& stream, std::chrono::nanoseconds limit) {
+  if (stream.closed) return;
+  const auto millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  if (!stream.head_done) stream.fail_head(RuntimeError::request_timeout(millis));
+  stream.fail_body(RuntimeError::request_timeout(millis));
+  cancel_stream(stream);
 }
 
 void ClientConnection::give_credit(const std::shared_ptr<ClientStream>& stream, std::size_t n) {

@@ -82,6 +82,11 @@ struct ClientRequest {
   BodyMode body_mode = BodyMode::Whole;
   // Largest body collected whole; more resets the stream with an error.
   std::size_t max_body_size = std::size_t{1} << 30;
+  // Limits on the wait for the head, counted from the hand-over, and on a body
+  // read whole, counted from the head; a request past one fails with
+  // RequestTimeout and its stream is reset.
+  std::optional<std::chrono::nanoseconds> head_timeout;
+  std::optional<std::chrono::nanoseconds> body_timeout;
 };
 
 class ClientConnection;
@@ -175,6 +180,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void open_stream(std::shared_ptr<detail::ClientStream> stream, ClientRequest request);
   void abandon(const std::shared_ptr<detail::ClientStream>& stream);
   void give_credit(const std::shared_ptr<detail::ClientStream>& stream, std::size_t n);
+  void arm(const std::shared_ptr<detail::ClientStream>& stream, std::chrono::nanoseconds limit);
+  void expire(detail::ClientStream& stream, std::chrono::nanoseconds limit);
+  // Ends an open stream here: RST_STREAM, and its credit back.
+  void cancel_stream(detail::ClientStream& stream);
   void finish_all(const std::string& reason);
   // Every request sender is gone: close once no stream is open.
   void release_sender();

@@ -38,7 +38,6 @@ OptionPtr make_session_option() {
 Connection::Connection(ByteStream stream, SessionPtr session)
     : stream_(std::move(stream)),
       session_(std::move(session)),
-      wake_timer_(stream_.get_executor(), asio::steady_timer::time_point::max()),
       in_(kReadSize) {
   out_.reserve(kWriteBatch);
 }
@@ -56,11 +55,7 @@ runtime::Task<ConnectionEnd> Connection::run(runtime::CancellationToken token) {
   co_return ConnectionEnd{ConnectionEnd::Reason::Closed, {}};
 }
 
-void Connection::wake() noexcept {
-  if (!writer_parked_) return;
-  writer_parked_ = false;
-  wake_timer_.cancel();
-}
+void Connection::wake() noexcept { writer_wake_.notify(); }
 
 void Connection::close() noexcept { stop(); }
 
@@ -78,7 +73,6 @@ void Connection::stop() noexcept {
   if (stopped_) return;
   stopped_ = true;
   stream_.close();
-  writer_parked_ = true;  // let wake() reach the writer whatever it is doing
   wake();
 }
 
@@ -110,7 +104,6 @@ runtime::Task<void> Connection::read_loop() {
     wake();
   }
   reader_done_ = true;
-  writer_parked_ = true;
   wake();
 }
 
@@ -141,9 +134,7 @@ runtime::Task<void> Connection::write_loop() {
     // Nothing to send: once the reader is done or the session wants nothing
     // more, the connection is over; otherwise wait to be woken.
     if (reader_done_ || session_done()) break;
-    writer_parked_ = true;
-    co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    writer_parked_ = false;
+    co_await writer_wake_.wait();
     if (cancelled(state)) break;
   }
   // The reader may still wait for bytes the session no longer wants.

@@ -37,11 +37,11 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
 #include "core/transport/http2/byte_stream.hpp"
+#include "core/transport/http2/local_signal.hpp"
 
 namespace korvane::transport::http2 {
 
@@ -103,14 +103,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ByteStream stream_;
   SessionPtr session_;
-  boost::asio::steady_timer wake_timer_;
+  LocalSignal writer_wake_;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;
   std::string error_;
   bool failed_ = false;
   bool stopped_ = false;
   bool reader_done_ = false;
-  bool writer_parked_ = false;
 };
 
 }  // namespace korvane::transport::http2

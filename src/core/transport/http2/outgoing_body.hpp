@@ -22,7 +22,7 @@ class OutgoingBody {
  public:
   static constexpr std::size_t kCapacity = 32;
 
-  explicit OutgoingBody(const boost::asio::any_io_executor& executor) : executor_(executor), room_(executor) {}
+  explicit OutgoingBody(const boost::asio::any_io_executor& executor) : executor_(executor) {}
   OutgoingBody(const OutgoingBody&) = delete;
   OutgoingBody& operator=(const OutgoingBody&) = delete;
 

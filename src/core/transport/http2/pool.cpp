@@ -119,6 +119,10 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
       HostPool& host = *it->second;
       if (ok) {
         host.consecutive_failures = 0;
+        // Worn connections give their places up now rather than at the next
+        // cleanup pass: a full list of them would leave every later
+        // connection unpooled, one TCP connection per request.
+        prune(addr, host.connections, now());
         if (host.connections.size() < config_.max_connections_per_host) {
           host.connections.push_back(std::get<0>(made));
         }
@@ -192,14 +196,16 @@ void ConnectionPool::start_cleanup_task(std::shared_ptr<ConnectionPool> pool, ru
 runtime::Task<void> ConnectionPool::cleanup() {
   auto hosts = co_await hosts_.write();
   const auto t = now();
-  for (auto& [addr, host] : *hosts) {
-    auto& list = host->connections;
-    const std::size_t before = list.size();
-    std::erase_if(list, [&](const std::shared_ptr<PooledConnection>& conn) { return !healthy(*conn, t); });
-    if (list.size() != before) {
-      KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},
-                 {"removed", before - list.size()}, {"remaining", list.size()});
-    }
+  for (auto& [addr, host] : *hosts) prune(addr, host->connections, t);
+}
+
+void ConnectionPool::prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
+                           PooledConnection::TimePoint t) const {
+  const std::size_t before = list.size();
+  std::erase_if(list, [&](const std::shared_ptr<PooledConnection>& conn) { return !healthy(*conn, t); });
+  if (list.size() != before) {
+    KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},
+               {"removed", before - list.size()}, {"remaining", list.size()});
   }
 }
 

@@ -132,6 +132,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A lease on the first healthy pooled connection (with `any_open`, on the
   // first that is merely open).
   runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr, bool any_open = false);
+  // Drops the connections that fail the health tests; the caller holds `hosts_` exclusively.
+  void prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
+             PooledConnection::TimePoint now) const;
   // The attempt under way to the peer, if any.
   runtime::Task<std::optional<runtime::CancellationToken>> attempt_under_way(SocketAddr addr);
   runtime::Task<Result<ConnectionGuard>> create_new_connection(SocketAddr addr);

@@ -93,6 +93,8 @@ runtime::Task<void> run_server(tcp::acceptor acceptor, std::shared_ptr<Http2Serv
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // the peer has already gone
+    // Replies go out at once: small frames never wait for the peer's ACK.
+    socket.set_option(tcp::no_delay(true), peer_error);
     spawn_logged(executor, handle_connection(std::move(socket), peer, handler, config, token));
   }
   KLOG_INFO(kTarget, "HTTP/2 server shutting down");
@@ -103,7 +105,12 @@ runtime::Task<void> run_server(tcp::acceptor acceptor, std::shared_ptr<Http2Serv
 }  // namespace
 
 Result<Http2Listener> Http2Server::bind(SocketAddr listen) {
-  tcp::acceptor acceptor(runtime::Runtime::get().next_executor());
+  auto& runtime = runtime::Runtime::get();
+  // Accepted sockets go to every context: each gets its reactor now, while
+  // descriptors are at hand. Set up later, out of descriptors, it would fail
+  // inside the runtime rather than as an accept error the loop can wait out.
+  for (std::size_t i = 0; i < runtime.size(); ++i) tcp::socket reactor_user(runtime.executor(i));
+  tcp::acceptor acceptor(runtime.next_executor());
   boost::system::error_code ec;
   acceptor.open(listen.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

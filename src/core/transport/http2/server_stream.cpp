@@ -36,6 +36,7 @@ void ServerStream::add_header(std::string_view name, std::string_view value) {
   } else if (name == ":path") {
     target_ = value;
   } else if (!name.starts_with(':')) {
+    if (headers_.empty()) headers_.reserve(8);
     headers_.emplace_back(name, value);
   }
 }
@@ -45,24 +46,26 @@ void ServerStream::add_header(std::string_view name, std::string_view value) {
 void ServerStream::on_data(const std::uint8_t* data, std::size_t length) {
   chunks_.emplace_back(data, data + length);
   unconsumed_ += length;
-  if (arrived_) arrived_->notify();
+  arrived_.notify();
 }
 
 void ServerStream::on_body_end() {
   body_ended_ = true;
-  if (arrived_) arrived_->notify();
+  arrived_.notify();
 }
 
 runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
-  while (chunks_.empty() && !body_ended_ && !body_error_) {
-    if (!arrived_) arrived_.emplace(executor_);
-    co_await arrived_->wait();
+  while (taken_ == chunks_.size() && !body_ended_ && !body_error_) {
+    co_await arrived_.wait();
   }
   Piece piece;
-  if (!chunks_.empty()) {
+  if (taken_ < chunks_.size()) {
     piece.kind = Piece::Kind::Data;
-    piece.data = std::move(chunks_.front());
-    chunks_.pop_front();
+    piece.data = std::move(chunks_[taken_++]);
+    if (taken_ == chunks_.size()) {
+      chunks_.clear();
+      taken_ = 0;
+    }
     const std::size_t n = std::min(piece.data.size(), unconsumed_);
     if (connection_ && n > 0) {
       unconsumed_ -= n;
@@ -178,7 +181,7 @@ void ServerStream::detach() { close_with("connection closed"); }
 void ServerStream::close_with(std::string error) {
   connection_.reset();
   if (!body_ended_ && !body_error_) body_error_ = std::move(error);
-  if (arrived_) arrived_->notify();
+  arrived_.notify();
   if (streamed_) streamed_->abandon();
 }
 

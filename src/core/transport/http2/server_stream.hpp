@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,11 +91,14 @@ class ServerStream {
   std::string target_;
   std::vector<std::pair<std::string, std::string>> headers_;
 
-  std::deque<Bytes> chunks_;
+  // Received chunks; those before `taken_` have been handed out. A plain
+  // vector: most bodies are one chunk, and a deque allocates even when empty.
+  std::vector<Bytes> chunks_;
+  std::size_t taken_ = 0;
   std::size_t unconsumed_ = 0;  // received bytes whose credit is not given back
   bool body_ended_ = false;
   std::optional<std::string> body_error_;
-  std::optional<LocalSignal> arrived_;
+  LocalSignal arrived_;
 
   bool head_only_ = false;
   Bytes reply_;
