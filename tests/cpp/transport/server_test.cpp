@@ -56,6 +56,7 @@ class RecordingHandler final : public Http2ServerHandler {
   // Head API: "absent" (501), "error" (500) or the reply bytes.
   std::string head_api_mode = "absent";
   std::atomic<int> gossip_count{0};
+  std::atomic<int> slow_done{0};
 
   runtime::Task<Result<Message>> handle_message_full(std::string path, Message message) override {
     std::string body;
@@ -78,7 +79,10 @@ class RecordingHandler final : public Http2ServerHandler {
     }
     record("ask", path, message.msg_type(), as_string(message.data()));
     if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
-    if (path == "/slow") co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    if (path == "/slow") {
+      co_await runtime::sleep_for(std::chrono::milliseconds(300));
+      ++slow_done;
+    }
     if (path == "/stream" || path == "/empty-stream") {
       auto [sender, receiver] = runtime::channel<StreamItem>(8).value();
       if (path == "/stream") {
@@ -471,7 +475,34 @@ TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
 // Out of file descriptors, accepting fails at once again and again: the loop
 // pauses between attempts instead of spinning and flooding the log, and goes on
 // once descriptors are free. Run in a child process, whose descriptors it spends.
+// A request still being handled when the connection is dropped runs on to its
+// end; only its response is lost.
+TEST_F(ServerTest, RequestsOutliveTheirConnection) {
+  start();
+  auto reply = test::run([](SocketAddr addr, runtime::CancellationToken token) -> runtime::Task<H2Reply> {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = co_await H2TestClient::connect(addr);
+    H2Request slow{"POST", "/slow", {}, "x"};
+    auto cancel_soon = [](runtime::CancellationToken token) -> runtime::Task<void> {
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      token.cancel();
+    };
+    auto answer = co_await (client->request(std::move(slow)) && cancel_soon(token));
+    co_return answer;
+  }(addr, token));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.close_code, -1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handler->slow_done.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(handler->slow_done.load(), 1);
+}
+
 TEST(Http2ServerAccept, PausesAfterAFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need file descriptors";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -93,8 +93,9 @@ runtime::Task<void> Connection::read_loop() {
     const std::uint8_t* data = in_.data();
     while (n > 0 && !stopped_) {
       const auto used = nghttp2_session_mem_recv(session_.get(), data, n);
-      if (used < 0) {
-        fail(nghttp2_strerror(static_cast<int>(used)));
+      if (used <= 0) {
+        // nghttp2 takes all it is given unless it fails; taking nothing would loop.
+        fail(used < 0 ? nghttp2_strerror(static_cast<int>(used)) : "HTTP/2 session took no input");
         break;
       }
       data += used;
