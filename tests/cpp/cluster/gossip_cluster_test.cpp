@@ -427,6 +427,24 @@ TEST_F(GossipClusterTest, EndpointAnswersByMessageAndRefusesMalformedBodies) {
   EXPECT_FALSE(run(handle_gossip_request(head, meet, b.addr)).value().has_value());
 }
 
+TEST_F(GossipClusterTest, SeedsArePingedAgainOnePeriodAfterStart) {
+  auto& a = add();
+  auto& lonely = add();
+  network->cut_off(local_port(9000));
+  ASSERT_TRUE(run(a.backend->join({local_port(9000)})).ok());
+  network->clear_sent();
+  const auto started = std::chrono::steady_clock::now();
+  a.backend->start(a.token);
+  lonely.backend->start(lonely.token);  // no seeds: never pings any
+  ASSERT_TRUE(eventually([&] { return network->sent().size() >= 2; }));
+  for (const auto& s : network->sent()) {
+    EXPECT_EQ(s.from, a.addr);
+    EXPECT_EQ(s.to, local_port(9000));
+    EXPECT_EQ(decode_gossip(s.body).value().index(), 1u);  // Ping
+    EXPECT_GE(s.at - started, 200ms);
+  }
+}
+
 TEST_F(GossipClusterTest, LoopsEndWithTheToken) {
   auto& a = add();
   auto& b = add();
