@@ -4,42 +4,12 @@
 #include <optional>
 
 #include "call_args.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace nb = nanobind;
 
 namespace korvane::python {
 namespace {
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void block(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
 
 // Parses decimal digits with an optional leading '+', up to 2^128 - 1.
 std::optional<u128> parse_decimal(std::string_view text) {
@@ -220,15 +190,9 @@ u128 u128_from_int(PyObject* value, const char* name) {
 }
 
 Py_hash_t id_hash(u128 value) noexcept {
-  SipState s;
-  s.block(low64(value));
-  s.block(high64(value));
-  s.block(static_cast<std::uint64_t>(16) << 56);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  const auto h = static_cast<Py_hash_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+  // SipHash-1-3 of the 16 little-endian bytes under the zero key: the same
+  // value on every run, as Python's own hash of those bytes with seed 0.
+  const auto h = static_cast<Py_hash_t>(siphash13(HashKey{0, 0}, low64(value), high64(value)));
   return h == -1 ? -2 : h;
 }
 
