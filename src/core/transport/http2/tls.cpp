@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -13,6 +14,11 @@
 namespace korvane::transport::http2 {
 namespace ssl = boost::asio::ssl;
 namespace {
+
+// Runtime threads live until the process ends and may still be closing TLS
+// connections while it exits: the library must not free its locks and tables
+// at exit under them. Taken before anything else initialises the library.
+[[maybe_unused]] const int library_kept_until_exit = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 // The derived CA's validity lies in the past by design, and OpenSSL checks the
 // dates of the trust anchor too. This check lets exactly that through: an
