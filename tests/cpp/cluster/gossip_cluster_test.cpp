@@ -448,18 +448,21 @@ TEST_F(GossipClusterTest, SeedsArePingedAgainOnePeriodAfterStart) {
 TEST_F(GossipClusterTest, LoopsEndWithTheToken) {
   auto& a = add();
   auto& b = add();
-  test::LogCapture log;
+  test::LogTail log;
   start(a);
   start(b, {a.addr});
   ASSERT_TRUE(eventually([&] { return a.status_of(b.id) == NodeStatus::Online; }));
   a.token.cancel();
   b.token.cancel();
-  ASSERT_TRUE(eventually([&] { return network->sent().size() > 0; }));
+  // Every loop of both nodes says it ends; after that nothing more is sent.
+  ASSERT_TRUE(log.wait_for("Gossip loop shutting down", 2));
+  ASSERT_TRUE(log.wait_for("Failure detection loop shutting down", 2));
+  ASSERT_TRUE(log.wait_for("Seed rejoin loop shutting down", 2));
   std::this_thread::sleep_for(100ms);
   const auto after = network->sent().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(network->sent().size(), after);
-  const auto out = log.take();
+  const auto out = log.output();
   EXPECT_EQ(test::count_of(out, "Gossip loop shutting down"), 2u);
   EXPECT_EQ(test::count_of(out, "Failure detection loop shutting down"), 2u);
   EXPECT_EQ(test::count_of(out, "Seed rejoin loop shutting down"), 2u);
