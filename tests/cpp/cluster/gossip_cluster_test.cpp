@@ -5,6 +5,7 @@
 #include "gossip_network.hpp"
 #include "support/log_capture.hpp"
 #include "system/naming_double.hpp"
+#include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
 namespace {
@@ -16,7 +17,7 @@ using test::GossipNode;
 using test::local_port;
 using test::run;
 
-ActorPath path(const char* text) { return ActorPath::parse(text).value(); }
+using text_values::path;
 
 class GossipClusterTest : public testing::Test {
  protected:

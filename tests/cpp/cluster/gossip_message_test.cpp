@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "core/cluster/gossip_message.hpp"
+#include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
 namespace {
 
-SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
-ActorPath path(const char* text) { return ActorPath::parse(text).value(); }
+using text_values::addr;
+using text_values::path;
 
 Bytes hex(std::initializer_list<int> bytes) {
   Bytes out;

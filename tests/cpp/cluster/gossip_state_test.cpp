@@ -3,14 +3,15 @@
 #include "core/cluster/gossip_state.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
 namespace {
 
 using test::run;
 
-SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
-ActorPath path(const char* text) { return ActorPath::parse(text).value(); }
+using text_values::addr;
+using text_values::path;
 
 const NodeId kSelf(100);
 const NodeId kPeer(1);

@@ -3,11 +3,12 @@
 #include <functional>
 
 #include "core/cluster/head_bodies.hpp"
+#include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
 namespace {
 
-SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
+using text_values::addr;
 
 const NodeId kNode(make_u128(0x1112131415161718ULL, 0x0102030405060708ULL));
 const ActorId kActor(make_u128(0x2122232425262728ULL, 0x3132333435363738ULL));

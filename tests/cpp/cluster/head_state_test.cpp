@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/cluster/head_state.hpp"
+#include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
 namespace {
 
-SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
+using text_values::addr;
 
 const NodeId kA(make_u128(0, 0xA));
 const NodeId kB(make_u128(0, 0xB));

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/cluster/member.hpp"
+#include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
 namespace {
 
-SocketAddr addr(const char* text) { return *parse_socket_addr(text); }
+using text_values::addr;
 
 template <class T>
 T round_trip(const T& value, std::size_t expected_size = 0) {
