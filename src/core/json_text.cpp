@@ -7,7 +7,8 @@ namespace {
 
 // Whether arrays and objects nest deeper than `limit` in the text. Exact for
 // valid JSON (brackets inside strings do not count); for anything else the
-// reader refuses the text whatever this says.
+// reader refuses the text whatever this says. The reader takes a NUL byte
+// outside a string as the end of the text, so counting ends there too.
 bool nests_deeper(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -21,7 +22,9 @@ bool nests_deeper(std::string_view text, std::size_t limit) {
       }
       continue;
     }
-    if (c == '"') {
+    if (c == '\0') {
+      return false;
+    } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return true;

@@ -38,6 +38,8 @@ TEST(JsonTextTest, NestingUpToTheLimitReadsAndDeeperIsRefusedBeforeReading) {
       {"{\"a\\\\\":" + nested(512) + "}", false},
       // A peer's payload deep enough to exhaust any stack in a recursive walk.
       {nested(1000000), false},
+      // The reader ends the text at a NUL byte, so brackets after it are not nesting.
+      {std::string("1\0", 2) + std::string(600, '['), true},
   };
   for (const auto& c : cases) {
     auto value = parse_json_text(c.text);
