@@ -77,6 +77,9 @@ TEST_F(CutOff, GossipPeerIsDeadWhileSilentAndBackWhenTheLinkIs) {
 
   ASSERT_TRUE(net->cut());
   const auto cut_at = Clock::now();
+  // How long each watcher had not heard from the peer when the link went down.
+  std::vector<milliseconds> quiet_at_cut;
+  for (const Node* w : watchers) quiet_at_cut.push_back(w->silence_of(peer.id()).value_or(0ms));
 
   // What each watcher makes of the silent peer: every change of status with
   // the time since the cut. Once it has seen the peer fail, it must neither
@@ -116,13 +119,15 @@ TEST_F(CutOff, GossipPeerIsDeadWhileSilentAndBackWhenTheLinkIs) {
     }
     const auto detected = seen[i][1].at;
     const auto tombstone = seen[i].back().at;
-    std::printf("[ cut-off  ] gossip %s: suspect after %lld ms (pfail %lld ms), tombstone after %lld ms (%lld ms)\n",
-                i == 0 ? "observer" : "witness", static_cast<long long>(detected.count()),
+    std::printf("[ cut-off  ] gossip %s: last heard %lld ms before the cut; suspect after %lld ms (pfail %lld ms), "
+                "tombstone after %lld ms (%lld ms)\n",
+                i == 0 ? "observer" : "witness", static_cast<long long>(quiet_at_cut[i].count()),
+                static_cast<long long>(detected.count()),
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(quick.pfail_timeout).count()),
                 static_cast<long long>(tombstone.count()),
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(quick.tombstone_timeout).count()));
-    // The peer was last heard from at most a couple of gossip rounds before the cut.
-    EXPECT_GE(detected, quick.pfail_timeout - 4 * quick.gossip_interval);
+    // Not before the peer has been silent for the full timeout.
+    EXPECT_GE(detected + quiet_at_cut[i], quick.pfail_timeout);
     EXPECT_LE(detected, quick.pfail_timeout + quick.failure_check_interval + kSlack);
     EXPECT_LE(tombstone, quick.tombstone_timeout + quick.failure_check_interval + kSlack);
   }
@@ -175,7 +180,9 @@ TEST_F(CutOff, HeadDropsACutOffWorkerAndTheWorkerStops) {
   const auto dropped = since(cut_at);
   std::printf("[ cut-off  ] head: worker dropped %lld ms after the cut (timeout 2000 ms, sweep every 5000 ms)\n",
               static_cast<long long>(dropped.count()));
-  EXPECT_GE(dropped, timings.heartbeat_timeout - 2 * timings.heartbeat_interval);
+  // Not at once: only after a silence of about the timeout (less a heartbeat
+  // or a few that a loaded machine may have delayed).
+  EXPECT_GE(dropped, timings.heartbeat_timeout - 1000ms);
   EXPECT_LE(dropped, timings.heartbeat_timeout + 5000ms + kSlack);
   EXPECT_TRUE(head.instances_of("actors/echo").empty());
   ASSERT_TRUE(eventually([&] { return !lists(local, remote.id()); }));

@@ -151,6 +151,18 @@ class Node {
       co_return it->second.node.status;
     }(gossip()->cluster()->state(), other));
   }
+  // How long ago this node last heard from another, by its gossip view.
+  std::optional<std::chrono::milliseconds> silence_of(NodeId other) const {
+    const auto last_seen = run([](cluster::ClusterState& state, NodeId other) -> runtime::Task<std::optional<std::uint64_t>> {
+      auto table = co_await state.nodes.read();
+      auto it = table->find(other);
+      if (it == table->end()) co_return std::nullopt;
+      co_return it->second.node.last_seen;
+    }(gossip()->cluster()->state(), other));
+    if (!last_seen) return std::nullopt;
+    const auto now = cluster::now_millis();
+    return std::chrono::milliseconds(now > *last_seen ? now - *last_seen : 0);
+  }
   std::vector<cluster::MemberInfo> members() const { return run(system::members(*system_)); }
   bool lists_alive(NodeId other) const {
     for (const auto& member : members()) {
