@@ -126,8 +126,12 @@ TEST_F(CutOff, GossipPeerIsDeadWhileSilentAndBackWhenTheLinkIs) {
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(quick.pfail_timeout).count()),
                 static_cast<long long>(tombstone.count()),
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(quick.tombstone_timeout).count()));
-    // Not before the peer has been silent for the full timeout.
-    EXPECT_GE(detected + quiet_at_cut[i], quick.pfail_timeout);
+    // Not before the peer has been silent for the full timeout. A watcher
+    // may take over the other's record of the peer, with the other's older
+    // time of last hearing from it: the oldest of the two counts, less a
+    // gossip round.
+    const auto oldest_news = *std::max_element(quiet_at_cut.begin(), quiet_at_cut.end());
+    EXPECT_GE(detected + oldest_news + quick.gossip_interval, quick.pfail_timeout);
     EXPECT_LE(detected, quick.pfail_timeout + quick.failure_check_interval + kSlack);
     EXPECT_LE(tombstone, quick.tombstone_timeout + quick.failure_check_interval + kSlack);
   }
