@@ -153,7 +153,8 @@ class Node {
   }
   // How long ago this node last heard from another, by its gossip view.
   std::optional<std::chrono::milliseconds> silence_of(NodeId other) const {
-    const auto last_seen = run([](cluster::ClusterState& state, NodeId other) -> runtime::Task<std::optional<std::uint64_t>> {
+    using LastSeen = std::optional<std::uint64_t>;
+    const auto last_seen = run([](cluster::ClusterState& state, NodeId other) -> runtime::Task<LastSeen> {
       auto table = co_await state.nodes.read();
       auto it = table->find(other);
       if (it == table->end()) co_return std::nullopt;
