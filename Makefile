@@ -3,6 +3,8 @@
 # make asan   C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   C++ tests under ThreadSanitizer
 # make bench  build and run the benchmarks
+# make load   build the node program (Release) and put it under load with
+#             h2load (bench/load.sh): nothing may fail, memory must settle
 # make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
 #             (default 300), FUZZ_PARALLEL (default 2) at a time; fuzz-short is
 #             the quick form CI runs
@@ -12,7 +14,7 @@ PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test bootstrap build ctest pytest asan tsan bench fuzz fuzz-short clean
+.PHONY: demo test bootstrap build ctest pytest asan tsan bench load fuzz fuzz-short clean
 
 test: build ctest pytest
 
@@ -57,6 +59,12 @@ bench: bootstrap
 	cp build/bench/src/python/_core*.so build/bench/python/korvane/
 	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
 	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=build/bench/python $(PY) -S $$p; done
+
+load: bootstrap
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON \
+	  -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+	cmake --build build/bench -j $(JOBS) --target korvane_node
+	bench/load.sh build/bench/tests/node/korvane_node
 
 FUZZ_SECONDS ?= 300
 FUZZ_PARALLEL ?= 2

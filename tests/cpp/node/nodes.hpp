@@ -83,15 +83,15 @@ inline SocketAddr unused_port() {
   return acceptor.local_endpoint();
 }
 
-inline SystemConfig gossip_node(std::vector<SocketAddr> seeds = {}) {
-  auto config = SystemConfig::with_addr(loopback());
+inline SystemConfig gossip_node(std::vector<SocketAddr> seeds = {}, SocketAddr addr = loopback()) {
+  auto config = SystemConfig::with_addr(addr);
   config.gossip_config = quick_gossip();
   config.seed_nodes = std::move(seeds);
   return config;
 }
 
-inline SystemConfig head_mode_node(std::optional<SocketAddr> head) {
-  auto config = SystemConfig::with_addr(loopback());
+inline SystemConfig head_mode_node(std::optional<SocketAddr> head, SocketAddr addr = loopback()) {
+  auto config = SystemConfig::with_addr(addr);
   config.is_head_node = !head;
   config.head_addr = head;
   config.head_node_config = quick_head();
@@ -150,6 +150,19 @@ class Node {
       if (it == table->end()) co_return std::nullopt;
       co_return it->second.node.status;
     }(gossip()->cluster()->state(), other));
+  }
+  // How long ago this node last heard from another, by its gossip view.
+  std::optional<std::chrono::milliseconds> silence_of(NodeId other) const {
+    using LastSeen = std::optional<std::uint64_t>;
+    const auto last_seen = run([](cluster::ClusterState& state, NodeId other) -> runtime::Task<LastSeen> {
+      auto table = co_await state.nodes.read();
+      auto it = table->find(other);
+      if (it == table->end()) co_return std::nullopt;
+      co_return it->second.node.last_seen;
+    }(gossip()->cluster()->state(), other));
+    if (!last_seen) return std::nullopt;
+    const auto now = cluster::now_millis();
+    return std::chrono::milliseconds(now > *last_seen ? now - *last_seen : 0);
   }
   std::vector<cluster::MemberInfo> members() const { return run(system::members(*system_)); }
   bool lists_alive(NodeId other) const {
@@ -211,14 +224,18 @@ inline nlohmann::json get_json(SocketAddr addr, std::string path) {
 // The node program as a child process. It is killed when the test lets go of it.
 class NodeProcess {
  public:
-  // Starts the program and waits (at most 20 s) for its "listening" line.
-  explicit NodeProcess(const std::vector<std::string>& options) {
+  // Starts the program and waits (at most 20 s) for its "listening" line. A
+  // launcher, when given, is the command that runs the program (the program
+  // and its options follow it); it must end in an exec of the program, so
+  // that signals reach the node itself.
+  explicit NodeProcess(const std::vector<std::string>& options, const std::vector<std::string>& launcher = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    std::vector<std::string> args = {KORVANE_NODE_PROGRAM};
+    std::vector<std::string> args = launcher;
+    args.push_back(KORVANE_NODE_PROGRAM);
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -226,7 +243,7 @@ class NodeProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
