@@ -25,8 +25,12 @@ struct PythonExecutor::Queue {
   std::condition_variable ready;
   std::deque<std::unique_ptr<Job>> jobs;
   std::size_t workers = 0;
-  // Workers blocked on `ready`: a submit wakes one only when there is one.
+  // Workers blocked on `ready`: a submit wakes one only when no spinning
+  // worker is there to take its job.
   std::size_t sleeping = 0;
+  // At most one idle worker looks for work before it sleeps; the others sleep
+  // at once, so that an idle pool burns one core at most, and only briefly.
+  bool spinning = false;
   // Jobs queued, readable without the lock by workers looking for work.
   std::atomic<std::size_t> queued{0};
 };
@@ -47,18 +51,33 @@ struct WorkerExit {
 };
 
 // A worker that runs out of jobs looks again for a short while before it
-// sleeps: the next job of a busy actor usually follows within microseconds,
-// and waking a sleeping thread costs far more than that.
+// sleeps, unless another idle worker does so already: the next job of a busy
+// actor usually follows within microseconds, and waking a sleeping thread
+// costs far more than that. The worker that just finished a job is the one
+// that looks, so the next job finds a warm thread.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
   std::unique_lock lock(queue.mu);
-  if (queue.jobs.empty()) {
+  if (queue.jobs.empty() && !queue.spinning) {
+    queue.spinning = true;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-    while (queue.queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    unsigned rounds = 0;
+    while (queue.queued.load(std::memory_order_acquire) == 0) {
+      cpu_relax();
+      if ((++rounds & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     lock.lock();
+    queue.spinning = false;
+  }
+  if (queue.jobs.empty()) {
     ++queue.sleeping;
     queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });
     --queue.sleeping;
@@ -66,6 +85,10 @@ std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
   auto job = std::move(queue.jobs.front());
   queue.jobs.pop_front();
   queue.queued.fetch_sub(1, std::memory_order_relaxed);
+  // Jobs left behind that no spinning worker will take: pass the wake on.
+  const bool wake = !queue.jobs.empty() && !queue.spinning && queue.sleeping > 0;
+  lock.unlock();
+  if (wake) queue.ready.notify_one();
   return job;
 }
 
@@ -139,7 +162,9 @@ bool PythonExecutor::submit(std::unique_ptr<Job> job) {
     if (queue_->workers == 0) return false;
     queue_->jobs.push_back(std::move(job));
     queue_->queued.fetch_add(1, std::memory_order_release);
-    wake = queue_->sleeping > 0;
+    // A spinning worker takes the first queued job; any further one needs a
+    // sleeping worker woken.
+    wake = queue_->sleeping > 0 && (!queue_->spinning || queue_->jobs.size() > 1);
   }
   if (wake) queue_->ready.notify_one();
   return true;
