@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cxxabi.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "gil.hpp"
 
 namespace korvane::python {
 
@@ -31,6 +33,10 @@ struct PythonExecutor::Queue {
   // At most one idle worker looks for work before it sleeps; the others sleep
   // at once, so that an idle pool burns one core at most, and only briefly.
   bool spinning = false;
+  // When the spinning worker last looked, in steady-clock nanoseconds. On a
+  // busy machine the spinning thread can lose its core for a whole time
+  // slice: a submit that finds the beat stale wakes a sleeping worker too.
+  std::atomic<std::int64_t> spin_beat{0};
   // Jobs queued, readable without the lock by workers looking for work.
   std::atomic<std::size_t> queued{0};
 };
@@ -50,12 +56,22 @@ struct WorkerExit {
   }
 };
 
-// A worker that runs out of jobs looks again for a short while before it
-// sleeps, unless another idle worker does so already: the next job of a busy
-// actor usually follows within microseconds, and waking a sleeping thread
-// costs far more than that. The worker that just finished a job is the one
-// that looks, so the next job finds a warm thread.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// A worker that runs out of jobs looks again for a while before it sleeps,
+// unless another idle worker does so already. The next job of an actor that
+// Python code keeps busy follows after a round trip through the event loop,
+// tens of microseconds on a busy machine, and waking a sleeping thread (then
+// taking the interpreter lock) costs more than that. The worker that just
+// finished a job is the one that looks, so the next job finds a warm thread.
+constexpr auto kIdleSpin = std::chrono::microseconds(250);
+
+// How old the spinning worker's beat may be before a submit stops counting on
+// it; it beats every few microseconds while it runs.
+constexpr auto kStaleBeat = std::chrono::microseconds(20);
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -63,25 +79,30 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
-  std::unique_lock lock(queue.mu);
-  if (queue.jobs.empty() && !queue.spinning) {
-    queue.spinning = true;
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-    unsigned rounds = 0;
-    while (queue.queued.load(std::memory_order_acquire) == 0) {
-      cpu_relax();
-      if ((++rounds & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    lock.lock();
-    queue.spinning = false;
+// With the queue's lock held (and held again on return): unless a job is
+// queued or another worker spins already, looks for one for up to `window` as
+// the spinning worker.
+void spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds window) {
+  if (!queue.jobs.empty() || queue.spinning) return;
+  queue.spinning = true;
+  std::int64_t now = now_ns();
+  queue.spin_beat.store(now, std::memory_order_relaxed);
+  lock.unlock();
+  const std::int64_t until = now + window.count();
+  unsigned rounds = 0;
+  while (queue.queued.load(std::memory_order_acquire) == 0) {
+    cpu_relax();
+    if ((++rounds & 63) != 0) continue;
+    now = now_ns();
+    if (now >= until) break;
+    queue.spin_beat.store(now, std::memory_order_relaxed);
   }
-  if (queue.jobs.empty()) {
-    ++queue.sleeping;
-    queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });
-    --queue.sleeping;
-  }
+  lock.lock();
+  queue.spinning = false;
+}
+
+// With the queue's lock held and a job queued: takes the first job.
+std::unique_ptr<PythonExecutor::Job> pop(Queue& queue, std::unique_lock<std::mutex>& lock) {
   auto job = std::move(queue.jobs.front());
   queue.jobs.pop_front();
   queue.queued.fetch_sub(1, std::memory_order_relaxed);
@@ -92,12 +113,52 @@ std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
   return job;
 }
 
+// The next job, waiting for it as long as it takes.
+std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
+  std::unique_lock lock(queue.mu);
+  spin_for(queue, lock, kIdleSpin);
+  if (queue.jobs.empty()) {
+    ++queue.sleeping;
+    queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });
+    --queue.sleeping;
+  }
+  return pop(queue, lock);
+}
+
+// The next job if one comes within the window; null otherwise.
+std::unique_ptr<PythonExecutor::Job> take_within(Queue& queue, std::chrono::nanoseconds window) {
+  std::unique_lock lock(queue.mu);
+  spin_for(queue, lock, window);
+  if (queue.jobs.empty()) return nullptr;
+  return pop(queue, lock);
+}
+
+// A worker that has just run a job holding the interpreter lock, and had run
+// another one just before it, keeps the lock while it looks for the next job
+// for this long: when an actor works through a backlog, its jobs follow each
+// other within microseconds, and handing the lock back and forth between them
+// (each time a sleep and a wake-up of a thread) would cost more than the jobs.
+// The event loop's thread waits meanwhile, as long as this at most.
+constexpr auto kKeepLock = std::chrono::microseconds(15);
+
 void worker(std::shared_ptr<Queue> queue, std::size_t index) {
   WorkerExit exit{*queue};
   KLOG_DEBUG(kTarget, fmt::format("Python executor thread {} started", index),
              {"thread", fmt::format("python-executor-{}", index)});
+  // Destroyed first, however the thread ends.
+  KeptLock lock;
+  auto last_end = std::chrono::steady_clock::time_point{};
   for (;;) {
-    std::unique_ptr<PythonExecutor::Job> job = take(*queue);
+    std::unique_ptr<PythonExecutor::Job> job;
+    if (lock.held()) {
+      job = take_within(*queue, kKeepLock);
+      if (!job || !job->holds_lock()) lock.release();
+    }
+    if (!job) job = take(*queue);
+    const bool back_to_back = std::chrono::steady_clock::now() - last_end < kKeepLock;
+    // Without the lock (the interpreter is shutting down) the job's own
+    // sections find it so.
+    if (job->holds_lock()) lock.acquire();
     try {
       job->run();
     } catch (abi::__forced_unwind&) {
@@ -105,13 +166,18 @@ void worker(std::shared_ptr<Queue> queue, std::size_t index) {
       throw;
     } catch (const std::exception& e) {
       // A fault inside the job ends its thread; its caller sees TaskCancelled.
+      lock.release();
       KLOG_ERROR(kTarget, fmt::format("Python executor thread {} ended by a failed job", index),
                  {"error", std::string(e.what())});
       return;
     } catch (...) {
+      lock.release();
       KLOG_ERROR(kTarget, fmt::format("Python executor thread {} ended by a failed job", index));
       return;
     }
+    job.reset();
+    last_end = std::chrono::steady_clock::now();
+    if (lock.held() && !(back_to_back && KeptLock::may_keep())) lock.release();
   }
 }
 
@@ -162,9 +228,13 @@ bool PythonExecutor::submit(std::unique_ptr<Job> job) {
     if (queue_->workers == 0) return false;
     queue_->jobs.push_back(std::move(job));
     queue_->queued.fetch_add(1, std::memory_order_release);
-    // A spinning worker takes the first queued job; any further one needs a
-    // sleeping worker woken.
-    wake = queue_->sleeping > 0 && (!queue_->spinning || queue_->jobs.size() > 1);
+    // A spinning worker takes the first queued job, unless it seems to have
+    // lost its core; any further job needs a sleeping worker woken.
+    if (queue_->sleeping > 0) {
+      wake = !queue_->spinning || queue_->jobs.size() > 1 ||
+             now_ns() - queue_->spin_beat.load(std::memory_order_relaxed) >
+                 std::chrono::nanoseconds(kStaleBeat).count();
+    }
   }
   if (wake) queue_->ready.notify_one();
   return true;

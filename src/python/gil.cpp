@@ -67,6 +67,23 @@ bool lock_held() noexcept {
 
 }  // namespace detail
 
+bool KeptLock::acquire() noexcept {
+  if (held_) return true;
+  if (!detail::enter_section()) return false;
+  state_ = detail::ensure_lock();
+  held_ = true;
+  return true;
+}
+
+void KeptLock::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  PyGILState_Release(state_);
+  detail::leave_section();
+}
+
+bool KeptLock::may_keep() noexcept { return !g_closed.load(std::memory_order_seq_cst); }
+
 void install_exit_hook() {
   PyObject* hook = PyCFunction_New(&g_close_gate_def, nullptr);
   if (hook == nullptr) return;

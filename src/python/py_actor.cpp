@@ -226,7 +226,7 @@ runtime::Task<Result<void>> run_hook(std::shared_ptr<const ActorObjects> objects
     }
     return std::move(*step);
   };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
   if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
   auto outcome = co_await settle(std::move(std::get<0>(executed)));
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
@@ -577,7 +577,7 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
     }
     return std::move(*step);
   };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
   if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
   auto outcome = co_await settle(std::move(std::get<0>(executed)));
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
