@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -37,6 +38,8 @@ struct PythonExecutor::Queue {
   // busy machine the spinning thread can lose its core for a whole time
   // slice: a submit that finds the beat stale wakes a sleeping worker too.
   std::atomic<std::int64_t> spin_beat{0};
+  // How long an idle worker looks for work before it sleeps (see take).
+  std::chrono::nanoseconds idle_spin{std::chrono::microseconds(250)};
   // Jobs queued, readable without the lock by workers looking for work.
   std::atomic<std::size_t> queued{0};
 };
@@ -62,7 +65,11 @@ struct WorkerExit {
 // tens of microseconds on a busy machine, and waking a sleeping thread (then
 // taking the interpreter lock) costs more than that. The worker that just
 // finished a job is the one that looks, so the next job finds a warm thread.
-constexpr auto kIdleSpin = std::chrono::microseconds(250);
+// How long it looks adapts between these bounds: twice as long after a look
+// that found a job, half as long after one that did not, so that jobs spaced
+// wider apart (a request from another node every millisecond) cost no core.
+constexpr auto kIdleSpinMin = std::chrono::microseconds(50);
+constexpr auto kIdleSpinMax = std::chrono::microseconds(250);
 
 // How old the spinning worker's beat may be before a submit stops counting on
 // it; it beats every few microseconds while it runs.
@@ -79,11 +86,13 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+enum class Look { Skipped, Found, Missed };
+
 // With the queue's lock held (and held again on return): unless a job is
 // queued or another worker spins already, looks for one for up to `window` as
 // the spinning worker.
-void spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds window) {
-  if (!queue.jobs.empty() || queue.spinning) return;
+Look spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds window) {
+  if (!queue.jobs.empty() || queue.spinning) return Look::Skipped;
   queue.spinning = true;
   std::int64_t now = now_ns();
   queue.spin_beat.store(now, std::memory_order_relaxed);
@@ -99,6 +108,7 @@ void spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nan
   }
   lock.lock();
   queue.spinning = false;
+  return queue.jobs.empty() ? Look::Missed : Look::Found;
 }
 
 // With the queue's lock held and a job queued: takes the first job.
@@ -116,7 +126,9 @@ std::unique_ptr<PythonExecutor::Job> pop(Queue& queue, std::unique_lock<std::mut
 // The next job, waiting for it as long as it takes.
 std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
   std::unique_lock lock(queue.mu);
-  spin_for(queue, lock, kIdleSpin);
+  const Look look = spin_for(queue, lock, queue.idle_spin);
+  if (look == Look::Found) queue.idle_spin = std::min<std::chrono::nanoseconds>(queue.idle_spin * 2, kIdleSpinMax);
+  if (look == Look::Missed) queue.idle_spin = std::max<std::chrono::nanoseconds>(queue.idle_spin / 2, kIdleSpinMin);
   if (queue.jobs.empty()) {
     ++queue.sleeping;
     queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });
