@@ -2,7 +2,9 @@
 
 Cases: a local ask with 1 and with 1,000 in flight, to a sync and to an async
 Python actor; a remote ask between two processes with 1 in flight; and, as the
-floor for 1 in flight, a plain asyncio run_in_executor round trip.
+floor for 1 in flight, a plain asyncio run_in_executor round trip. Ray has
+no remote case of its own to set beside ours: every Ray actor already runs in
+a process of its own, so a call to a further Ray actor stands in for it.
 
 Ray is installed from PyPI into its own virtual environment under build/ the
 first time (it never enters the project's environment). If it cannot be
