@@ -2,7 +2,9 @@
 
 Cases: a local ask with 1 and with 1,000 in flight, to a sync and to an async
 Python actor; a remote ask between two processes with 1 in flight; and, as the
-floor for 1 in flight, a plain asyncio run_in_executor round trip.
+floor for 1 in flight, a plain asyncio run_in_executor round trip. Ray has
+no remote case of its own to set beside ours: every Ray actor already runs in
+a process of its own, so a call to a further Ray actor stands in for it.
 
 Ray is installed from PyPI into its own virtual environment under build/ the
 first time (it never enters the project's environment). If it cannot be
@@ -30,9 +32,12 @@ RAY_PY = RAY_VENV / "bin" / "python"
 ROUNDS_ONE = int(os.environ.get("BENCH_ROUNDS", "3000"))
 BATCH = 1000
 BATCHES = int(os.environ.get("BENCH_BATCHES", "5"))
-# Each figure is the best of this many runs, korvane's and the floor's runs
-# interleaved: on a shared machine the best run is the one least disturbed.
-REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
+# korvane's local cases and the floor run this many times, interleaved; the
+# table shows the median (and the best) of those runs. Ray runs twice, before
+# and after them, and its faster figure is the one compared with.
+REPEATS = int(os.environ.get("BENCH_REPEATS", "5"))
+REMOTE_ROUNDS = int(os.environ.get("BENCH_REMOTE_ROUNDS", "2000"))
+REMOTE_CASE = "remote ask, 1 in flight, two processes"
 
 
 class SyncActor:
@@ -102,22 +107,26 @@ PEER = textwrap.dedent("""
 """)
 
 
-async def korvane_remote():
-    """1 in flight to an actor in another process; None when nodes do not listen yet."""
+def python_command():
+    """This interpreter with the flags it runs under: the peer must import the same korvane."""
+    return [sys.executable] + (["-S"] if sys.flags.no_site else [])
+
+
+async def korvane_remote(repeats):
+    """1 in flight to an actor in another process over 127.0.0.1: one figure per run."""
     loop = asyncio.get_running_loop()
-    probe = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), loop)
-    listens = not probe.addr.endswith(":0")
-    await probe.shutdown()
-    if not listens:
-        return None
-    peer = subprocess.Popen([sys.executable, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    peer = subprocess.Popen(python_command() + ["-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         addr = (await asyncio.wait_for(asyncio.to_thread(peer.stdout.readline), 60)).strip()
+        if not addr:
+            raise RuntimeError("the peer process did not start")
         node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([addr]), loop)
         ref = await node.resolve_named("bench/echo", timeout=20)
-        figure = await one_in_flight(ref.ask, rounds=min(ROUNDS_ONE, 2000))
+        if ref.is_local():
+            raise RuntimeError("the echo actor resolved to this process")
+        figures = [await one_in_flight(ref.ask, rounds=REMOTE_ROUNDS) for _ in range(repeats)]
         await node.shutdown()
-        return figure
+        return figures
     finally:
         peer.communicate("\n", timeout=60)
 
@@ -160,6 +169,11 @@ RAY_SCRIPT = textwrap.dedent("""
         ray.get(actor.receive.remote(0))
         figures[f"local ask, 1 in flight, {label} actor"] = one(actor)
         figures[f"local ask, 1000 in flight, {label} actor"] = many(actor)
+    # Every Ray actor already lives in a worker process of its own: a call to
+    # a further, fresh one is the nearest case to an ask between two processes.
+    other = SyncActor.remote()
+    ray.get(other.receive.remote(0))
+    figures["remote ask, 1 in flight, two processes"] = one(other)
     figures["version"] = ray.__version__
     print(json.dumps(figures))
 """)
@@ -196,36 +210,52 @@ def ray_figures():
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
-def best(runs):
-    return {case: min(run[case] for run in runs) for case in runs[0]}
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def main():
-    print(f"cores: {os.cpu_count()}, Python {platform.python_version()}, korvane {korvane.__version__}, "
-          f"best of {REPEATS} runs")
+    print(f"cores: {os.cpu_count()}, load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}, "
+          f"Python {platform.python_version()}, korvane {korvane.__version__}, {REPEATS} runs (median, best)")
+    rays = [ray_figures()]
     runs, floors = [], []
     for _ in range(REPEATS):
         runs.append(asyncio.run(korvane_local()))
         floors.append(asyncio.run(run_in_executor_floor()))
-    ours, floor = best(runs), min(floors)
-    remote = asyncio.run(korvane_remote())
-    ray = ray_figures()
-    if ray is not None:
-        print(f"Ray {ray.pop('version')}")
-    print(f"{'case':<42} {'korvane us/op':>14} {'Ray us/op':>12} {'Ray/korvane':>12}")
-    for case, value in ours.items():
-        if ray is not None:
-            theirs = ray[case]
-            print(f"{case:<42} {value:14.1f} {theirs:12.1f} {theirs / value:11.1f}x")
-        else:
-            print(f"{case:<42} {value:14.1f}")
+    try:
+        remote = asyncio.run(korvane_remote(REPEATS))
+    except Exception as e:  # the table is still worth printing
+        print(f"remote case failed: {type(e).__name__}: {e}")
+        remote = None
+    rays.append(ray_figures())
+    rays = [r for r in rays if r is not None]
+    ray = None
+    if rays:
+        ray = {case: min(r[case] for r in rays) for case in rays[0] if case != "version"}
+        print(f"Ray {rays[0]['version']} (faster of {len(rays)} runs; its actors run with num_cpus=4)")
+    ours = {case: [run[case] for run in runs] for case in runs[0]}
+    if remote is not None:
+        ours[REMOTE_CASE] = remote
+    floor = median(floors)
+    print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    print(f"{'case':<42} {'korvane us/op':>14} {'(best)':>8} {'Ray us/op':>10} {'Ray/korvane':>12}")
+    for case, values in ours.items():
+        value = median(values)
+        line = f"{case:<42} {value:14.1f} {min(values):8.1f}"
+        if ray is not None and case in ray:
+            line += f" {ray[case]:10.1f} {ray[case] / value:11.1f}x"
+        print(line)
     if remote is None:
-        print(f"{'remote ask, 1 in flight, two processes':<42} {'(nodes do not listen yet)':>14}")
-    else:
-        print(f"{'remote ask, 1 in flight, two processes':<42} {remote:14.1f}")
-    print(f"{'asyncio run_in_executor round trip':<42} {floor:14.1f}")
-    one = ours["local ask, 1 in flight, sync actor"]
-    print(f"1-in-flight local ask vs run_in_executor: {one / floor:.2f}x the floor's time")
+        print(f"{REMOTE_CASE:<42} {'(failed)':>14}")
+    elif ray is not None:
+        print("  (Ray's figure for the remote case: a call to a further Ray actor, which runs in its own process "
+              "like every Ray actor)")
+    print(f"{'asyncio run_in_executor round trip':<42} {floor:14.1f} {min(floors):8.1f}")
+    for label in ("sync", "async"):
+        one = median(ours[f"local ask, 1 in flight, {label} actor"])
+        print(f"1-in-flight local ask ({label} actor) vs run_in_executor: {one / floor:.2f}x the floor's time")
 
 
 if __name__ == "__main__":

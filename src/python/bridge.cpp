@@ -14,6 +14,10 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace korvane::python::bridge {
+
+// Makes the type of the futures' cancellation watches; holding the lock.
+void make_watch_type();
+
 namespace {
 
 
@@ -21,6 +25,14 @@ namespace {
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 PyObject* g_settle = nullptr;
+// Interned method and attribute names.
+PyObject* g_done = nullptr;
+PyObject* g_cancelled = nullptr;
+PyObject* g_set_result = nullptr;
+PyObject* g_set_exception = nullptr;
+PyObject* g_create_future = nullptr;
+PyObject* g_add_done_callback = nullptr;
+PyObject* g_inbox_attr = nullptr;
 
 PyObject* import_attr(const char* module, const char* name) {
   nb::object m = check(PyImport_ImportModule(module));
@@ -33,9 +45,14 @@ constexpr const char* kAckCapsule = "korvane.ack";
 // On the loop: sets the value or exception unless the future is done; 1 when
 // it was set, 0 when not, -1 with the error set.
 int settle(PyObject* future, PyObject* value, bool is_error) {
-  nb::object done = check(PyObject_CallMethod(future, "done", nullptr));
-  if (PyObject_IsTrue(done.ptr())) return 0;
-  nb::object set = check(PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "(O)", value));
+  nb::object done = check(PyObject_CallMethodNoArgs(future, g_done));
+  if (done.ptr() == Py_True) return 0;
+  if (done.ptr() != Py_False) {
+    const int truth = PyObject_IsTrue(done.ptr());
+    if (truth < 0) throw PyErrorSet{};
+    if (truth) return 0;
+  }
+  nb::object set = check(PyObject_CallMethodOneArg(future, is_error ? g_set_exception : g_set_result, value));
   return 1;
 }
 
@@ -63,10 +80,26 @@ void release_ack(PyObject* capsule) {
   delete static_cast<std::optional<Ack>*>(PyCapsule_GetPointer(capsule, kAckCapsule));
 }
 
+PyObject* interned(const char* text) {
+  PyObject* name = check(PyUnicode_FromString(text)).release().ptr();
+  PyUnicode_InternInPlace(&name);
+  return name;
+}
+
+PyTypeObject* g_watch_type = nullptr;
+
 void init_statics() {
   if (g_settle != nullptr) return;
   g_get_running_loop = import_attr("asyncio", "get_running_loop");
   g_copy_context = import_attr("contextvars", "copy_context");
+  g_done = interned("done");
+  g_cancelled = interned("cancelled");
+  g_set_result = interned("set_result");
+  g_set_exception = interned("set_exception");
+  g_create_future = interned("create_future");
+  g_add_done_callback = interned("add_done_callback");
+  g_inbox_attr = interned("_korvane_inbox");
+  make_watch_type();
   g_settle = check(PyCFunction_New(&g_settle_def, nullptr)).release().ptr();
 }
 
@@ -173,12 +206,13 @@ static bool on_main_thread() {
 
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
   try {
+    init_statics();
     if (!on_main_thread()) return nullptr;
   } catch (const PyErrorSet&) {
     PyErr_Clear();
     return nullptr;
   }
-  if (PyObject* found = PyObject_GetAttrString(loop, kInboxAttr)) {
+  if (PyObject* found = PyObject_GetAttr(loop, g_inbox_attr)) {
     nb::object owned = nb::steal(found);
     if (auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(found, kInboxCapsule))) {
       return *inbox;
@@ -245,20 +279,67 @@ Outcome outcome_from_current_exception() {
   return outcome_from_error();
 }
 
-std::shared_ptr<Pending> Pending::create(runtime::Executor executor) {
+// The done-callback of a pending awaitable's future: passes a cancellation of
+// the future on to the task. One small object per awaitable.
+struct CancelWatch {
+  PyObject_HEAD
+  std::weak_ptr<Pending> pending;
+
+  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+      if (kwargs != nullptr || PyTuple_Size(args) != 1) raise(PyExc_TypeError, "expected the future");
+      nb::object cancelled = check(PyObject_CallMethodNoArgs(PyTuple_GetItem(args, 0), g_cancelled));
+      const int truth = PyObject_IsTrue(cancelled.ptr());
+      if (truth < 0) throw PyErrorSet{};
+      if (truth == 1) {
+        if (auto p = reinterpret_cast<CancelWatch*>(self)->pending.lock()) p->cancel_from_future();
+      }
+      return none();
+    } catch (...) {
+      return set_error_from_current_exception();
+    }
+  }
+
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<CancelWatch*>(self)->pending.~weak_ptr();
+    PyObject_Free(self);
+    Py_DECREF(type);
+  }
+};
+
+void make_watch_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(CancelWatch::call)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(CancelWatch::dealloc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"korvane._core._CancelWatch", static_cast<int>(sizeof(CancelWatch)), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
+  g_watch_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release().ptr());
+}
+
+nb::object new_watch(const std::shared_ptr<Pending>& pending) {
+  auto* watch = PyObject_New(CancelWatch, g_watch_type);
+  if (watch == nullptr) throw PyErrorSet{};
+  new (&watch->pending) std::weak_ptr<Pending>(pending);
+  return nb::steal(reinterpret_cast<PyObject*>(watch));
+}
+
+std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settles_itself) {
   init_statics();
   std::shared_ptr<Pending> pending(new Pending(std::move(executor)));
   nb::object loop = check(PyObject_CallNoArgs(g_get_running_loop));
-  nb::object context = check(PyObject_CallNoArgs(g_copy_context));
-  nb::object future = loop.attr("create_future")();
-  std::weak_ptr<Pending> weak = pending;
-  future.attr("add_done_callback")(nb::cpp_function([weak](nb::handle done) {
-    if (!nb::cast<bool>(done.attr("cancelled")())) return;
-      if (auto p = weak.lock()) p->cancel_from_future();
-  }));
   pending->inbox_ = inbox_of(loop.ptr());
+  // The context is given to call_soon_threadsafe, which only settles through
+  // the inbox's absence or the work's own deliveries use.
+  nb::object context;
+  if (settles_itself || !pending->inbox_) context = check(PyObject_CallNoArgs(g_copy_context));
+  nb::object future = check(PyObject_CallMethodNoArgs(loop.ptr(), g_create_future));
+  nb::object watch = new_watch(pending);
+  nb::object added = check(PyObject_CallMethodOneArg(future.ptr(), g_add_done_callback, watch.ptr()));
   pending->loop_ = PyRef::steal(loop.release().ptr());
-  pending->context_ = PyRef::steal(context.release().ptr());
+  if (context.is_valid()) pending->context_ = PyRef::steal(context.release().ptr());
   pending->future_ = PyRef::steal(future.release().ptr());
   return pending;
 }
@@ -267,7 +348,12 @@ Pending::~Pending() = default;
 
 void Pending::cancel_from_future() {
   int expected = kRunning;
-  if (state_.compare_exchange_strong(expected, kCancelled)) token_.cancel();
+  if (!state_.compare_exchange_strong(expected, kCancelled)) return;
+  // The signal belongs to the task's thread: it is emitted there, and not once
+  // the task has ended.
+  boost::asio::post(executor_, [self = shared_from_this()] {
+    if (!self->task_ended_) self->signal_.emit(boost::asio::cancellation_type::terminal);
+  });
 }
 
 bool Pending::begin_settling() noexcept {
@@ -279,9 +365,10 @@ void Pending::resolve(Outcome outcome) {
   if (!loop_) return;  // settled before
   try {
     nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
+    nb::handle context = context_ ? nb::handle(context_.get()) : nb::none();
     nb::handle(loop_.get())
         .attr("call_soon_threadsafe")(nb::handle(g_settle), nb::handle(future_.get()), value, outcome.is_error,
-                                      "context"_a = nb::handle(context_.get()));
+                                      "context"_a = context);
   } catch (nb::python_error& e) {
     // The loop is closed: nobody is left to tell.
     e.restore();

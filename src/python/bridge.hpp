@@ -9,8 +9,8 @@
 // its value into a Python object on the runtime thread, holding the lock, and
 // the result (or the exception) is set through loop.call_soon_threadsafe,
 // unless the future is done by then. Cancelling the future cancels the task at
-// its next pause (the work races the pending awaitable's cancellation token);
-// its work is dropped and nothing is reported.
+// its next pause (the task's own cancellation slot is signalled on its runtime
+// thread); its work is dropped and nothing is reported.
 //
 // Work that takes something it must not lose when the future is cancelled (a
 // stream item) uses spawn_with and settles the future itself: begin_settling
@@ -28,12 +28,14 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <nanobind/nanobind.h>
 
 #include "call_args.hpp"
-#include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
 #include "gil.hpp"
 
@@ -86,8 +88,9 @@ void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call);
 class Pending : public std::enable_shared_from_this<Pending> {
  public:
   // Holding the lock, on the caller's thread: see the file comment. Throws
-  // PyErrorSet without a running loop.
-  static std::shared_ptr<Pending> create(runtime::Executor executor);
+  // PyErrorSet without a running loop. `settles_itself`: the work settles the
+  // future through deliver or resolve (spawn_with).
+  static std::shared_ptr<Pending> create(runtime::Executor executor, bool settles_itself = false);
 
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
@@ -96,8 +99,10 @@ class Pending : public std::enable_shared_from_this<Pending> {
   // Borrowed; the lock must be held.
   PyObject* future() const noexcept { return future_.get(); }
   const runtime::Executor& executor() const noexcept { return executor_; }
-  // Cancelled when the future is cancelled before the work claimed it.
-  const runtime::CancellationToken& token() const noexcept { return token_; }
+  // On the task's runtime thread: the slot the task is started with, and the
+  // task's end, after which no cancellation is delivered to it.
+  boost::asio::cancellation_slot cancellation_slot() noexcept { return signal_.slot(); }
+  void task_ended() noexcept { task_ended_ = true; }
 
   // Holding the lock, once: sets the outcome on the future through its loop
   // unless the future is done by the time the loop gets to it.
@@ -121,6 +126,7 @@ class Pending : public std::enable_shared_from_this<Pending> {
   enum State : int { kRunning, kSettling, kCancelled };
 
   explicit Pending(runtime::Executor executor) : executor_(std::move(executor)) {}
+  friend struct CancelWatch;
   // On the loop, when the future is cancelled.
   void cancel_from_future();
   // Holding the lock, once the outcome is on its way: drops the Python objects.
@@ -130,7 +136,9 @@ class Pending : public std::enable_shared_from_this<Pending> {
   PyRef future_;
   PyRef loop_;
   PyRef context_;
-  runtime::CancellationToken token_;
+  // Used on the task's runtime thread only.
+  boost::asio::cancellation_signal signal_;
+  bool task_ended_ = false;
   std::shared_ptr<LoopInbox> inbox_;
   std::atomic<int> state_{kRunning};
 };
@@ -139,35 +147,19 @@ namespace detail {
 // Logs an exception that escaped a bridge task (none should).
 void log_escaped(std::exception_ptr error) noexcept;
 
+// The task is started with the pending awaitable's cancellation slot; its end
+// is recorded on its own thread, and the pending state (which holds the slot's
+// handler) is kept until the task's thread of execution is gone.
 template <class Work>
 void start(const std::shared_ptr<Pending>& pending, Work work) {
-  boost::asio::co_spawn(pending->executor(), std::move(work), [](std::exception_ptr error) {
-    if (error) log_escaped(error);
-  });
-}
-
-template <class T>
-using WorkValue = std::conditional_t<std::is_void_v<T>, bool, T>;
-
-// The work's value in an optional: `||` flattens a variant result into its
-// own, so a variant value must not meet it bare.
-template <class T>
-runtime::Task<std::optional<WorkValue<T>>> boxed(runtime::Task<T> work) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(work);
-    co_return true;
-  } else {
-    co_return co_await std::move(work);
-  }
-}
-
-// The work's value, or nothing when the future's cancellation came first.
-template <class T>
-runtime::Task<std::optional<WorkValue<T>>> race(runtime::Task<T> work, runtime::CancellationToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (boxed(std::move(work)) || token.cancelled());
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  boost::asio::co_spawn(pending->executor(), std::move(work),
+                        boost::asio::bind_cancellation_slot(
+                            pending->cancellation_slot(), [pending](std::exception_ptr error) mutable {
+                              pending->task_ended();
+                              if (error) log_escaped(error);
+                              auto executor = pending->executor();
+                              boost::asio::post(executor, [kept = std::move(pending)] {});
+                            }));
 }
 
 template <class T, class Convert>
@@ -176,11 +168,15 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
   std::optional<Value> value;
   std::exception_ptr failure;
   try {
-    value = co_await race(std::move(work), pending->token());
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      value = true;
+    } else {
+      value.emplace(co_await std::move(work));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!value && !failure) co_return;
   if (failure && pending->cancel_requested()) co_return;
   // The value becomes a Python object on the loop's thread, which holds the
   // lock anyway when it sets the future.
@@ -219,7 +215,7 @@ template <class Work>
 runtime::Task<void> run_with(Work make_work, std::shared_ptr<Pending> pending) {
   std::exception_ptr failure;
   try {
-    co_await race(make_work(pending), pending->token());
+    co_await make_work(pending);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -262,7 +258,7 @@ nanobind::object spawn_on(runtime::Executor executor, runtime::Task<T> work, Con
 // exception that escapes it is reported like one of spawn's work.
 template <class MakeWork>
 nanobind::object spawn_with(MakeWork make_work) {
-  auto pending = Pending::create(runtime::Runtime::get().next_executor());
+  auto pending = Pending::create(runtime::Runtime::get().next_executor(), true);
   nanobind::object future = nanobind::borrow(pending->future());
   detail::start(pending, detail::run_with(std::move(make_work), pending));
   return future;

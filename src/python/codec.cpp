@@ -60,6 +60,8 @@ ByteView bytes_view(PyObject* bytes) {
 
 // The descriptor the object's hook gives; null when it has no usable hook.
 nb::object try_zerocopy_descriptor(PyObject* obj) {
+  // The lookup fails by raising: it is skipped where no hook can be.
+  if (is_plain_builtin(obj)) return {};
   PyObject* hook = PyObject_GetAttrString(obj, "__zerocopy__");
   if (hook == nullptr) {
     PyErr_Clear();
@@ -310,9 +312,29 @@ Bytes pickle_object(PyObject* obj) {
 PyObject* unpickle_object(ByteView data) {
   return guarded([&] {
     import_pickle();
-    nb::object bytes = check(new_bytes(data.data(), data.size()));
-    return PyObject_CallOneArg(g_loads, bytes.ptr());
+    // pickle.loads reads the payload in place through a read-only view; the
+    // objects it makes own copies of what they need.
+    nb::object view = check(PyMemoryView_FromMemory(
+        reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data())), static_cast<Py_ssize_t>(data.size()),
+        PyBUF_READ));
+    PyObject* value = PyObject_CallOneArg(g_loads, view.ptr());
+    if (Py_REFCNT(view.ptr()) > 1) {
+      // Someone kept the view: cut it off from memory this call does not own.
+      PyObject* released = PyObject_CallMethod(view.ptr(), "release", nullptr);
+      if (released == nullptr) {
+        Py_XDECREF(value);
+        return static_cast<PyObject*>(nullptr);
+      }
+      Py_DECREF(released);
+    }
+    return value;
   });
+}
+
+bool is_plain_builtin(PyObject* obj) {
+  return obj == Py_None || PyLong_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+         PyFloat_CheckExact(obj) || PyBool_Check(obj) || PyTuple_CheckExact(obj) || PyList_CheckExact(obj) ||
+         PyDict_CheckExact(obj);
 }
 
 actor::Message encode_python_payload(PyObject* obj) {

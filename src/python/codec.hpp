@@ -45,6 +45,12 @@ Bytes pickle_object(PyObject* obj);
 // the error set.
 PyObject* unpickle_object(ByteView data);
 
+// Whether the object is of an exact built-in type (None, bool, int, float,
+// str, bytes, tuple, list, dict): neither such a type nor its instances take
+// new attributes, so it has no zero-copy hook and is no coroutine, generator or
+// message object of this module.
+bool is_plain_builtin(PyObject* obj);
+
 // Holding the lock: the message for `obj`; throws PyErrorSet (the exception of
 // pickle or of the hook, unchanged, or the codec's own ValueError).
 ::korvane::actor::Message encode_python_payload(PyObject* obj);

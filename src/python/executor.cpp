@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cxxabi.h>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "gil.hpp"
 
 namespace korvane::python {
 
@@ -25,8 +28,18 @@ struct PythonExecutor::Queue {
   std::condition_variable ready;
   std::deque<std::unique_ptr<Job>> jobs;
   std::size_t workers = 0;
-  // Workers blocked on `ready`: a submit wakes one only when there is one.
+  // Workers blocked on `ready`: a submit wakes one only when no spinning
+  // worker is there to take its job.
   std::size_t sleeping = 0;
+  // At most one idle worker looks for work before it sleeps; the others sleep
+  // at once, so that an idle pool burns one core at most, and only briefly.
+  bool spinning = false;
+  // When the spinning worker last looked, in steady-clock nanoseconds. On a
+  // busy machine the spinning thread can lose its core for a whole time
+  // slice: a submit that finds the beat stale wakes a sleeping worker too.
+  std::atomic<std::int64_t> spin_beat{0};
+  // How long an idle worker looks for work before it sleeps (see take).
+  std::chrono::nanoseconds idle_spin{std::chrono::microseconds(250)};
   // Jobs queued, readable without the lock by workers looking for work.
   std::atomic<std::size_t> queued{0};
 };
@@ -46,35 +59,118 @@ struct WorkerExit {
   }
 };
 
-// A worker that runs out of jobs looks again for a short while before it
-// sleeps: the next job of a busy actor usually follows within microseconds,
-// and waking a sleeping thread costs far more than that.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// A worker that runs out of jobs looks again for a while before it sleeps,
+// unless another idle worker does so already. The next job of an actor that
+// Python code keeps busy follows after a round trip through the event loop,
+// tens of microseconds on a busy machine, and waking a sleeping thread (then
+// taking the interpreter lock) costs more than that. The worker that just
+// finished a job is the one that looks, so the next job finds a warm thread.
+// How long it looks adapts between these bounds: twice as long after a look
+// that found a job, half as long after one that did not, so that jobs spaced
+// wider apart (a request from another node every millisecond) cost no core.
+constexpr auto kIdleSpinMin = std::chrono::microseconds(50);
+constexpr auto kIdleSpinMax = std::chrono::microseconds(250);
 
+// How old the spinning worker's beat may be before a submit stops counting on
+// it; it beats every few microseconds while it runs.
+constexpr auto kStaleBeat = std::chrono::microseconds(20);
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+enum class Look { Skipped, Found, Missed };
+
+// With the queue's lock held (and held again on return): unless a job is
+// queued or another worker spins already, looks for one for up to `window` as
+// the spinning worker.
+Look spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds window) {
+  if (!queue.jobs.empty() || queue.spinning) return Look::Skipped;
+  queue.spinning = true;
+  std::int64_t now = now_ns();
+  queue.spin_beat.store(now, std::memory_order_relaxed);
+  lock.unlock();
+  const std::int64_t until = now + window.count();
+  unsigned rounds = 0;
+  while (queue.queued.load(std::memory_order_acquire) == 0) {
+    cpu_relax();
+    if ((++rounds & 63) != 0) continue;
+    now = now_ns();
+    if (now >= until) break;
+    queue.spin_beat.store(now, std::memory_order_relaxed);
+  }
+  lock.lock();
+  queue.spinning = false;
+  return queue.jobs.empty() ? Look::Missed : Look::Found;
+}
+
+// With the queue's lock held and a job queued: takes the first job.
+std::unique_ptr<PythonExecutor::Job> pop(Queue& queue, std::unique_lock<std::mutex>& lock) {
+  auto job = std::move(queue.jobs.front());
+  queue.jobs.pop_front();
+  queue.queued.fetch_sub(1, std::memory_order_relaxed);
+  // Jobs left behind that no spinning worker will take: pass the wake on.
+  const bool wake = !queue.jobs.empty() && !queue.spinning && queue.sleeping > 0;
+  lock.unlock();
+  if (wake) queue.ready.notify_one();
+  return job;
+}
+
+// The next job, waiting for it as long as it takes.
 std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
   std::unique_lock lock(queue.mu);
+  const Look look = spin_for(queue, lock, queue.idle_spin);
+  if (look == Look::Found) queue.idle_spin = std::min<std::chrono::nanoseconds>(queue.idle_spin * 2, kIdleSpinMax);
+  if (look == Look::Missed) queue.idle_spin = std::max<std::chrono::nanoseconds>(queue.idle_spin / 2, kIdleSpinMin);
   if (queue.jobs.empty()) {
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-    while (queue.queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-    }
-    lock.lock();
     ++queue.sleeping;
     queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });
     --queue.sleeping;
   }
-  auto job = std::move(queue.jobs.front());
-  queue.jobs.pop_front();
-  queue.queued.fetch_sub(1, std::memory_order_relaxed);
-  return job;
+  return pop(queue, lock);
 }
+
+// The next job if one comes within the window; null otherwise.
+std::unique_ptr<PythonExecutor::Job> take_within(Queue& queue, std::chrono::nanoseconds window) {
+  std::unique_lock lock(queue.mu);
+  spin_for(queue, lock, window);
+  if (queue.jobs.empty()) return nullptr;
+  return pop(queue, lock);
+}
+
+// A worker that has just run a job holding the interpreter lock, and had run
+// another one just before it, keeps the lock while it looks for the next job
+// for this long: when an actor works through a backlog, its jobs follow each
+// other within microseconds, and handing the lock back and forth between them
+// (each time a sleep and a wake-up of a thread) would cost more than the jobs.
+// The event loop's thread waits meanwhile, as long as this at most.
+constexpr auto kKeepLock = std::chrono::microseconds(15);
 
 void worker(std::shared_ptr<Queue> queue, std::size_t index) {
   WorkerExit exit{*queue};
   KLOG_DEBUG(kTarget, fmt::format("Python executor thread {} started", index),
              {"thread", fmt::format("python-executor-{}", index)});
+  // Destroyed first, however the thread ends.
+  KeptLock lock;
+  auto last_end = std::chrono::steady_clock::time_point{};
   for (;;) {
-    std::unique_ptr<PythonExecutor::Job> job = take(*queue);
+    std::unique_ptr<PythonExecutor::Job> job;
+    if (lock.held()) {
+      job = take_within(*queue, kKeepLock);
+      if (!job || !job->holds_lock()) lock.release();
+    }
+    if (!job) job = take(*queue);
+    const bool back_to_back = std::chrono::steady_clock::now() - last_end < kKeepLock;
+    // Without the lock (the interpreter is shutting down) the job's own
+    // sections find it so.
+    if (job->holds_lock()) lock.acquire();
     try {
       job->run();
     } catch (abi::__forced_unwind&) {
@@ -82,13 +178,18 @@ void worker(std::shared_ptr<Queue> queue, std::size_t index) {
       throw;
     } catch (const std::exception& e) {
       // A fault inside the job ends its thread; its caller sees TaskCancelled.
+      lock.release();
       KLOG_ERROR(kTarget, fmt::format("Python executor thread {} ended by a failed job", index),
                  {"error", std::string(e.what())});
       return;
     } catch (...) {
+      lock.release();
       KLOG_ERROR(kTarget, fmt::format("Python executor thread {} ended by a failed job", index));
       return;
     }
+    job.reset();
+    last_end = std::chrono::steady_clock::now();
+    if (lock.held() && !(back_to_back && KeptLock::may_keep())) lock.release();
   }
 }
 
@@ -139,7 +240,13 @@ bool PythonExecutor::submit(std::unique_ptr<Job> job) {
     if (queue_->workers == 0) return false;
     queue_->jobs.push_back(std::move(job));
     queue_->queued.fetch_add(1, std::memory_order_release);
-    wake = queue_->sleeping > 0;
+    // A spinning worker takes the first queued job, unless it seems to have
+    // lost its core; any further job needs a sleeping worker woken.
+    if (queue_->sleeping > 0) {
+      wake = !queue_->spinning || queue_->jobs.size() > 1 ||
+             now_ns() - queue_->spin_beat.load(std::memory_order_relaxed) >
+                 std::chrono::nanoseconds(kStaleBeat).count();
+    }
   }
   if (wake) queue_->ready.notify_one();
   return true;

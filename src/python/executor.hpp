@@ -45,6 +45,9 @@ class PythonExecutor {
    public:
     virtual ~Job() = default;
     virtual void run() = 0;
+    // Whether the whole job runs holding the interpreter lock: the worker then
+    // takes the lock for it, and may keep it for a job that follows at once.
+    virtual bool holds_lock() const noexcept { return false; }
   };
 
   // The process-wide pool of four threads, started by the first call.
@@ -59,9 +62,10 @@ class PythonExecutor {
   // Queues the job; false, dropping it, when no worker is left.
   bool submit(std::unique_ptr<Job> job);
 
-  // Runs f() on a worker and completes with its value.
+  // Runs f() on a worker and completes with its value. `holds_lock`: f runs
+  // holding the interpreter lock from start to end (see Job::holds_lock).
   template <class F>
-  runtime::Task<Executed<std::invoke_result_t<F&>>> execute(F f);
+  runtime::Task<Executed<std::invoke_result_t<F&>>> execute(F f, bool holds_lock = false);
 
   struct Queue;
 
@@ -73,20 +77,23 @@ namespace detail {
 template <class F, class R>
 class ReplyingJob final : public PythonExecutor::Job {
  public:
-  ReplyingJob(F f, runtime::OneshotSender<R> reply) : f_(std::move(f)), reply_(std::move(reply)) {}
+  ReplyingJob(F f, runtime::OneshotSender<R> reply, bool holds_lock)
+      : f_(std::move(f)), reply_(std::move(reply)), holds_lock_(holds_lock) {}
   void run() override { std::move(reply_).send(f_()); }
+  bool holds_lock() const noexcept override { return holds_lock_; }
 
  private:
   F f_;
   runtime::OneshotSender<R> reply_;
+  bool holds_lock_;
 };
 }  // namespace detail
 
 template <class F>
-runtime::Task<Executed<std::invoke_result_t<F&>>> PythonExecutor::execute(F f) {
+runtime::Task<Executed<std::invoke_result_t<F&>>> PythonExecutor::execute(F f, bool holds_lock) {
   using R = std::invoke_result_t<F&>;
   auto channel = runtime::oneshot<R>();
-  auto job = std::make_unique<detail::ReplyingJob<F, R>>(std::move(f), std::move(channel.first));
+  auto job = std::make_unique<detail::ReplyingJob<F, R>>(std::move(f), std::move(channel.first), holds_lock);
   if (!submit(std::move(job))) co_return ExecutorError::ChannelClosed;
   auto value = co_await channel.second.recv();
   if (!value) co_return ExecutorError::TaskCancelled;

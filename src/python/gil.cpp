@@ -1,6 +1,7 @@
 #include "gil.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -66,6 +67,52 @@ bool lock_held() noexcept {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Before an executor thread asks for the lock: while another thread holds it
+// (the event loop's thread, still finishing the Python code that sent the job
+// a few microseconds ago), look again for a short while instead of going to
+// sleep on the lock at once; a sleeping thread is woken only when the lock is
+// handed over, and on a busy machine that wake-up is often slower than the
+// wait. Interpreters where the holder cannot be read skip the wait.
+constexpr auto kLockWait = std::chrono::microseconds(10);
+
+void wait_while_lock_taken() noexcept {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+  // Up to 3.11 the thread state read here is the one holding the lock,
+  // whichever thread reads it.
+  if (_PyThreadState_UncheckedGet() == nullptr) return;
+  const auto until = std::chrono::steady_clock::now() + kLockWait;
+  unsigned rounds = 0;
+  while (_PyThreadState_UncheckedGet() != nullptr) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+#endif
+}
+
+}  // namespace
+
+bool KeptLock::acquire() noexcept {
+  if (held_) return true;
+  if (!detail::enter_section()) return false;
+  wait_while_lock_taken();
+  state_ = detail::ensure_lock();
+  held_ = true;
+  return true;
+}
+
+void KeptLock::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  PyGILState_Release(state_);
+  detail::leave_section();
+}
+
+bool KeptLock::may_keep() noexcept { return !g_closed.load(std::memory_order_seq_cst); }
 
 void install_exit_hook() {
   PyObject* hook = PyCFunction_New(&g_close_gate_def, nullptr);

@@ -34,6 +34,29 @@ bool lock_held() noexcept;
 // Registers the exit hook; called once at import, holding the lock.
 void install_exit_hook();
 
+// The interpreter lock held by a native thread across several sections (an
+// executor thread between back-to-back jobs); with_gil calls made meanwhile
+// run at once. Never held while waiting for anything but the lock itself.
+class KeptLock {
+ public:
+  KeptLock() = default;
+  KeptLock(const KeptLock&) = delete;
+  KeptLock& operator=(const KeptLock&) = delete;
+  ~KeptLock() { release(); }
+
+  bool held() const noexcept { return held_; }
+  // Takes the lock unless held; false, taking nothing, once the interpreter
+  // is shutting down.
+  bool acquire() noexcept;
+  void release() noexcept;
+  // Whether the lock may still be kept: the exit hook has not run.
+  static bool may_keep() noexcept;
+
+ private:
+  bool held_ = false;
+  PyGILState_STATE state_{};
+};
+
 // Runs f holding the interpreter lock and returns true; false, without running
 // f, once the interpreter is shutting down. A thread that already holds the
 // lock runs f at once.

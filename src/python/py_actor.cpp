@@ -73,12 +73,7 @@ bool is_coroutine(PyObject* value) {
   const Statics& s = statics();
   PyTypeObject* type = Py_TYPE(value);
   if (type == s.coroutine_type) return true;
-  if (type == s.generator_type || type == s.async_generator_type || value == Py_None) return false;
-  if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyDict_CheckExact(value) ||
-      PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyBytes_CheckExact(value) ||
-      PyFloat_CheckExact(value)) {
-    return false;
-  }
+  if (type == s.generator_type || type == s.async_generator_type || is_plain_builtin(value)) return false;
   nb::object answer = check(PyObject_CallOneArg(s.iscoroutine, value));
   const int truth = PyObject_IsTrue(answer.ptr());
   if (truth < 0) throw PyErrorSet{};
@@ -231,7 +226,7 @@ runtime::Task<Result<void>> run_hook(std::shared_ptr<const ActorObjects> objects
     }
     return std::move(*step);
   };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
   if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
   auto outcome = co_await settle(std::move(std::get<0>(executed)));
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
@@ -260,6 +255,8 @@ ReceiveOutcome receive_failure() {
 // Holding the lock: the reply a result of receive makes. Throws PyErrorSet.
 Response classify(PyObject* result) {
   if (result == Py_None) return Message::single("", Bytes{});
+  // The common results go straight to the codec: no type of the rules below.
+  if (is_plain_builtin(result)) return encode_python_payload(result);
   const Statics& s = statics();
   if (Py_TYPE(result) == s.generator_type || Py_TYPE(result) == s.async_generator_type) {
     return GeneratorReply{PyRef::borrow(result), Py_TYPE(result) == s.async_generator_type};
@@ -580,7 +577,7 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
     }
     return std::move(*step);
   };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job));
+  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
   if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
   auto outcome = co_await settle(std::move(std::get<0>(executed)));
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);

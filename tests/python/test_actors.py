@@ -87,6 +87,36 @@ async def test_generator_replies(node):
         assert await read_all(reply) == expected, label
 
 
+async def test_backlog_then_long_stream(node):
+    # A backlog of asks is worked through in order while the event loop keeps
+    # running, and a generator that follows it (longer than the stream's
+    # buffer) is drained without the interpreter lock while its reader, on
+    # this loop, needs the lock to read.
+    seen = []
+
+    class Recorder:
+        def receive(self, msg):
+            seen.append(msg)
+            return (i for i in range(200)) if msg == "stream" else msg
+
+    ref = await node.spawn(Recorder())
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            await asyncio.sleep(0)
+
+    ticking = asyncio.create_task(ticker())
+    try:
+        assert await asyncio.gather(*(ref.ask(i) for i in range(2000))) == list(range(2000))
+        assert seen == list(range(2000)) and ticks > 0
+        assert await read_all(await ref.ask("stream")) == list(range(200))
+    finally:
+        ticking.cancel()
+
+
 async def test_unencodable_generator_item(node):
     for cls in (Returns, AsyncReturns):
         ref = await node.spawn(cls(lambda m: gen([1, 2, Unpicklable(), 4])(m)))
