@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,12 @@ struct PyErrorSet {};
 // Throws PyErrorSet when a call returned null; otherwise returns the result as
 // an owned object.
 nanobind::object check(PyObject* result);
-// The __name__ of the object's type.
+// The __name__ of the object's type ("?" when it cannot be read).
 std::string type_name(PyObject* value);
+// The text of a str object; absent for null or anything else (any error cleared).
+std::optional<std::string> text_of(PyObject* value);
+// The attribute when it is a str; absent otherwise (any error cleared).
+std::optional<std::string> str_attribute(PyObject* object, const char* name);
 
 // Sets the Python error for the exception being handled and returns null.
 // Rethrows forced unwinding.
@@ -44,17 +49,24 @@ class Arguments {
  public:
   static constexpr std::size_t kMaxParameters = 8;
 
+  // How a call with too many positional arguments is refused:
+  // "f() takes at most 2 positional arguments (3 given)", or in the plain
+  // wording "f() takes at most 2 arguments (3 given)"; likewise "f() takes no
+  // [positional] arguments (1 given)".
+  enum class Surplus { positional, plain };
+
   // Vectorcall form (METH_FASTCALL | METH_KEYWORDS).
   Arguments(const char* function, std::span<const char* const> names, std::size_t required, PyObject* const* args,
-            Py_ssize_t nargs, PyObject* kwnames, std::size_t keyword_only = kMaxParameters);
+            Py_ssize_t nargs, PyObject* kwnames, std::size_t keyword_only = kMaxParameters,
+            Surplus surplus = Surplus::positional);
   // Tuple-and-dict form (tp_new).
   Arguments(const char* function, std::span<const char* const> names, std::size_t required, PyObject* args,
-            PyObject* kwargs, std::size_t keyword_only = kMaxParameters);
+            PyObject* kwargs, std::size_t keyword_only = kMaxParameters, Surplus surplus = Surplus::positional);
 
   PyObject* operator[](std::size_t i) const { return values_[i]; }
 
  private:
-  void take_positional(PyObject* const* args, Py_ssize_t nargs, std::size_t keyword_only);
+  void take_positional(PyObject* const* args, Py_ssize_t nargs, std::size_t keyword_only, Surplus surplus);
   void take_keyword(PyObject* key, PyObject* value);
   void check_required(std::size_t required) const;
 
@@ -63,6 +75,9 @@ class Arguments {
   PyObject* values_[kMaxParameters] = {};
 };
 
+// Raises TypeError "argument 'name': expected <expected>, got '<type>'".
+[[noreturn]] void wrong_type(PyObject* value, const char* name, std::string_view expected);
+
 // Conversions of one argument: a value of the wrong type raises TypeError
 // naming the argument; an int out of range OverflowError.
 std::string_view to_str(PyObject* value, const char* name);
@@ -70,10 +85,16 @@ std::optional<std::string_view> to_optional_str(PyObject* value, const char* nam
 std::uint64_t to_u64(PyObject* value, const char* name);
 std::uint32_t to_u32(PyObject* value, const char* name);
 std::int64_t to_i64(PyObject* value, const char* name);
+bool to_bool(PyObject* value, const char* name);  // a bool, not any truthy value
+// Any real number (float, int, or with __float__) rounded to the nearest float.
+float to_f32(PyObject* value, const char* name);
 
 PyObject* new_str(std::string_view text);
 PyObject* new_bytes(const void* data, std::size_t size);
 PyObject* none();
+
+// tp_repr "Name()" with the name of the object's class.
+PyObject* empty_call_repr(PyObject* self);
 
 // Entry wrappers for the CPython function shapes.
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
@@ -102,6 +123,22 @@ PyObject* entry_noargs(PyObject* self, PyObject* /*unused*/) {
 template <PyObject* (*F)(PyObject*)>
 PyObject* entry_getter(PyObject* self, void* /*closure*/) {
   return entry_unary<F>(self);
+}
+
+// A setter; deleting the attribute raises AttributeError "can't delete attribute".
+template <void (*F)(PyObject*, PyObject*)>
+int entry_setter(PyObject* self, PyObject* value, void* /*closure*/) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  try {
+    F(self, value);
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
 }
 
 template <PyObject* (*F)(PyTypeObject*, PyObject*, PyObject*)>
@@ -139,6 +176,16 @@ T* native_if(PyObject* value) {
 template <class T>
 PyObject* new_instance(T&& value) {
   return nanobind::cast(std::forward<T>(value), nanobind::rv_policy::move).release().ptr();
+}
+
+// A new instance of `type`, T's class, holding T built in place from `args`
+// (for T that cannot be moved).
+template <class T, class... Args>
+PyObject* make_instance(PyTypeObject* type, Args&&... args) {
+  nanobind::object instance = nanobind::inst_alloc(nanobind::handle(reinterpret_cast<PyObject*>(type)));
+  new (nanobind::inst_ptr<T>(instance)) T{std::forward<Args>(args)...};
+  nanobind::inst_mark_ready(instance);
+  return instance.release().ptr();
 }
 
 // Registers a final nanobind class for T with CPython-level slots (which must

@@ -12,28 +12,11 @@ namespace nb = nanobind;
 namespace korvane::python {
 namespace {
 
-// The text of a str object; absent for anything else (any error cleared).
-std::optional<std::string> text_of(PyObject* value) {
-  if (value == nullptr || !PyUnicode_Check(value)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // The attribute, or null when the lookup raises (the error is cleared).
 nb::object attribute(PyObject* object, const char* name) {
   PyObject* value = PyObject_GetAttrString(object, name);
   if (value == nullptr) PyErr_Clear();
   return nb::steal(value);
-}
-
-std::optional<std::string> str_attribute(PyObject* object, const char* name) {
-  nb::object value = attribute(object, name);
-  return text_of(value.ptr());
 }
 
 // An int attribute within [0, max]; absent otherwise.

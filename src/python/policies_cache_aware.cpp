@@ -70,7 +70,7 @@ constexpr const char* kConfigParams[] = {"cache_threshold", "balance_abs_thresho
 kp::CacheAwareConfig& config_of(PyObject* self) { return native<PyCacheAwareConfig>(self).config; }
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Arguments arguments("CacheAwareConfig", kConfigParams, 0, args, kwargs);
+  PolicyArguments arguments("CacheAwareConfig", kConfigParams, 0, args, kwargs);
   kp::CacheAwareConfig config;
   if (arguments[0] != nullptr) config.cache_threshold = to_f32(arguments[0], kConfigParams[0]);
   if (arguments[1] != nullptr) config.balance_abs_threshold = to_u64(arguments[1], kConfigParams[1]);
@@ -82,7 +82,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* config_repr(PyObject* self) {
   const kp::CacheAwareConfig& c = config_of(self);
-  return from_str(fmt::format(
+  return new_str(fmt::format(
       "CacheAwareConfig(cache_threshold={}, balance_abs={}, balance_rel={}, eviction_secs={}, max_tree={})",
       plain_float(c.cache_threshold), c.balance_abs_threshold, plain_float(c.balance_rel_threshold),
       c.eviction_interval_secs, c.max_tree_size));
@@ -107,23 +107,23 @@ void set_eviction_secs(PyObject* self, PyObject* v) {
 void set_max_tree(PyObject* self, PyObject* v) { config_of(self).max_tree_size = to_u64(v, kConfigParams[4]); }
 
 PyGetSetDef g_config_getset[] = {
-    {"cache_threshold", guarded_getter<get_cache_threshold>, guarded_setter<set_cache_threshold>,
+    {"cache_threshold", entry_getter<get_cache_threshold>, entry_setter<set_cache_threshold>,
      "Minimum prefix match ratio (0.0 to 1.0)", nullptr},
-    {"balance_abs_threshold", guarded_getter<get_balance_abs>, guarded_setter<set_balance_abs>,
+    {"balance_abs_threshold", entry_getter<get_balance_abs>, entry_setter<set_balance_abs>,
      "Absolute difference threshold for load imbalance", nullptr},
-    {"balance_rel_threshold", guarded_getter<get_balance_rel>, guarded_setter<set_balance_rel>,
+    {"balance_rel_threshold", entry_getter<get_balance_rel>, entry_setter<set_balance_rel>,
      "Relative ratio threshold for load imbalance", nullptr},
-    {"eviction_interval_secs", guarded_getter<get_eviction_secs>, guarded_setter<set_eviction_secs>,
+    {"eviction_interval_secs", entry_getter<get_eviction_secs>, entry_setter<set_eviction_secs>,
      "Interval between eviction cycles (0 to disable)", nullptr},
-    {"max_tree_size", guarded_getter<get_max_tree>, guarded_setter<set_max_tree>, "Maximum tree size per tenant",
+    {"max_tree_size", entry_getter<get_max_tree>, entry_setter<set_max_tree>, "Maximum tree size per tenant",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_config_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(guarded_new<config_new>)},
+    {Py_tp_new, reinterpret_cast<void*>(entry_new<config_new>)},
     {Py_tp_init, reinterpret_cast<void*>(init_done)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded_unary<config_repr>)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry_unary<config_repr>)},
     {Py_tp_getset, g_config_getset},
     {0, nullptr},
 };
@@ -140,13 +140,12 @@ constexpr const char* kEvictParams[] = {"max_size"};
 kp::CacheAwarePolicy& policy_of(PyObject* self) { return *native<PyCacheAwarePolicy>(self).policy; }
 
 PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Arguments arguments("CacheAwarePolicy", kPolicyParams, 0, args, kwargs);
+  PolicyArguments arguments("CacheAwarePolicy", kPolicyParams, 0, args, kwargs);
   kp::CacheAwareConfig config;
   PyObject* given = arguments[0];
   if (given != nullptr && given != Py_None) {
     if (Py_TYPE(given) != g_config_type) {
-      raise(PyExc_TypeError, fmt::format("argument 'config': expected CacheAwareConfig or None, got '{}'",
-                                         type_name(given)));
+      wrong_type(given, "config", "CacheAwareConfig or None");
     }
     config = config_of(given);
   }
@@ -155,28 +154,28 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return make_instance<PyCacheAwarePolicy>(type, std::move(created).value());
 }
 
-PyObject* get_policy_name(PyObject* self) { return from_str(policy_of(self).name()); }
+PyObject* get_policy_name(PyObject* self) { return new_str(policy_of(self).name()); }
 
 // The calls below hold the interpreter lock throughout, also while they wait
 // for the policy's lock during an eviction pass (the eviction thread never
 // takes the interpreter lock).
 
 PyObject* select_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments arguments("select_worker", kSelectParams, 1, args, nargs, kwnames);
+  PolicyArguments arguments("select_worker", kSelectParams, 1, args, nargs, kwnames);
   std::vector<kp::WorkerHandle> workers = to_workers(arguments[0], "workers");
   std::optional<std::string_view> text = to_optional_str(arguments[1], "request_text");
   return from_selection(policy_of(self).select_worker_with_headers(workers, text, nullptr));
 }
 
 PyObject* init_workers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments arguments("init_workers", kWorkersParams, 1, args, nargs, kwnames);
+  PolicyArguments arguments("init_workers", kWorkersParams, 1, args, nargs, kwnames);
   std::vector<kp::WorkerHandle> workers = to_workers(arguments[0], "workers");
   policy_of(self).init_workers(workers);
   return none();
 }
 
 PyObject* add_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments arguments("add_worker", kAddParams, 2, args, nargs, kwnames);
+  PolicyArguments arguments("add_worker", kAddParams, 2, args, nargs, kwnames);
   std::string_view url = to_str(arguments[0], "url");
   std::string_view model_id = to_str(arguments[1], "model_id");
   policy_of(self).add_worker_by_url(url, model_id);
@@ -184,42 +183,42 @@ PyObject* add_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* remove_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments arguments("remove_worker", kRemoveParams, 1, args, nargs, kwnames);
+  PolicyArguments arguments("remove_worker", kRemoveParams, 1, args, nargs, kwnames);
   std::string_view url = to_str(arguments[0], "url");
   policy_of(self).remove_worker_by_url(url);
   return none();
 }
 
 PyObject* evict_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments arguments("evict_cache", kEvictParams, 1, args, nargs, kwnames);
+  PolicyArguments arguments("evict_cache", kEvictParams, 1, args, nargs, kwnames);
   const std::uint64_t max_size = to_u64(arguments[0], "max_size");
   policy_of(self).evict_cache(max_size);
   return none();
 }
 
 PyGetSetDef g_policy_getset[] = {
-    {"name", guarded_getter<get_policy_name>, nullptr, nullptr, nullptr},
+    {"name", entry_getter<get_policy_name>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef g_policy_methods[] = {
-    {"select_worker", fastcall_method<select_worker>(), METH_FASTCALL | METH_KEYWORDS,
+    {"select_worker", fastcall<select_worker>(), METH_FASTCALL | METH_KEYWORDS,
      "select_worker($self, workers, request_text=None)\n--\n\n"},
-    {"init_workers", fastcall_method<init_workers>(), METH_FASTCALL | METH_KEYWORDS,
+    {"init_workers", fastcall<init_workers>(), METH_FASTCALL | METH_KEYWORDS,
      "init_workers($self, workers)\n--\n\nInitialize workers in the tree"},
-    {"add_worker", fastcall_method<add_worker>(), METH_FASTCALL | METH_KEYWORDS,
+    {"add_worker", fastcall<add_worker>(), METH_FASTCALL | METH_KEYWORDS,
      "add_worker($self, url, model_id)\n--\n\nAdd a worker"},
-    {"remove_worker", fastcall_method<remove_worker>(), METH_FASTCALL | METH_KEYWORDS,
+    {"remove_worker", fastcall<remove_worker>(), METH_FASTCALL | METH_KEYWORDS,
      "remove_worker($self, url)\n--\n\nRemove a worker"},
-    {"evict_cache", fastcall_method<evict_cache>(), METH_FASTCALL | METH_KEYWORDS,
+    {"evict_cache", fastcall<evict_cache>(), METH_FASTCALL | METH_KEYWORDS,
      "evict_cache($self, max_size)\n--\n\nManually trigger cache eviction"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot g_policy_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(guarded_new<policy_new>)},
+    {Py_tp_new, reinterpret_cast<void*>(entry_new<policy_new>)},
     {Py_tp_init, reinterpret_cast<void*>(init_done)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded_unary<empty_call_repr>)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry_unary<empty_call_repr>)},
     {Py_tp_getset, g_policy_getset},
     {Py_tp_methods, g_policy_methods},
     {0, nullptr},

@@ -26,7 +26,7 @@ WorkerCells& cells(PyObject* self) { return *native<PyWorkerInfo>(self).cells; }
 constexpr const char* kNewParams[] = {"url", "model_id"};
 
 PyObject* worker_info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Arguments arguments("WorkerInfo", kNewParams, 1, args, kwargs);
+  PolicyArguments arguments("WorkerInfo", kNewParams, 1, args, kwargs);
   std::string url(to_str(arguments[0], "url"));
   std::string model_id = arguments[1] == nullptr ? "default" : std::string(to_str(arguments[1], "model_id"));
   return make_instance<PyWorkerInfo>(type, std::make_shared<WorkerCells>(std::move(url), std::move(model_id)));
@@ -34,12 +34,12 @@ PyObject* worker_info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 PyObject* worker_info_repr(PyObject* self) {
   const WorkerCells& c = cells(self);
-  return from_str(fmt::format("WorkerInfo(url='{}', model='{}', healthy={}, load={})", c.url, c.model_id,
-                              c.healthy.load(), c.load.load()));
+  return new_str(fmt::format("WorkerInfo(url='{}', model='{}', healthy={}, load={})", c.url, c.model_id,
+                             c.healthy.load(), c.load.load()));
 }
 
-PyObject* get_url(PyObject* self) { return from_str(cells(self).url); }
-PyObject* get_model_id(PyObject* self) { return from_str(cells(self).model_id); }
+PyObject* get_url(PyObject* self) { return new_str(cells(self).url); }
+PyObject* get_model_id(PyObject* self) { return new_str(cells(self).model_id); }
 PyObject* get_is_healthy(PyObject* self) { return PyBool_FromLong(cells(self).healthy.load() ? 1 : 0); }
 PyObject* get_load(PyObject* self) { return PyLong_FromUnsignedLongLong(cells(self).load.load()); }
 PyObject* get_processed(PyObject* self) { return PyLong_FromUnsignedLongLong(cells(self).processed.load()); }
@@ -59,26 +59,26 @@ PyObject* increment_processed(PyObject* self) {
 }
 
 PyGetSetDef g_getset[] = {
-    {"url", guarded_getter<get_url>, nullptr, nullptr, nullptr},
-    {"model_id", guarded_getter<get_model_id>, nullptr, nullptr, nullptr},
-    {"is_healthy", guarded_getter<get_is_healthy>, nullptr, nullptr, nullptr},
-    {"healthy", nullptr, guarded_setter<set_healthy>, nullptr, nullptr},
-    {"load", guarded_getter<get_load>, nullptr, nullptr, nullptr},
-    {"processed", guarded_getter<get_processed>, nullptr, nullptr, nullptr},
+    {"url", entry_getter<get_url>, nullptr, nullptr, nullptr},
+    {"model_id", entry_getter<get_model_id>, nullptr, nullptr, nullptr},
+    {"is_healthy", entry_getter<get_is_healthy>, nullptr, nullptr, nullptr},
+    {"healthy", nullptr, entry_setter<set_healthy>, nullptr, nullptr},
+    {"load", entry_getter<get_load>, nullptr, nullptr, nullptr},
+    {"processed", entry_getter<get_processed>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef g_methods[] = {
-    {"increment_load", guarded_noargs<increment_load>, METH_NOARGS, "increment_load($self)\n--\n\n"},
-    {"decrement_load", guarded_noargs<decrement_load>, METH_NOARGS, "decrement_load($self)\n--\n\n"},
-    {"increment_processed", guarded_noargs<increment_processed>, METH_NOARGS, "increment_processed($self)\n--\n\n"},
+    {"increment_load", entry_noargs<increment_load>, METH_NOARGS, "increment_load($self)\n--\n\n"},
+    {"decrement_load", entry_noargs<decrement_load>, METH_NOARGS, "decrement_load($self)\n--\n\n"},
+    {"increment_processed", entry_noargs<increment_processed>, METH_NOARGS, "increment_processed($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot g_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(guarded_new<worker_info_new>)},
+    {Py_tp_new, reinterpret_cast<void*>(entry_new<worker_info_new>)},
     {Py_tp_init, reinterpret_cast<void*>(init_done)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded_unary<worker_info_repr>)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry_unary<worker_info_repr>)},
     {Py_tp_getset, g_getset},
     {Py_tp_methods, g_methods},
     {0, nullptr},
@@ -109,13 +109,13 @@ void add_worker_info(nb::module_& module) {
 std::vector<korvane::policies::WorkerHandle> to_workers(PyObject* value, const char* name) {
   const char* expected = "a sequence of WorkerInfo";
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': expected {}, got '{}'", name, expected, type_name(value)));
+    wrong_type(value, name, expected);
   }
   // Lists and tuples are read in place, other sequences through a tuple copy.
   nb::object items = nb::borrow(value);
   if (!PyList_Check(value) && !PyTuple_Check(value)) {
     items = nb::steal(PySequence_Tuple(value));
-    if (!items.is_valid()) throw ErrorAlreadySet{};
+    if (!items.is_valid()) throw PyErrorSet{};
   }
   const bool list = PyList_Check(items.ptr());
   const Py_ssize_t n = list ? PyList_Size(items.ptr()) : PyTuple_Size(items.ptr());
@@ -123,7 +123,7 @@ std::vector<korvane::policies::WorkerHandle> to_workers(PyObject* value, const c
   workers.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = list ? PyList_GetItem(items.ptr(), i) : PyTuple_GetItem(items.ptr(), i);
-    if (item == nullptr) throw ErrorAlreadySet{};
+    if (item == nullptr) throw PyErrorSet{};
     if (Py_TYPE(item) != g_worker_info_type) {
       raise(PyExc_TypeError,
             fmt::format("argument '{}': expected {}, item {} is '{}'", name, expected, i, type_name(item)));

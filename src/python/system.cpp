@@ -56,17 +56,8 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // --- spawn ---------------------------------------------------------------------------
 
-bool to_bool(PyObject* value, const char* name) {
-  if (!PyBool_Check(value)) {
-    raise(PyExc_TypeError, "argument '" + std::string(name) + "': expected bool, got '" + type_name(value) + "'");
-  }
-  return value == Py_True;
-}
-
 double to_seconds(PyObject* value, const char* name) {
-  if (!PyFloat_Check(value) && !PyLong_Check(value)) {
-    raise(PyExc_TypeError, "argument '" + std::string(name) + "': expected float, got '" + type_name(value) + "'");
-  }
+  if (!PyFloat_Check(value) && !PyLong_Check(value)) wrong_type(value, name, "float");
   const double seconds = PyFloat_AsDouble(value);
   if (seconds == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
   return seconds;
@@ -88,24 +79,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The attribute when it is a str; absent otherwise (any error cleared).
-std::optional<std::string> str_attr(PyObject* object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object, name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  nb::object owned = nb::steal(value);
-  if (!PyUnicode_Check(value)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // __file__ of the module sys.modules holds under the name.
 std::optional<std::string> module_file(const std::string& module) {
   PyObject* modules = PySys_GetObject("modules");  // borrowed
@@ -121,7 +94,7 @@ std::optional<std::string> module_file(const std::string& module) {
     return std::nullopt;
   }
   nb::object owned = nb::steal(found);
-  return str_attr(found, "__file__");
+  return str_attribute(found, "__file__");
 }
 
 // Where the actor's code comes from: "module", "class" and "file", each only
@@ -131,21 +104,21 @@ Metadata collect_metadata(PyObject* actor) {
   auto put = [&](const char* key, std::optional<std::string> value) {
     if (value) metadata.emplace(key, std::move(*value));
   };
-  auto module = str_attr(actor, "__original_module__");
-  auto qualname = str_attr(actor, "__original_qualname__");
+  auto module = str_attribute(actor, "__original_module__");
+  auto qualname = str_attribute(actor, "__original_qualname__");
   if (module || qualname) {
     put("module", std::move(module));
     put("class", std::move(qualname));
-    put("file", str_attr(actor, "__original_file__"));
+    put("file", str_attribute(actor, "__original_file__"));
     return metadata;
   }
   PyObject* cls = PyObject_GetAttrString(actor, "__class__");
   if (cls == nullptr) PyErr_Clear();
   nb::object owned = cls == nullptr ? nb::borrow(actor) : nb::steal(cls);
-  module = str_attr(owned.ptr(), "__module__");
+  module = str_attribute(owned.ptr(), "__module__");
   if (module) put("file", module_file(*module));
   put("module", std::move(module));
-  put("class", str_attr(owned.ptr(), "__qualname__"));
+  put("class", str_attribute(owned.ptr(), "__qualname__"));
   return metadata;
 }
 

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "core/cluster/records.hpp"
+
 namespace korvane::cluster {
 namespace {
 
@@ -9,25 +11,6 @@ namespace {
 constexpr std::size_t kMinClusterNodeBytes = 46;
 constexpr std::size_t kMinFailureBytes = 44;
 constexpr std::size_t kMinNamedActorInfoBytes = 32;  // empty path, no instances, no nodes, version
-constexpr std::size_t kMinTextBytes = 8;
-
-template <class T>
-void write_list(RecordWriter& w, const std::vector<T>& items) {
-  w.count(items.size());
-  for (const auto& item : items) item.write_record(w);
-}
-
-template <class T>
-Result<std::vector<T>> read_list(RecordReader& r, std::size_t min_item_bytes) {
-  KORVANE_TRY(n, r.count(min_item_bytes));
-  std::vector<T> items;
-  items.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    KORVANE_TRY(item, T::read_record(r));
-    items.push_back(std::move(item));
-  }
-  return items;
-}
 
 void write_exchange(RecordWriter& w, const ViewExchange& x) {
   x.from.write_record(w);
@@ -57,25 +40,6 @@ Result<GossipMessage> read_exchange(RecordReader& r) {
   return GossipMessage(std::move(x));
 }
 
-void write_metadata(RecordWriter& w, const Metadata& metadata) {
-  w.count(metadata.size());
-  for (const auto& [k, v] : metadata) {
-    w.string(k);
-    w.string(v);
-  }
-}
-
-Result<Metadata> read_metadata(RecordReader& r) {
-  KORVANE_TRY(n, r.count(2 * kMinTextBytes));
-  Metadata metadata;
-  for (std::size_t i = 0; i < n; ++i) {
-    KORVANE_TRY(key, r.string());
-    KORVANE_TRY(value, r.string());
-    metadata.insert_or_assign(std::move(key), std::move(value));
-  }
-  return metadata;
-}
-
 void write_body(RecordWriter& w, const Meet& m) {
   m.from.write_record(w);
   w.socket_addr(m.from_addr);
@@ -92,9 +56,8 @@ void write_body(RecordWriter& w, const ActorUnregistered& m) { m.actor_id.write_
 void write_body(RecordWriter& w, const NamedActorRegistered& m) {
   m.path.write_record(w);
   m.node_id.write_record(w);
-  w.present(m.actor_id.has_value());
-  if (m.actor_id) m.actor_id->write_record(w);
-  write_metadata(w, m.metadata);
+  write_optional(w, m.actor_id);
+  write_text_map(w, m.metadata);
 }
 void write_body(RecordWriter& w, const NamedActorUnregistered& m) {
   m.path.write_record(w);
@@ -128,13 +91,8 @@ Result<GossipMessage> read_actor_unregistered(RecordReader& r) {
 Result<GossipMessage> read_named_registered(RecordReader& r) {
   KORVANE_TRY(path, ActorPath::read_record(r));
   KORVANE_TRY(node, NodeId::read_record(r));
-  KORVANE_TRY(has_actor, r.present());
-  std::optional<ActorId> actor;
-  if (has_actor) {
-    KORVANE_TRY(id, ActorId::read_record(r));
-    actor = id;
-  }
-  KORVANE_TRY(metadata, read_metadata(r));
+  KORVANE_TRY(actor, read_optional<ActorId>(r));
+  KORVANE_TRY(metadata, read_text_map(r));
   return GossipMessage(NamedActorRegistered{std::move(path), node, actor, std::move(metadata)});
 }
 

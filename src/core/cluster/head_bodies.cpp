@@ -1,31 +1,14 @@
 #include "core/cluster/head_bodies.hpp"
 
+#include "core/cluster/records.hpp"
+
 namespace korvane::cluster {
 namespace {
 
 // Smallest encoded sizes, used to bound counts read from the wire.
-constexpr std::size_t kMinTextBytes = 8;
 constexpr std::size_t kMinMemberBytes = 48;
 constexpr std::size_t kMinNamedActorBytes = 32;
 constexpr std::size_t kIdBytes = 16;
-
-template <class T>
-void write_list(RecordWriter& w, const std::vector<T>& items) {
-  w.count(items.size());
-  for (const auto& item : items) item.write_record(w);
-}
-
-template <class T>
-Result<std::vector<T>> read_list(RecordReader& r, std::size_t min_item_bytes) {
-  KORVANE_TRY(n, r.count(min_item_bytes));
-  std::vector<T> items;
-  items.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    KORVANE_TRY(item, T::read_record(r));
-    items.push_back(std::move(item));
-  }
-  return items;
-}
 
 }  // namespace
 
@@ -73,13 +56,8 @@ Bytes RegisterNamedActorRequest::encode() const {
   RecordWriter w;
   path.write_record(w);
   node_id.write_record(w);
-  w.present(actor_id.has_value());
-  if (actor_id) actor_id->write_record(w);
-  w.count(metadata.size());
-  for (const auto& [key, value] : metadata) {
-    w.string(key);
-    w.string(value);
-  }
+  write_optional(w, actor_id);
+  write_text_map(w, metadata);
   return std::move(w).take();
 }
 
@@ -87,19 +65,8 @@ Result<RegisterNamedActorRequest> RegisterNamedActorRequest::decode(ByteView bod
   RecordReader r(body);
   KORVANE_TRY(path, ActorPath::read_record(r));
   KORVANE_TRY(node, NodeId::read_record(r));
-  KORVANE_TRY(has_actor, r.present());
-  std::optional<ActorId> actor;
-  if (has_actor) {
-    KORVANE_TRY(id, ActorId::read_record(r));
-    actor = id;
-  }
-  KORVANE_TRY(n, r.count(2 * kMinTextBytes));
-  Metadata metadata;
-  for (std::size_t i = 0; i < n; ++i) {
-    KORVANE_TRY(key, r.string());
-    KORVANE_TRY(value, r.string());
-    metadata.insert_or_assign(std::move(key), std::move(value));
-  }
+  KORVANE_TRY(actor, read_optional<ActorId>(r));
+  KORVANE_TRY(metadata, read_text_map(r));
   return RegisterNamedActorRequest{std::move(path), node, actor, std::move(metadata)};
 }
 

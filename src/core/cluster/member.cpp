@@ -2,33 +2,14 @@
 
 #include <iterator>
 
+#include "core/cluster/records.hpp"
 #include "core/random.hpp"
 
 namespace korvane::cluster {
 namespace {
 
 // Smallest encoded sizes, used to bound counts read from the wire.
-constexpr std::size_t kMinTextBytes = 8;
 constexpr std::size_t kMinInstanceBytes = 40;
-
-Result<std::map<std::string, std::string>> read_text_map(RecordReader& r) {
-  KORVANE_TRY(n, r.count(2 * kMinTextBytes));
-  std::map<std::string, std::string> map;
-  for (std::size_t i = 0; i < n; ++i) {
-    KORVANE_TRY(key, r.string());
-    KORVANE_TRY(value, r.string());
-    map.insert_or_assign(std::move(key), std::move(value));
-  }
-  return map;
-}
-
-void write_text_map(RecordWriter& w, const std::map<std::string, std::string>& map) {
-  w.count(map.size());
-  for (const auto& [k, v] : map) {
-    w.string(k);
-    w.string(v);
-  }
-}
 
 Result<NodeStatus> read_node_status(RecordReader& r) {
   KORVANE_TRY(v, r.variant(5));

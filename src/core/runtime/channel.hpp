@@ -140,7 +140,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   // needs no coroutine frame of its own. The state and the token must outlive
   // the operation object (they are taken up when the wait starts).
   auto wait(const std::shared_ptr<Latch>& token) {
-    return suspend<void(error_code)>([this, &token](auto handler) { wait_for_news(std::move(handler), token); });
+    return suspend<void(error_code)>(
+        [this, &token](auto handler) { this->wait_for_news(std::move(handler), token); });
   }
 
   // The next item, the end or the token's cancellation, as Out: Received<T>,

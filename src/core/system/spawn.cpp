@@ -23,10 +23,6 @@ runtime::TaskHandle start_actor_task(std::size_t context_index, ActorRun run,
 
 }  // namespace
 
-// g++ 12 pairs the coroutine frame's class-specific delete with the aligned
-// allocation inside Asio's frame allocator and warns, wrongly: the two match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource source,
                                                                    std::optional<actor::ActorPath> path,
                                                                    SpawnOptions options) {
@@ -95,6 +91,5 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
   }
   co_return actor::ActorRef(actor_id, std::move(sender));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace korvane::system

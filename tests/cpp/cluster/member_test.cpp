@@ -12,7 +12,9 @@ template <class T>
 T round_trip(const T& value, std::size_t expected_size = 0) {
   RecordWriter w;
   value.write_record(w);
-  if (expected_size != 0) EXPECT_EQ(w.data().size(), expected_size);
+  if (expected_size != 0) {
+    EXPECT_EQ(w.data().size(), expected_size);
+  }
   RecordReader r(w.data());
   auto back = T::read_record(r);
   EXPECT_TRUE(back.ok()) << back.error().display();

@@ -176,7 +176,9 @@ TEST(ConsistentHashSelection, RingFollowsTheUrlList) {
   std::vector<WorkerHandle> fewer(list.begin(), list.begin() + 3);
   for (int i = 0; i < 50; ++i) {
     auto pos = policy.select_worker(fewer, "k" + std::to_string(i));
-    if (*before[i] != 3) EXPECT_EQ(pos, before[i]);
+    if (*before[i] != 3) {
+      EXPECT_EQ(pos, before[i]);
+    }
   }
 }
 

@@ -170,7 +170,7 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
 TEST(Http2Client, RefusesUnsendableRequestsBeforeSending) {
   TestServer server(by_path);
   auto client = Http2Client::create(quick_config(false));
-  for (const std::string type : {std::string("line\nfeed"), std::string("nul\0x", 5), std::string("del\x7f")}) {
+  for (const std::string& type : {std::string("line\nfeed"), std::string("nul\0x", 5), std::string("del\x7f")}) {
     auto result = test::run(client->ask(server.addr(), "/ok", type, {}));
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is(RuntimeErrorKind::ProtocolError));

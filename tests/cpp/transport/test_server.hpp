@@ -130,8 +130,11 @@ class TestServer {
     std::memcpy(buf, s->out.data() + s->offset, n);
     s->offset += n;
     if (s->offset == s->out.size()) {
-      if (s->hold) return n == 0 ? NGHTTP2_ERR_DEFERRED : static_cast<ssize_t>(n);
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->hold) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
     }
     return static_cast<ssize_t>(n);
   }
