@@ -29,6 +29,13 @@ Task<void> RwLockState::acquire(std::shared_ptr<RwLockState> self, bool exclusiv
   });
 }
 
+bool RwLockState::try_acquire(bool exclusive) {
+  std::lock_guard lock(mu_);
+  if (!can_take(exclusive)) return false;
+  take(exclusive);
+  return true;
+}
+
 bool RwLockState::can_take(bool exclusive) const {
   if (!queue_.empty() || writer_) return false;
   return !exclusive || readers_ == 0;

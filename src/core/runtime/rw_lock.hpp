@@ -28,6 +28,8 @@ class RwLockState {
   // Completes once the lock is held in the given mode. Abandoning the wait
   // (per-operation cancellation) leaves the lock untouched.
   static Task<void> acquire(std::shared_ptr<RwLockState> self, bool exclusive);
+  // Takes the lock in the given mode if that needs no wait.
+  bool try_acquire(bool exclusive);
   // Gives back one hold of the given mode and admits whoever may go next.
   void release(bool exclusive);
   // How many waits are queued now.
@@ -104,6 +106,12 @@ class RwLock {
   Task<ReadGuard> read() const {
     co_await detail::RwLockState::acquire(cell_, false);
     co_return ReadGuard(cell_);
+  }
+
+  // The read side at once, or nothing when that would mean waiting.
+  std::optional<ReadGuard> try_read() const {
+    if (!cell_->try_acquire(false)) return std::nullopt;
+    return ReadGuard(cell_);
   }
 
   Task<WriteGuard> write() {

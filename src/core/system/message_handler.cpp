@@ -66,9 +66,13 @@ runtime::Task<Result<Message>> SystemMessageHandler::handle_message_full(std::st
   if (!sender) co_return RuntimeError::actor_not_found(std::move(name).value());
   auto reply = runtime::oneshot<Result<Message>>();
   actor::Envelope envelope{std::move(message), actor::Responder(std::move(reply.first))};
-  if (!co_await deliver(std::move(*sender), std::move(envelope))) {
-    co_return RuntimeError::actor_stopped(std::move(name).value());
+  // A mailbox with room takes the envelope at once, without a wait.
+  const auto refused = sender->try_send(std::move(envelope));
+  bool delivered = !refused;
+  if (refused && *refused == runtime::TrySendError::Full) {
+    delivered = co_await sender->send(std::move(envelope));
   }
+  if (!delivered) co_return RuntimeError::actor_stopped(std::move(name).value());
   auto answer = co_await reply.second.recv();
   if (!answer) co_return RuntimeError::actor_stopped(std::move(name).value());
   co_return std::move(*answer);

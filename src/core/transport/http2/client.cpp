@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text.hpp"
 #include "core/tracing.hpp"
@@ -31,9 +32,34 @@ constexpr std::size_t kStreamChannel = 32;
 
 RuntimeError cancelled_error() { return RuntimeError::other("Request cancelled"); }
 
+// The header of a fresh trace, "00-{trace id}-{span id}-01", written directly:
+// every request made outside a span starts one.
+std::string fresh_traceparent() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "00-00000000000000000000000000000000-0000000000000000-01";
+  auto put = [&out](std::size_t at, std::uint64_t value) {
+    for (std::size_t i = 16; i-- > 0; value >>= 4) out[at + i] = kHex[value & 15];
+  };
+  put(3, random_u64());
+  put(19, random_u64());
+  put(36, random_u64());
+  return out;
+}
+
 std::string traceparent() {
-  auto current = TraceContext::from_current();
-  return (current ? current->child() : TraceContext::fresh()).to_traceparent();
+  if (auto current = TraceContext::from_current()) return current->child().to_traceparent();
+  return fresh_traceparent();
+}
+
+// The text of a peer address; most callers send to one peer again and again.
+const std::string& authority_of(const SocketAddr& addr) {
+  thread_local SocketAddr last;
+  thread_local std::string text;
+  if (text.empty() || !(last == addr)) {
+    text = korvane::to_string(addr);
+    last = addr;
+  }
+  return text;
 }
 
 // "404 Not Found"
@@ -160,8 +186,7 @@ void Http2Client::start_background_tasks() { ConnectionPool::start_cleanup_task(
 runtime::Task<Result<ClientResponse>> Http2Client::send_request(SocketAddr addr, std::string path,
                                                                 std::string msg_type, Bytes body, MessageMode mode) {
   const BodyMode body_mode = mode == MessageMode::Tell ? BodyMode::Whole : BodyMode::StreamIfMarked;
-  auto response = co_await send_pooled(addr, std::move(path), std::move(msg_type), std::move(body), mode, body_mode);
-  co_return response;
+  return send_pooled(addr, std::move(path), std::move(msg_type), std::move(body), mode, body_mode);
 }
 
 runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, std::string path,
@@ -171,7 +196,7 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, 
   auto guard = co_await pool_->get_connection(addr);
   if (!guard.ok()) co_return std::move(guard).error();
   ClientRequest request;
-  request.authority = korvane::to_string(addr);
+  request.authority = authority_of(addr);
   request.path = std::move(path);
   request.headers = {
       {std::string(kHeaderMessageMode), std::string(to_string(mode))},

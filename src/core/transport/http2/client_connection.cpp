@@ -26,10 +26,13 @@ struct ClientStream {
   BodyMode mode = BodyMode::Whole;
   std::size_t max_body_size = 0;
 
-  std::optional<runtime::OneshotSender<Result<ResponseHead>>> head_tx;
+  // The caller's wait for the head (and a body read whole).
+  std::optional<runtime::OneshotSender<Result<ResponseArrival>>> head_tx;
+  // The pieces of a streamed body, once the head has said so.
   std::optional<runtime::Sender<BodyPiece>> body_tx;
   ResponseHead head;
   bool head_done = false;
+  bool streamed = false;
   bool closed = false;
   Bytes collected;
   // Streamed bytes handed to the caller whose credit has not gone back yet.
@@ -53,8 +56,27 @@ struct ClientStream {
     if (head_tx) std::move(*head_tx).send(std::move(error));
     head_tx.reset();
   }
+  // The head has come and the body is read whole: both wait for its end.
+  bool whole_pending() const noexcept { return head_done && !streamed && head_tx.has_value(); }
+  // A body is still expected by the caller.
+  bool wants_body() const noexcept { return streamed ? body_tx.has_value() : whole_pending(); }
+  void deliver(ResponseArrival arrival) {
+    if (head_tx) std::move(*head_tx).send(std::move(arrival));
+    head_tx.reset();
+  }
+  void deliver_whole(Result<Bytes> body, bool finished) {
+    ResponseArrival arrival;
+    arrival.head = std::move(head);
+    arrival.whole_body = std::move(body);
+    arrival.finished = finished;
+    deliver(std::move(arrival));
+  }
   void fail_body(KorvaneError error) {
-    if (body_tx) {
+    if (whole_pending()) {
+      Bytes().swap(collected);
+      // The connection has dealt with the stream (reset or closed it).
+      deliver_whole(std::move(error), true);
+    } else if (body_tx) {
       BodyPiece piece;
       piece.kind = BodyPiece::Kind::Error;
       piece.failure = std::move(error);
@@ -162,18 +184,20 @@ struct ClientConnection::Callbacks {
     return 0;
   }
 
-  static void end_body(ClientStream& s) {
+  static void end_body(nghttp2_session* session, std::int32_t id, ClientStream& s) {
     s.disarm();
-    if (!s.body_tx) return;
-    if (!s.head.streamed) {
-      BodyPiece piece;
-      piece.data = std::move(s.collected);
-      (void)s.body_tx->try_send(std::move(piece));
+    if (s.streamed) {
+      s.body_tx.reset();
+      return;
     }
-    s.body_tx.reset();
+    if (!s.whole_pending()) return;
+    // Once our side has ended too the stream closes by itself; otherwise the
+    // caller's exchange resets it when it goes.
+    const bool finished = nghttp2_session_get_stream_local_close(session, id) == 1;
+    s.deliver_whole(std::move(s.collected), finished);
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     ClientConnection& c = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
@@ -191,26 +215,33 @@ struct ClientConnection::Callbacks {
         if (!s->head_done) {
           if (s->head.status >= 100 && s->head.status < 200) return 0;  // informational
           s->head_done = true;
-          s->head.streamed = s->mode == BodyMode::StreamIfMarked && s->head.is_success() &&
-                             s->head.header("x-response-type") == std::optional<std::string_view>("stream");
-          if (s->head_tx) std::move(*s->head_tx).send(s->head);
-          s->head_tx.reset();
-          s->head.headers.clear();
+          s->streamed = s->mode == BodyMode::StreamIfMarked && s->head.is_success() &&
+                        s->head.header("x-response-type") == std::optional<std::string_view>("stream");
+          s->head.streamed = s->streamed;
           s->disarm();
-          if (s->body_timeout && !s->head.streamed && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+          if (s->streamed) {
+            // The head goes out now, with the channel its pieces come through.
+            auto channel = runtime::channel<BodyPiece>(kUnbounded);
+            auto [body_tx, body_rx] = std::move(channel).value();
+            s->body_tx.emplace(std::move(body_tx));
+            ResponseArrival arrival;
+            arrival.head = std::move(s->head);
+            arrival.pieces.emplace(std::move(body_rx));
+            s->deliver(std::move(arrival));
+          } else if (s->body_timeout && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
             c.arm(c.streams_.at(frame->hd.stream_id), *s->body_timeout);
           }
-        } else if (s->head.streamed && s->body_tx) {
+        } else if (s->streamed && s->body_tx) {
           BodyPiece piece;
           piece.kind = BodyPiece::Kind::Trailers;
           (void)s->body_tx->try_send(std::move(piece));
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) end_body(*s);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) end_body(session, frame->hd.stream_id, *s);
         return 0;
       }
       case NGHTTP2_DATA: {
         ClientStream* s = find(c, frame->hd.stream_id);
-        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) end_body(*s);
+        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) end_body(session, frame->hd.stream_id, *s);
         return 0;
       }
       default: return 0;
@@ -221,11 +252,11 @@ struct ClientConnection::Callbacks {
                            std::size_t len, void* user) {
     ClientConnection& c = self(user);
     ClientStream* s = find(c, id);
-    if (s == nullptr || !s->body_tx) {
+    if (s == nullptr || !s->wants_body()) {
       nghttp2_session_consume(session, id, len);
       return 0;
     }
-    if (s->head.streamed) {
+    if (s->streamed) {
       BodyPiece piece;
       piece.data.assign(data, data + len);
       s->uncredited += len;
@@ -255,7 +286,7 @@ struct ClientConnection::Callbacks {
     s->disarm();
     const std::string reason = fmt::format("stream closed with {}", nghttp2_http2_strerror(code));
     if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
-    if (s->body_tx) s->fail_body(RuntimeError::io_error(reason));
+    if (s->wants_body()) s->fail_body(RuntimeError::io_error(reason));
     // Credit of pieces the caller has not taken yet goes back now; taking
     // them later gives nothing back twice.
     if (s->uncredited != 0) nghttp2_session_consume_connection(session, s->uncredited);
@@ -343,7 +374,7 @@ void ClientConnection::finish_all(const std::string& reason) {
     s->wake_pump();
     s->disarm();
     if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
-    if (s->body_tx) s->fail_body(RuntimeError::io_error(reason));
+    if (s->wants_body()) s->fail_body(RuntimeError::io_error(reason));
   }
 }
 
@@ -374,16 +405,13 @@ Exchange ClientConnection::submit(ClientRequest request) {
   auto stream = std::make_shared<ClientStream>();
   stream->mode = request.body_mode;
   stream->max_body_size = request.max_body_size;
-  auto [head_tx, head_rx] = runtime::oneshot<Result<ResponseHead>>();
-  auto channel = runtime::channel<BodyPiece>(kUnbounded);
-  auto [body_tx, body_rx] = std::move(channel).value();
+  auto [head_tx, head_rx] = runtime::oneshot<Result<ResponseArrival>>();
   stream->head_tx.emplace(std::move(head_tx));
-  stream->body_tx.emplace(std::move(body_tx));
   auto self = shared_from_this();
   asio::dispatch(executor_, [self, stream, request = std::move(request)]() mutable {
     self->open_stream(std::move(stream), std::move(request));
   });
-  return Exchange(std::move(self), std::move(stream), std::move(head_rx), std::move(body_rx));
+  return Exchange(std::move(self), std::move(stream), std::move(head_rx));
 }
 
 void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientRequest request) {
@@ -516,14 +544,33 @@ void Exchange::reset() noexcept {
 runtime::Task<Result<ResponseHead>> Exchange::head() {
   auto got = co_await head_.recv();
   if (!got) co_return RuntimeError::protocol_error(request_failed("connection closed"));
-  if (!got->ok()) done_ = true;
-  co_return std::move(*got);
+  if (!got->ok()) {
+    done_ = true;
+    co_return std::move(*got).error();
+  }
+  auto& arrival = got->value();
+  if (arrival.whole_body) {
+    whole_ = std::move(arrival.whole_body);
+    if (arrival.finished) done_ = true;
+  }
+  body_ = std::move(arrival.pieces);
+  co_return std::move(arrival.head);
 }
 
 runtime::Task<Result<Bytes>> Exchange::body() {
+  if (whole_) {
+    done_ = true;
+    auto whole = std::move(*whole_);
+    whole_.reset();
+    co_return whole;
+  }
   Bytes all;
+  if (!body_) {
+    done_ = true;
+    co_return all;
+  }
   for (;;) {
-    auto piece = co_await body_.recv();
+    auto piece = co_await body_->recv();
     if (!piece) break;
     if (piece->kind == BodyPiece::Kind::Error) {
       done_ = true;
@@ -542,7 +589,11 @@ runtime::Task<Result<Bytes>> Exchange::body() {
 }
 
 runtime::Task<std::optional<BodyPiece>> Exchange::next_piece() {
-  auto piece = co_await body_.recv();
+  if (!body_) {
+    done_ = true;
+    co_return std::nullopt;
+  }
+  auto piece = co_await body_->recv();
   if (!piece) {
     done_ = true;
     co_return std::nullopt;

@@ -10,8 +10,9 @@
 //
 // Body delivery is decided when the head arrives: read whole (the connection
 // collects the body, gives credit back at once and refuses more than the
-// cap), or streamed (each DATA chunk is handed over as it comes, and its
-// credit goes back when the caller takes it).
+// cap, and hands head and body over together once the body is complete), or
+// streamed (the head is handed over at once, then each DATA chunk as it
+// comes, and its credit goes back when the caller takes it).
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,17 @@ struct BodyPiece {
   std::optional<KorvaneError> failure;
 };
 
+// What the caller's head wait receives: the head and, for a body read whole,
+// the body too, so that an ask is woken once for its whole reply.
+struct ResponseArrival {
+  ResponseHead head;
+  std::optional<Result<Bytes>> whole_body;
+  // The pieces of a streamed body.
+  std::optional<runtime::Receiver<BodyPiece>> pieces;
+  // Nothing of the stream is left on the connection: no reset is needed.
+  bool finished = false;
+};
+
 // How the response body of a request is to be delivered.
 enum class BodyMode {
   Whole,           // always collected whole
@@ -117,16 +129,16 @@ class Exchange {
  private:
   friend class ClientConnection;
   Exchange(std::shared_ptr<ClientConnection> connection, std::shared_ptr<detail::ClientStream> stream,
-           runtime::OneshotReceiver<Result<ResponseHead>> head, runtime::Receiver<BodyPiece> body)
-      : connection_(std::move(connection)),
-        stream_(std::move(stream)),
-        head_(std::move(head)),
-        body_(std::move(body)) {}
+           runtime::OneshotReceiver<Result<ResponseArrival>> head)
+      : connection_(std::move(connection)), stream_(std::move(stream)), head_(std::move(head)) {}
 
   std::shared_ptr<ClientConnection> connection_;
   std::shared_ptr<detail::ClientStream> stream_;
-  runtime::OneshotReceiver<Result<ResponseHead>> head_;
-  runtime::Receiver<BodyPiece> body_;
+  runtime::OneshotReceiver<Result<ResponseArrival>> head_;
+  // The pieces of a streamed body, from the head on.
+  std::optional<runtime::Receiver<BodyPiece>> body_;
+  // A body read whole, delivered with the head.
+  std::optional<Result<Bytes>> whole_;
   bool done_ = false;
 };
 

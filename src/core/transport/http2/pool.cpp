@@ -43,7 +43,25 @@ bool ConnectionPool::healthy(const PooledConnection& conn, PooledConnection::Tim
   return true;
 }
 
+std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts, SocketAddr addr, bool any_open) {
+  auto it = hosts.find(addr);
+  if (it == hosts.end()) return std::nullopt;
+  const auto t = now();
+  for (const auto& conn : it->second->connections) {
+    const bool usable = any_open ? !conn->sender->is_closed() : healthy(*conn, t);
+    if (!usable) continue;
+    conn->lease(t);
+    return ConnectionGuard(conn);
+  }
+  return std::nullopt;
+}
+
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr) {
+  // The common case, a pooled connection and the table free, needs no wait.
+  if (auto hosts = hosts_.try_read()) {
+    auto existing = lease_existing(**hosts, addr, false);
+    if (existing) co_return std::move(*existing);
+  }
   auto existing = co_await try_get_existing(addr);
   if (existing) co_return std::move(*existing);
   // Many requests that find no connection at once share the attempt under way.
@@ -57,16 +75,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
 
 runtime::Task<std::optional<ConnectionGuard>> ConnectionPool::try_get_existing(SocketAddr addr, bool any_open) {
   auto hosts = co_await hosts_.read();
-  auto it = hosts->find(addr);
-  if (it == hosts->end()) co_return std::nullopt;
-  const auto t = now();
-  for (const auto& conn : it->second->connections) {
-    const bool usable = any_open ? !conn->sender->is_closed() : healthy(*conn, t);
-    if (!usable) continue;
-    conn->lease(t);
-    co_return ConnectionGuard(conn);
-  }
-  co_return std::nullopt;
+  co_return lease_existing(*hosts, addr, any_open);
 }
 
 runtime::Task<std::optional<runtime::CancellationToken>> ConnectionPool::attempt_under_way(SocketAddr addr) {

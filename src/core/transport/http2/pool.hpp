@@ -132,6 +132,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A lease on the first healthy pooled connection (with `any_open`, on the
   // first that is merely open).
   runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr, bool any_open = false);
+  using Hosts = std::map<SocketAddr, std::shared_ptr<HostPool>>;
+  // The lease of try_get_existing, under a read hold of `hosts_` the caller has.
+  std::optional<ConnectionGuard> lease_existing(const Hosts& hosts, SocketAddr addr, bool any_open);
   // Drops the connections that fail the health tests; the caller holds `hosts_` exclusively.
   void prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
              PooledConnection::TimePoint now) const;
@@ -144,7 +147,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   PoolConfig config_;
   Http2Config http2_config_;
   Clock clock_;
-  runtime::RwLock<std::map<SocketAddr, std::shared_ptr<HostPool>>> hosts_;
+  runtime::RwLock<Hosts> hosts_;
   // The connections' own token: the pool never cancels it.
   runtime::CancellationToken connections_token_;
 };

@@ -26,8 +26,7 @@ struct BodyOrResponse {
   std::optional<Http2Response> refusal;
 };
 
-runtime::Task<BodyOrResponse> read_body(ServerStream& request, std::size_t limit) {
-  auto whole = co_await request.read_whole(limit);
+BodyOrResponse refuse_or_take(ServerStream::WholeBody whole, std::size_t limit) {
   BodyOrResponse out;
   switch (whole.outcome) {
     case ServerStream::WholeBody::Outcome::Complete:
@@ -40,7 +39,12 @@ runtime::Task<BodyOrResponse> read_body(ServerStream& request, std::size_t limit
       out.refusal = error_response(400, fmt::format("Failed to read body: {}", whole.error));
       break;
   }
-  co_return out;
+  return out;
+}
+
+runtime::Task<BodyOrResponse> read_body(ServerStream& request, std::size_t limit) {
+  auto whole = co_await request.read_whole(limit);
+  co_return refuse_or_take(std::move(whole), limit);
 }
 
 runtime::Task<Http2Response> head_api_route(ServerStream& request, Http2ServerHandler& handler, std::string path,
@@ -98,9 +102,15 @@ runtime::Task<Http2Response> health_route(Http2ServerHandler& handler) {
 
 runtime::Task<Http2Response> ask_route(ServerStream& request, Http2ServerHandler& handler, std::string path,
                                        std::string msg_type, std::size_t limit) {
-  auto read = co_await read_body(request, limit);
+  // Most asks arrive whole with their head: then no wait is needed.
+  BodyOrResponse read;
+  if (auto whole = request.take_whole(limit)) {
+    read = refuse_or_take(std::move(*whole), limit);
+  } else {
+    read = co_await read_body(request, limit);
+  }
   if (read.refusal) co_return std::move(*read.refusal);
-  auto message = actor::Message::single(msg_type, std::move(read.body));
+  auto message = actor::Message::single(std::move(msg_type), std::move(read.body));
   co_return co_await handle_message_request_full(handler, std::move(path), std::move(message));
 }
 
@@ -144,10 +154,9 @@ runtime::Task<Bytes> Http2ServerHandler::health_json() {
   co_return json_bytes(health);
 }
 
-runtime::Task<Http2Response> handle_request(std::shared_ptr<ServerStream> request,
-                                            std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer,
-                                            BodyLimits limits) {
-  co_return co_await route(request, *handler, peer, limits);
+runtime::Task<Http2Response> handle_request(const std::shared_ptr<ServerStream>& request,
+                                            Http2ServerHandler& handler, SocketAddr peer, BodyLimits limits) {
+  return route(request, handler, peer, limits);
 }
 
 runtime::Task<Http2Response> handle_message_request_full(Http2ServerHandler& handler, std::string path,

@@ -27,9 +27,10 @@ struct BodyLimits {
   }
 };
 
-runtime::Task<Http2Response> handle_request(std::shared_ptr<ServerStream> request,
-                                            std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer,
-                                            BodyLimits limits);
+// Routes the request to the coroutine that answers it. The caller keeps
+// `request` and `handler` alive until the returned task has ended.
+runtime::Task<Http2Response> handle_request(const std::shared_ptr<ServerStream>& request,
+                                            Http2ServerHandler& handler, SocketAddr peer, BodyLimits limits);
 
 // The ask step shared by single and streamed asks.
 runtime::Task<Http2Response> handle_message_request_full(Http2ServerHandler& handler, std::string path,

@@ -13,7 +13,7 @@ namespace {
 
 runtime::Task<void> serve_request(std::shared_ptr<ServerStream> stream, std::shared_ptr<Http2ServerHandler> handler,
                                   SocketAddr peer, BodyLimits limits) {
-  auto response = co_await handle_request(stream, std::move(handler), peer, limits);
+  auto response = co_await handle_request(stream, *handler, peer, limits);
   stream->respond(std::move(response));
 }
 

@@ -104,6 +104,40 @@ runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limi
   }
 }
 
+std::optional<ServerStream::WholeBody> ServerStream::take_whole(std::size_t limit) {
+  if (!body_ended_) return std::nullopt;
+  WholeBody whole;
+  std::size_t taken_bytes = 0;
+  for (; taken_ < chunks_.size(); ++taken_) {
+    Bytes& chunk = chunks_[taken_];
+    if (chunk.size() > limit - std::min(limit, whole.bytes.size())) {
+      // As read_whole: the chunk over the limit is taken, the rest stays.
+      taken_bytes += chunk.size();
+      ++taken_;
+      whole.outcome = WholeBody::Outcome::TooLarge;
+      whole.bytes.clear();
+      break;
+    }
+    taken_bytes += chunk.size();
+    if (whole.bytes.empty()) {
+      whole.bytes = std::move(chunk);
+    } else {
+      whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
+    }
+  }
+  if (taken_ == chunks_.size()) {
+    chunks_.clear();
+    taken_ = 0;
+  }
+  const std::size_t n = std::min(taken_bytes, unconsumed_);
+  if (connection_ && n > 0) {
+    unconsumed_ -= n;
+    nghttp2_session_consume(connection_->session(), id_, n);
+    connection_->wake();
+  }
+  return whole;
+}
+
 // --- response -------------------------------------------------------------------
 
 void ServerStream::respond(Http2Response response) {

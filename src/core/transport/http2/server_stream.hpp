@@ -59,6 +59,9 @@ class ServerStream {
   };
   // The whole body; reading stops as soon as it grows past `limit`.
   runtime::Task<WholeBody> read_whole(std::size_t limit);
+  // The same without waiting, when the whole body has already arrived;
+  // nothing otherwise (nothing is taken then).
+  std::optional<WholeBody> take_whole(std::size_t limit);
 
   // --- the response ---
   // Sends the response, unless the stream or its connection is gone (then a
