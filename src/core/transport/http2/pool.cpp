@@ -65,11 +65,6 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
   auto existing = co_await try_get_existing(addr);
   if (existing) co_return std::move(*existing);
   // Many requests that find no connection at once share the attempt under way.
-  if (auto attempt = co_await attempt_under_way(addr)) {
-    co_await attempt->cancelled();
-    existing = co_await try_get_existing(addr);
-    if (existing) co_return std::move(*existing);
-  }
   co_return co_await create_new_connection(addr);
 }
 
@@ -78,47 +73,57 @@ runtime::Task<std::optional<ConnectionGuard>> ConnectionPool::try_get_existing(S
   co_return lease_existing(*hosts, addr, any_open);
 }
 
-runtime::Task<std::optional<runtime::CancellationToken>> ConnectionPool::attempt_under_way(SocketAddr addr) {
-  auto hosts = co_await hosts_.read();
-  auto it = hosts->find(addr);
-  if (it == hosts->end() || !it->second->connecting) co_return std::nullopt;
-  co_return it->second->connecting;
-}
-
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(SocketAddr addr) {
   const std::string addr_text = korvane::to_string(addr);
-  {
-    auto hosts = co_await hosts_.read();
-    auto it = hosts->find(addr);
-    if (it != hosts->end() && it->second->last_failure) {
-      const auto failures = std::min<std::uint32_t>(it->second->consecutive_failures, 6);
-      const auto window = std::chrono::milliseconds(100) * (1u << failures);
-      if (now() - *it->second->last_failure < window) {
-        co_return RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text));
+  runtime::CancellationToken attempt;
+  std::shared_ptr<std::atomic<std::size_t>> permits;
+  for (;;) {
+    {
+      auto hosts = co_await hosts_.read();
+      auto it = hosts->find(addr);
+      if (it != hosts->end() && it->second->last_failure) {
+        const auto failures = std::min<std::uint32_t>(it->second->consecutive_failures, 6);
+        const auto window = std::chrono::milliseconds(100) * (1u << failures);
+        if (now() - *it->second->last_failure < window) {
+          co_return RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text));
+        }
       }
     }
-  }
-  std::shared_ptr<std::atomic<std::size_t>> permits;
-  {
-    auto hosts = co_await hosts_.write();
-    auto& host = (*hosts)[addr];
-    if (!host) host = std::make_shared<HostPool>(config_.max_connections_per_host);
-    permits = host->permits;
-  }
-  std::size_t free = permits->load(std::memory_order_relaxed);
-  do {
-    if (free == 0) {
+    // Looking for an attempt under way and starting one is one step under the
+    // table's lock: otherwise every request of a burst finds none and starts
+    // its own, until the permits run out.
+    std::optional<runtime::CancellationToken> under_way;
+    bool started = false;
+    {
+      auto hosts = co_await hosts_.write();
+      auto& host = (*hosts)[addr];
+      if (!host) host = std::make_shared<HostPool>(config_.max_connections_per_host);
+      permits = host->permits;
+      if (host->connecting) {
+        under_way = host->connecting;
+      } else {
+        std::size_t free = permits->load(std::memory_order_relaxed);
+        while (free != 0 && !permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+        }
+        if (free != 0) {
+          host->connecting = attempt;
+          started = true;
+        }
+      }
+    }
+    if (started) break;
+    if (!under_way) {
       auto open = co_await try_get_existing(addr, true);
       if (open) co_return std::move(*open);
       co_return RuntimeError::connection_failed(addr_text, fmt::format("Connection pool exhausted for {}", addr_text));
     }
-  } while (!permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel));
-
-  runtime::CancellationToken attempt;
-  {
-    auto hosts = co_await hosts_.write();
-    if (auto it = hosts->find(addr); it != hosts->end()) it->second->connecting = attempt;
+    co_await under_way->cancelled();
+    auto existing = co_await try_get_existing(addr);
+    if (existing) co_return std::move(*existing);
+    // The attempt failed, or its connection cannot be leased: look again,
+    // starting with the back-off window that a failure opened.
   }
+
   auto made = co_await create_connection_inner(addr);
   const bool ok = made.index() == 0;
   {

@@ -138,8 +138,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Drops the connections that fail the health tests; the caller holds `hosts_` exclusively.
   void prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
              PooledConnection::TimePoint now) const;
-  // The attempt under way to the peer, if any.
-  runtime::Task<std::optional<runtime::CancellationToken>> attempt_under_way(SocketAddr addr);
+  // A new connection, or the one of the attempt already under way to the peer.
   runtime::Task<Result<ConnectionGuard>> create_new_connection(SocketAddr addr);
   // A connection made and leased, or the reason it could not be made.
   runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> create_connection_inner(SocketAddr addr);
