@@ -8,25 +8,40 @@
 // GOAWAY after the input and lets the server finish its streams, half-closing
 // only when the server still waits for bytes. Either way the session must end,
 // every request task must end, and nothing may crash or leak.
-#include <poll.h>
+//
+// The node lives across inputs; each input gets a new connection and a new
+// server session. The client side runs on the server's own runtime context, so
+// an input costs the fuzzer thread one hand-off there and back, and every wait
+// is on the event itself: the connection closing, the server's end, the last
+// running request returning. "The server waits for bytes" is the state where
+// it has taken every byte sent, no request is in the handler and the context
+// has run what was queued without starting another request.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <linux/sockios.h>
+
+#include <array>
 #include <chrono>
-#include <cstring>
-#include <future>
-#include <thread>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/runtime/runtime.hpp"
 #include "core/system/actor_system.hpp"
 #include "core/system/message_handler.hpp"
 #include "core/system/operations.hpp"
 #include "core/system/spawn_builder.hpp"
+#include "core/transport/http2/local_signal.hpp"
 #include "core/transport/http2/server_session.hpp"
 #include "fuzz_support.hpp"
 
@@ -44,113 +59,130 @@ class EchoActor final : public actor::Actor {
   Task<Result<Message>> receive(Message message, actor::ActorContext&) override { co_return std::move(message); }
 };
 
-// The node's handler, counting the calls still running so that the harness
-// knows when the node is idle again.
+// The node's handler, counting the calls it has taken and those still running,
+// and telling the harness when the last one returns. The server calls it on
+// its connection's context only, context 0, where the harness waits too.
 class CountingHandler final : public h2::Http2ServerHandler {
  public:
-  explicit CountingHandler(std::shared_ptr<h2::Http2ServerHandler> inner) : inner_(std::move(inner)) {}
+  CountingHandler(std::shared_ptr<h2::Http2ServerHandler> inner, h2::LocalSignal& news)
+      : inner_(std::move(inner)), news_(news) {}
 
-  int running() const { return running_.load(); }
+  int running() const noexcept { return running_; }
+  std::uint64_t calls() const noexcept { return calls_; }
 
   Task<Result<Message>> handle_message_full(std::string path, Message message) override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->handle_message_full(std::move(path), std::move(message));
     co_return r;
   }
   Task<Result<Message>> handle_message_simple(std::string path, std::string type, Bytes payload) override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->handle_message_simple(std::move(path), std::move(type), std::move(payload));
     co_return r;
   }
   Task<Result<void>> handle_tell(std::string path, std::string type, Bytes payload) override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->handle_tell(std::move(path), std::move(type), std::move(payload));
     co_return r;
   }
   Task<Result<std::optional<Bytes>>> handle_gossip(Bytes body, SocketAddr peer) override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->handle_gossip(std::move(body), peer);
     co_return r;
   }
   Task<nlohmann::json> health_check() override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->health_check();
     co_return r;
   }
   Task<std::string> prometheus_metrics() override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->prometheus_metrics();
     co_return r;
   }
   Task<nlohmann::json> cluster_members() override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->cluster_members();
     co_return r;
   }
   Task<nlohmann::json> actors_list(bool include_all) override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->actors_list(include_all);
     co_return r;
   }
   std::any as_any() override { return inner_->as_any(); }
   Task<Result<std::optional<Bytes>>> handle_head_api(std::string path, std::string method, Bytes body) override {
-    Guard g(running_);
+    Guard g(*this);
     auto r = co_await inner_->handle_head_api(std::move(path), std::move(method), std::move(body));
     co_return r;
   }
 
  private:
   struct Guard {
-    explicit Guard(std::atomic<int>& n) : n_(n) { ++n_; }
-    ~Guard() { --n_; }
-    std::atomic<int>& n_;
+    explicit Guard(CountingHandler& h) : h_(h) {
+      FUZZ_CHECK(runtime::Runtime::current_index() == std::optional<std::size_t>(0));
+      ++h_.calls_;
+      ++h_.running_;
+    }
+    ~Guard() {
+      if (--h_.running_ == 0) h_.news_.notify();
+    }
+    CountingHandler& h_;
   };
   std::shared_ptr<h2::Http2ServerHandler> inner_;
-  std::atomic<int> running_{0};
+  h2::LocalSignal& news_;
+  int running_ = 0;
+  std::uint64_t calls_ = 0;
 };
 
 template <class T>
-Task<void> fulfil(Task<T> task, std::promise<T>& promise) {
-  promise.set_value(co_await std::move(task));
-}
-
-// Runs the task on context 0 and waits for its value.
-template <class T>
-T wait(Task<T> task) {
-  std::promise<T> promise;
-  auto done = promise.get_future();
-  asio::co_spawn(runtime::Runtime::get().executor(0), fulfil(std::move(task), promise),
-                 [](std::exception_ptr e) { FUZZ_CHECK(!e); });
-  return done.get();
+Task<void> expect_ok(Task<Result<T>> task) {
+  auto r = co_await std::move(task);
+  FUZZ_CHECK(r.ok());
 }
 
 struct Node {
+  // Wakes the harness on context 0 when something it waits for happened.
+  h2::LocalSignal news;
   std::shared_ptr<system::ActorSystem> system = system::ActorSystem::local();
   std::shared_ptr<CountingHandler> handler =
-      std::make_shared<CountingHandler>(std::make_shared<system::SystemMessageHandler>(system));
+      std::make_shared<CountingHandler>(std::make_shared<system::SystemMessageHandler>(system), news);
+
+  // Runs the task on context 0 and waits until it has ended and its frames
+  // are gone, so that what the input allocated is freed before it returns; a
+  // task that has not ended after 20 s is a hang.
+  void run(Task<void> task) {
+    const auto ex = runtime::Runtime::get().executor(0);
+    const auto ticket = ++started_;
+    asio::co_spawn(ex, std::move(task), [this, ex](std::exception_ptr e) {
+      FUZZ_CHECK(!e);
+      // The task's frames go when this handler returns.
+      asio::post(ex, [this] {
+        {
+          std::lock_guard lock(mutex_);
+          ++finished_;
+        }
+        done_.notify_one();
+      });
+    });
+    std::unique_lock lock(mutex_);
+    FUZZ_CHECK(done_.wait_for(lock, 20s, [&] { return finished_ == ticket; }));
+  }
 
   // Puts back what a request may have stopped.
   void ensure_actors() {
-    if (!system->local_actor_ref_by_name("system/core")) FUZZ_CHECK(wait(system::start_system_actor(*system)).ok());
+    if (!system->local_actor_ref_by_name("system/core")) run(expect_ok(system::start_system_actor(*system)));
     if (!system->local_actor_ref_by_name("services/echo")) {
       auto path = actor::ActorPath::parse("services/echo").value();
-      FUZZ_CHECK(wait(system::spawning(*system).path(path).spawn(std::make_unique<EchoActor>())).ok());
+      run(expect_ok(system::spawning(*system).path(path).spawn(std::make_unique<EchoActor>())));
     }
   }
 
-  // Waits until no request of the node runs and context 0 has drained.
-  void settle() {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (handler->running() > 0) {
-      FUZZ_CHECK(std::chrono::steady_clock::now() < until);  // a request that never ends
-      std::this_thread::sleep_for(50us);
-    }
-    for (int i = 0; i < 2; ++i) {
-      std::promise<void> barrier;
-      asio::post(runtime::Runtime::get().executor(0), [&] { barrier.set_value(); });
-      barrier.get_future().get();
-    }
-  }
+ private:
+  std::uint64_t started_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::uint64_t finished_ = 0;
 };
 
 Node& node() {
@@ -162,29 +194,97 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // GOAWAY, last stream 0, no error.
 constexpr std::uint8_t kGoaway[] = {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const auto w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the server closed; the rest is not wanted
-    p += w;
-    n -= static_cast<std::size_t>(w);
+using ClientSocket = asio::local::stream_protocol::socket;
+
+// Bytes the client has sent that the server has not read yet.
+int unread_by_server(ClientSocket& client) {
+  int n = 0;
+  FUZZ_CHECK(::ioctl(client.native_handle(), SIOCOUTQ, &n) == 0);
+  return n;
+}
+
+// Reads and drops what the server sends until it closes, so that it never
+// waits on a full socket.
+Task<void> drain(ClientSocket& client) {
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // closed or reset by the server
   }
 }
 
-// Reads and drops what the server sends until it closes; false when it has
-// not closed after `limit`.
-bool drain_until_closed(int fd, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::uint8_t buf[16384];
+// Lets the rest of the context's queue run once.
+Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// One connection to the node, from its start until the server, the client and
+// every request have ended. Runs on context 0, beside the server.
+Task<void> serve_one(Node& n, ByteView bytes, bool close_early) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& handler = *n.handler;
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  asio::ip::tcp::socket socket(ex);
+  socket.assign(asio::ip::tcp::v4(), fds[0]);
+  ClientSocket client(ex);
+  client.assign(asio::local::stream_protocol(), fds[1]);
+
+  bool ended = false;
+  bool closed = false;
+  const SocketAddr peer(asio::ip::make_address("127.0.0.1"), 40000);
+  static const h2::Http2Config config;
+  asio::co_spawn(ex,
+                 h2::serve_connection(h2::ByteStream(std::move(socket)), n.handler, peer, config,
+                                      runtime::CancellationToken()),
+                 [&](std::exception_ptr e, h2::ConnectionEnd) {
+                   FUZZ_CHECK(!e);
+                   ended = true;
+                   n.news.notify();
+                 });
+  asio::co_spawn(ex, drain(client), [&](std::exception_ptr e) {
+    FUZZ_CHECK(!e);
+    closed = true;
+    n.news.notify();
+  });
+
+  // The whole input goes out at once; a server that has closed refuses the rest.
+  std::array<asio::const_buffer, 3> out{asio::buffer(kPreface), asio::buffer(bytes.data(), bytes.size()),
+                                        asio::const_buffer()};
+  if (!close_early) out[2] = asio::buffer(kGoaway);
+  auto [ec, sent] = co_await asio::async_write(client, out, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)sent;
+
+  if (!close_early) {
+    // Wait for the server to close, or to wait for bytes: everything sent
+    // taken, no request in the handler, and three turns of the queue in which
+    // no request started.
+    int quiet_turns = 0;
+    auto calls = handler.calls();
+    while (!closed && quiet_turns < 3) {
+      if (handler.running() > 0) {
+        quiet_turns = 0;
+        co_await n.news.wait();
+        continue;
+      }
+      const bool quiet = unread_by_server(client) == 0 && handler.calls() == calls;
+      calls = handler.calls();
+      quiet_turns = quiet ? quiet_turns + 1 : 0;
+      co_await yield();
+    }
+  }
+  if (!closed) {
+    boost::system::error_code ignored;
+    client.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  // The server ends the session, the connection closes, and every request
+  // returns from the handler, also those that start in the turns of the
+  // queue after the end.
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const auto r = ::recv(fd, buf, sizeof buf, 0);
-    if (r == 0) return true;
-    if (r < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset by the server
+    while (!ended || !closed || handler.running() > 0) co_await n.news.wait();
+    const auto calls = handler.calls();
+    co_await yield();
+    co_await yield();
+    if (handler.running() == 0 && handler.calls() == calls) break;
   }
 }
 
@@ -198,43 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   n.ensure_actors();
   Input in(data, size);
   const bool close_early = (in.byte() & 1) != 0;
-  const ByteView bytes = in.rest();
-
-  int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-  const int client = fds[1];
-
-  std::promise<h2::ConnectionEnd> ended;
-  auto end = ended.get_future();
-  auto ex = runtime::Runtime::get().executor(0);
-  asio::ip::tcp::socket socket(ex);
-  socket.assign(asio::ip::tcp::v4(), fds[0]);
-  const SocketAddr peer(asio::ip::make_address("127.0.0.1"), 40000);
-  static const h2::Http2Config config;
-  asio::co_spawn(ex,
-                 h2::serve_connection(h2::ByteStream(std::move(socket)), n.handler, peer, config,
-                                      runtime::CancellationToken()),
-                 [&ended](std::exception_ptr e, h2::ConnectionEnd value) {
-                   FUZZ_CHECK(!e);
-                   ended.set_value(std::move(value));
-                 });
-
-  // The server's replies are drained on the side so that it never waits on a full socket.
-  write_all(client, reinterpret_cast<const std::uint8_t*>(kPreface.data()), kPreface.size());
-  write_all(client, bytes.data(), bytes.size());
-  if (close_early) {
-    ::shutdown(client, SHUT_WR);
-    FUZZ_CHECK(drain_until_closed(client, 20s));
-  } else {
-    write_all(client, kGoaway, sizeof kGoaway);
-    if (!drain_until_closed(client, 20ms)) {
-      ::shutdown(client, SHUT_WR);
-      FUZZ_CHECK(drain_until_closed(client, 20s));
-    }
-  }
-  FUZZ_CHECK(end.wait_for(20s) == std::future_status::ready);
-  (void)end.get();
-  ::close(client);
-  n.settle();
+  n.run(serve_one(n, in.rest(), close_early));
   return 0;
 }
