@@ -75,10 +75,17 @@ class LogTail {
     ::unlink(path_.c_str());
   }
 
+  // Read through the descriptor already open, so it works even when the
+  // process has no descriptor left to open the file with.
   std::string output() const {
     std::fflush(stdout);
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
   }
 
   // Waits until the text occurs at least `count` times; false when it did not in time.

@@ -56,6 +56,7 @@ class RecordingHandler final : public Http2ServerHandler {
   // Head API: "absent" (501), "error" (500) or the reply bytes.
   std::string head_api_mode = "absent";
   std::atomic<int> gossip_count{0};
+  std::atomic<int> slow_started{0};
   std::atomic<int> slow_done{0};
 
   runtime::Task<Result<Message>> handle_message_full(std::string path, Message message) override {
@@ -80,6 +81,7 @@ class RecordingHandler final : public Http2ServerHandler {
     record("ask", path, message.msg_type(), as_string(message.data()));
     if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
     if (path == "/slow") {
+      ++slow_started;
       co_await runtime::sleep_for(std::chrono::milliseconds(300));
       ++slow_done;
     }
@@ -479,23 +481,27 @@ TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
 // end; only its response is lost.
 TEST_F(ServerTest, RequestsOutliveTheirConnection) {
   start();
-  auto reply = test::run([](SocketAddr addr, runtime::CancellationToken token) -> runtime::Task<H2Reply> {
+  auto reply = test::run([](SocketAddr addr, runtime::CancellationToken token,
+                            std::shared_ptr<RecordingHandler> handler) -> runtime::Task<H2Reply> {
     using namespace asio::experimental::awaitable_operators;
     auto client = co_await H2TestClient::connect(addr);
     H2Request slow{"POST", "/slow", {}, "x"};
-    auto cancel_soon = [](runtime::CancellationToken token) -> runtime::Task<void> {
-      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    // The connection is dropped once the handler has the request.
+    auto cancel_once_started = [](runtime::CancellationToken token,
+                                  std::shared_ptr<RecordingHandler> handler) -> runtime::Task<void> {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (handler->slow_started.load() == 0 && std::chrono::steady_clock::now() < until) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+      }
       token.cancel();
     };
-    auto answer = co_await (client->request(std::move(slow)) && cancel_soon(token));
+    auto answer = co_await (client->request(std::move(slow)) && cancel_once_started(token, handler));
     co_return answer;
-  }(addr, token));
+  }(addr, token, handler));
+  EXPECT_EQ(handler->slow_started.load(), 1);
   EXPECT_EQ(reply.status, 0);
   EXPECT_EQ(reply.close_code, -1);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handler->slow_done.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(test::eventually([&] { return handler->slow_done.load() != 0; }));
   EXPECT_EQ(handler->slow_done.load(), 1);
 }
 
@@ -517,9 +523,12 @@ TEST(Http2ServerAccept, PausesAfterAFailure) {
         for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) spent.push_back(fd);
         runtime::CancellationToken token;
         Http2Server::serve(std::move(listener), std::make_shared<RecordingHandler>(), {}, token);
+        // Once accepting has failed, half a second more without descriptors:
+        // pausing between attempts, the loop logs a handful of failures, not thousands.
+        const bool failed = log.wait_for("Accept error");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (int fd : spent) ::close(fd);
-        const bool accepted = log.wait_for("Accept error") && test::count_of(log.output(), "Accept error") <= 10;
+        const bool accepted = failed && test::count_of(log.output(), "Accept error") <= 10;
 
 
         const bool served = test::run([](SocketAddr addr) -> runtime::Task<bool> {
