@@ -1,6 +1,5 @@
 #include "bridge.hpp"
 
-#include <cxxabi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <vector>
 
 
+#include "call_args.hpp"
 #include "core/runtime/oneshot.hpp"
 
 namespace nb = nanobind;
@@ -264,18 +264,7 @@ Outcome outcome_from_error() {
 }
 
 Outcome outcome_from_current_exception() {
-  try {
-    throw;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const PyErrorSet&) {
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown native error");
-  }
+  set_error_from_current_exception();
   return outcome_from_error();
 }
 
