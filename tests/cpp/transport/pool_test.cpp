@@ -1,10 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/runtime.hpp"
 #include "core/transport/http2/pool.hpp"
 #include "support/async.hpp"
 #include "transport/test_server.hpp"
@@ -82,6 +84,48 @@ TEST(ConnectionPool, AReplacementTakesTheWornConnectionsPlace) {
   EXPECT_EQ(leased[3], leased[2]);
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+}
+
+// A context that sends while the pooled connections are leased gets one of its
+// own, up to the per-peer limit; a connection no lease holds serves any
+// context, and a leased one is shared once the limit is reached.
+TEST(ConnectionPool, BusyConnectionsGiveEachSendingContextItsOwn) {
+  if (runtime::Runtime::get().size() < 3) GTEST_SKIP() << "needs three runtime contexts";
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool first_held;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"first held: a second context opens its own", 10, true, 2},
+      {"first given back: it is reused", 10, false, 1},
+      {"first held at the limit: it is shared", 1, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(ok);
+    PoolConfig limits;
+    limits.max_connections_per_host = c.limit;
+    auto pool = ConnectionPool::create({}, limits);
+    auto lease_on = [&](std::size_t context) {
+      auto& rt = runtime::Runtime::get();
+      return runtime::block_on(pool->get_connection(server.addr()), rt.executor(context)).value();
+    };
+    std::optional<ConnectionGuard> first = lease_on(0);
+    EXPECT_EQ(first->connection()->home, std::optional<std::size_t>(0));
+    if (!c.first_held) first.reset();
+    auto second = lease_on(1);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, c.connections);
+    // The context that has a connection keeps to it.
+    if (c.connections == 2) {
+      EXPECT_EQ(second.connection()->home, std::optional<std::size_t>(1));
+      EXPECT_EQ(lease_on(1).connection(), second.connection());
+      ASSERT_TRUE(first);
+      EXPECT_EQ(lease_on(0).connection(), first->connection());
+    }
+  }
 }
 
 // Requests that find no connection share the attempt under way instead of

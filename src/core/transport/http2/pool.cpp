@@ -46,14 +46,35 @@ bool ConnectionPool::healthy(const PooledConnection& conn, PooledConnection::Tim
 std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts, SocketAddr addr, bool any_open) {
   auto it = hosts.find(addr);
   if (it == hosts.end()) return std::nullopt;
+  // A request on the connection's own context costs no hand-over between
+  // threads, so each context that sends while the connections are busy gets
+  // a connection of its own, within the per-peer limit.
+  const auto here = runtime::Runtime::current_index();
   const auto t = now();
+  using Entry = const std::shared_ptr<PooledConnection>*;
+  Entry own = nullptr;
+  Entry idle = nullptr;
+  Entry first = nullptr;
+  std::size_t usable_count = 0;
   for (const auto& conn : it->second->connections) {
     const bool usable = any_open ? !conn->sender->is_closed() : healthy(*conn, t);
     if (!usable) continue;
-    conn->lease(t);
-    return ConnectionGuard(conn);
+    ++usable_count;
+    if (here && conn->home == here) {
+      own = &conn;
+      break;
+    }
+    if (idle == nullptr && conn->leased() == 0) idle = &conn;
+    if (first == nullptr) first = &conn;
   }
-  return std::nullopt;
+  Entry chosen = own != nullptr ? own : idle;
+  if (chosen == nullptr) {
+    if (!any_open && here && usable_count < config_.max_connections_per_host) return std::nullopt;
+    chosen = first;
+  }
+  if (chosen == nullptr) return std::nullopt;
+  (*chosen)->lease(t);
+  return ConnectionGuard(*chosen);
 }
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr) {
@@ -184,7 +205,7 @@ runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> Conn
     sender->close();
     co_return fmt::format("HTTP/2 {}handshake failed with {}: {}", tls ? "TLS " : "", addr_text, *failed);
   }
-  auto conn = std::make_shared<PooledConnection>(std::move(sender), now());
+  auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index());
   conn->lease(now());
   co_return conn;
 }

@@ -42,27 +42,35 @@ struct PoolConfig {
 ClientSettings client_settings() noexcept;
 
 // One pooled connection. HTTP/2 carries many requests on it at once, so a
-// lease is not exclusive: it stamps the connection and counts the request.
+// lease is not exclusive: it stamps the connection and counts the request
+// while it is held.
 class PooledConnection {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  PooledConnection(std::shared_ptr<ClientConnection> sender, TimePoint now)
-      : sender(std::move(sender)), created_at(now), last_used_(now.time_since_epoch().count()) {}
+  // `home`: the runtime context the connection lives on, if any.
+  PooledConnection(std::shared_ptr<ClientConnection> sender, TimePoint now, std::optional<std::size_t> home = {})
+      : sender(std::move(sender)), created_at(now), home(home), last_used_(now.time_since_epoch().count()) {}
 
   const std::shared_ptr<ClientConnection> sender;
   const TimePoint created_at;
+  const std::optional<std::size_t> home;
 
   TimePoint last_used() const noexcept { return TimePoint(TimePoint::duration(last_used_.load())); }
   std::size_t request_count() const noexcept { return request_count_.load(); }
+  // Leases held now.
+  std::size_t leased() const noexcept { return leased_.load(std::memory_order_relaxed); }
   void lease(TimePoint now) noexcept {
     last_used_.store(now.time_since_epoch().count());
     request_count_.fetch_add(1);
+    leased_.fetch_add(1, std::memory_order_relaxed);
   }
+  void release() noexcept { leased_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<TimePoint::rep> last_used_;
   std::atomic<std::size_t> request_count_{0};
+  std::atomic<std::size_t> leased_{0};
 };
 
 struct HostPool {
@@ -78,10 +86,23 @@ struct HostPool {
   std::optional<runtime::CancellationToken> connecting;
 };
 
-// A lease on one connection, for handing a request over.
+// A lease on one connection, for handing a request over; given back when
+// dropped.
 class ConnectionGuard {
  public:
+  // Takes over a lease already counted on `conn`.
   explicit ConnectionGuard(std::shared_ptr<PooledConnection> conn) : conn_(std::move(conn)) {}
+  ConnectionGuard(ConnectionGuard&&) noexcept = default;
+  ConnectionGuard& operator=(ConnectionGuard&& other) noexcept {
+    if (this != &other) {
+      if (conn_) conn_->release();
+      conn_ = std::move(other.conn_);
+    }
+    return *this;
+  }
+  ~ConnectionGuard() {
+    if (conn_) conn_->release();
+  }
   // The request sender.
   ClientConnection& get() const noexcept { return *conn_->sender; }
   const std::shared_ptr<PooledConnection>& connection() const noexcept { return conn_; }
@@ -129,8 +150,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Open, not older than max_lifetime, leased within idle_timeout, fewer than
   // max_requests_per_connection requests (limits inclusive).
   bool healthy(const PooledConnection& conn, PooledConnection::TimePoint now) const;
-  // A lease on the first healthy pooled connection (with `any_open`, on the
-  // first that is merely open).
+  // A lease on a healthy pooled connection (with `any_open`, on one that is
+  // merely open): the one on the caller's runtime context, else one that no
+  // lease holds, else none while the peer has room for a connection on the
+  // caller's context, else the first.
   runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr, bool any_open = false);
   using Hosts = std::map<SocketAddr, std::shared_ptr<HostPool>>;
   // The lease of try_get_existing, under a read hold of `hosts_` the caller has.
