@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,14 +77,19 @@ struct Runtime::Impl {
   // Runs the context for ever. A thread that runs out of work looks again for a
   // short while before it sleeps: the answer to a hand-off to another thread
   // usually comes back within microseconds, and waking a sleeping thread costs
-  // far more than that.
+  // far more than that. While it looks, it yields its core to any other
+  // runnable thread, so that on a busy machine looking costs the threads
+  // with work nothing.
   static void serve(boost::asio::io_context& context) {
     using Clock = std::chrono::steady_clock;
     for (;;) {
       if (context.poll() > 0) continue;
       const auto until = Clock::now() + kIdleSpin;
       bool found = false;
-      while (!found && Clock::now() < until) found = context.poll_one() > 0;
+      while (!found && Clock::now() < until) {
+        found = context.poll_one() > 0;
+        if (!found) sched_yield();
+      }
       if (!found) context.run_one();
     }
   }
