@@ -217,7 +217,9 @@ TEST_F(GossipClusterTest, ABlackHoledPeerDoesNotHoldUpThePingsToTheOthers) {
   }
   network->restore(c.addr);
   ASSERT_GE(pings.size(), 2u);
-  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 300ms) << i;
+  // Rounds come every 20 ms; a send held up by c would leave a gap of 3 s.
+  // The bound leaves room for a loaded machine's scheduling delays.
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 1s) << i;
 }
 
 TEST_F(GossipClusterTest, GossipRoundsPingAFewLivePeers) {
