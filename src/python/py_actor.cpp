@@ -96,10 +96,13 @@ class Completion {
   virtual void complete(PyObject* value, PyObject* exception) = 0;
 };
 
-// The `done` a driver is given; the completion runs once.
+// The `done` a driver is given; the completion runs once. With a loop (one
+// that has an inbox), the loop then lingers for the answer to what the
+// completion sent.
 struct DoneCall {
   PyObject_HEAD
   Completion* completion;
+  PyObject* loop;
 
   static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs != nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 2) {
@@ -119,12 +122,16 @@ struct DoneCall {
     } catch (...) {
       return set_error_from_current_exception();
     }
+    completion.reset();
+    if (done->loop != nullptr) bridge::linger(done->loop);
     Py_RETURN_NONE;
   }
 
   static void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<DoneCall*>(self)->completion;
+    auto* done = reinterpret_cast<DoneCall*>(self);
+    delete done->completion;
+    Py_XDECREF(done->loop);
     PyObject_Free(self);
     Py_DECREF(type);
   }
@@ -210,22 +217,26 @@ class SlotCompletion final : public Completion {
 };
 
 // Holding the lock: the driver of the coroutine, whose end `complete(value,
-// exception)` makes into the outcome sent on the slot. Throws PyErrorSet.
+// exception)` makes into the outcome sent on the slot. `lingering_loop`: the
+// loop the driver runs on when it has an inbox, else null. Throws PyErrorSet.
 template <class T, class Complete>
-nb::object driver(PyObject* coroutine, Slot<T> slot, Complete complete) {
+nb::object driver(PyObject* coroutine, Slot<T> slot, Complete complete, PyObject* lingering_loop = nullptr) {
   const Statics& s = statics();
   auto* done = PyObject_New(DoneCall, s.done_type);
   if (done == nullptr) throw PyErrorSet{};
+  done->completion = nullptr;
+  done->loop = lingering_loop;
+  Py_XINCREF(lingering_loop);
   done->completion = new SlotCompletion<T, Complete>(std::move(slot), std::move(complete));
   nb::object owned = nb::steal(reinterpret_cast<PyObject*>(done));
   return check(PyObject_CallFunctionObjArgs(s.drive, coroutine, owned.ptr(), nullptr));
 }
 
-// Holding the lock on the loop's thread: runs the coroutine as a task of the
-// loop. Throws PyErrorSet when it cannot.
+// Holding the lock on the thread of a loop that has an inbox: runs the
+// coroutine as a task of the loop. Throws PyErrorSet when it cannot.
 template <class T, class Complete>
 void start_task(PyObject* coroutine, PyObject* loop, Slot<T> slot, Complete complete) {
-  nb::object drive = driver<T>(coroutine, std::move(slot), std::move(complete));
+  nb::object drive = driver<T>(coroutine, std::move(slot), std::move(complete), loop);
   nb::object task = check(PyObject_CallMethodOneArg(loop, statics().create_task, drive.ptr()));
 }
 
