@@ -35,6 +35,7 @@ PyObject* g_set_result = nullptr;
 PyObject* g_set_exception = nullptr;
 PyObject* g_create_future = nullptr;
 PyObject* g_add_done_callback = nullptr;
+PyObject* g_remove_done_callback = nullptr;
 PyObject* g_inbox_attr = nullptr;
 PyObject* g_ready_attr = nullptr;
 PyObject* g_call_soon = nullptr;
@@ -48,8 +49,10 @@ using Ack = runtime::OneshotSender<bool>;
 constexpr const char* kAckCapsule = "korvane.ack";
 
 // On the loop: sets the value or exception unless the future is done; 1 when
-// it was set, 0 when not, -1 with the error set.
-int settle(PyObject* future, PyObject* value, bool is_error) {
+// it was set, 0 when not. `watch` (may be null): a done-callback of the future
+// that only acts on a cancellation, taken off before the value is set so that
+// the loop does not run it for nothing. Throws PyErrorSet.
+int settle(PyObject* future, PyObject* value, bool is_error, PyObject* watch = nullptr) {
   nb::object done = check(PyObject_CallMethodNoArgs(future, g_done));
   if (done.ptr() == Py_True) return 0;
   if (done.ptr() != Py_False) {
@@ -57,6 +60,7 @@ int settle(PyObject* future, PyObject* value, bool is_error) {
     if (truth < 0) throw PyErrorSet{};
     if (truth) return 0;
   }
+  if (watch != nullptr) nb::object removed = check(PyObject_CallMethodOneArg(future, g_remove_done_callback, watch));
   nb::object set = check(PyObject_CallMethodOneArg(future, is_error ? g_set_exception : g_set_result, value));
   return 1;
 }
@@ -103,6 +107,7 @@ void init_statics() {
   g_set_exception = interned("set_exception");
   g_create_future = interned("create_future");
   g_add_done_callback = interned("add_done_callback");
+  g_remove_done_callback = interned("remove_done_callback");
   g_inbox_attr = interned("_korvane_inbox");
   g_ready_attr = interned("_ready");
   g_call_soon = interned("call_soon");
@@ -416,6 +421,7 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settle
   nb::object watch = new_watch(pending);
   nb::object added = check(PyObject_CallMethodOneArg(future.ptr(), g_add_done_callback, watch.ptr()));
   pending->loop_ = PyRef::steal(loop.release().ptr());
+  pending->watch_ = PyRef::steal(watch.release().ptr());
   if (context.is_valid()) pending->context_ = PyRef::steal(context.release().ptr());
   pending->future_ = PyRef::steal(future.release().ptr());
   return pending;
@@ -458,7 +464,7 @@ void Pending::settle_here(Outcome outcome) {
   if (!loop_) return;  // settled before
   nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
   try {
-    settle(future_.get(), value.ptr(), outcome.is_error);
+    settle(future_.get(), value.ptr(), outcome.is_error, watch_.get());
   } catch (...) {
     // A future that refuses the value has nobody left to tell.
     set_error_from_current_exception();
@@ -480,6 +486,7 @@ void Pending::release_python() noexcept {
   future_.reset();
   loop_.reset();
   context_.reset();
+  watch_.reset();
 }
 
 runtime::Task<bool> Pending::deliver(const Outcome& outcome) {

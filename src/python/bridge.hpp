@@ -146,6 +146,8 @@ class Pending : public std::enable_shared_from_this<Pending> {
   PyRef future_;
   PyRef loop_;
   PyRef context_;
+  // The future's done-callback that passes a cancellation on.
+  PyRef watch_;
   // Used on the task's runtime thread only.
   boost::asio::cancellation_signal signal_;
   bool task_ended_ = false;
