@@ -141,8 +141,8 @@ class LoopInbox {
       calls_.push_back(std::move(call));
       wake = !signalled_;
       signalled_ = true;
+      queued_.store(true, std::memory_order_release);
     }
-    queued_.store(true, std::memory_order_release);
     if (wake) {
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
@@ -199,7 +199,7 @@ class LoopInbox {
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopCall>> calls_;
   bool signalled_ = false;
-  // Whether calls are queued, readable without the lock.
+  // Whether calls are queued, readable without the lock; written under it.
   std::atomic<bool> queued_{false};
   // Used on the loop's thread only.
   std::chrono::nanoseconds linger_ = kLingerMax;
