@@ -3,6 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -32,7 +35,10 @@ PyObject* g_set_result = nullptr;
 PyObject* g_set_exception = nullptr;
 PyObject* g_create_future = nullptr;
 PyObject* g_add_done_callback = nullptr;
+PyObject* g_remove_done_callback = nullptr;
 PyObject* g_inbox_attr = nullptr;
+PyObject* g_ready_attr = nullptr;
+PyObject* g_call_soon = nullptr;
 
 PyObject* import_attr(const char* module, const char* name) {
   nb::object m = check(PyImport_ImportModule(module));
@@ -43,8 +49,10 @@ using Ack = runtime::OneshotSender<bool>;
 constexpr const char* kAckCapsule = "korvane.ack";
 
 // On the loop: sets the value or exception unless the future is done; 1 when
-// it was set, 0 when not, -1 with the error set.
-int settle(PyObject* future, PyObject* value, bool is_error) {
+// it was set, 0 when not. `watch` (may be null): a done-callback of the future
+// that only acts on a cancellation, taken off before the value is set so that
+// the loop does not run it for nothing. Throws PyErrorSet.
+int settle(PyObject* future, PyObject* value, bool is_error, PyObject* watch = nullptr) {
   nb::object done = check(PyObject_CallMethodNoArgs(future, g_done));
   if (done.ptr() == Py_True) return 0;
   if (done.ptr() != Py_False) {
@@ -52,6 +60,7 @@ int settle(PyObject* future, PyObject* value, bool is_error) {
     if (truth < 0) throw PyErrorSet{};
     if (truth) return 0;
   }
+  if (watch != nullptr) nb::object removed = check(PyObject_CallMethodOneArg(future, g_remove_done_callback, watch));
   nb::object set = check(PyObject_CallMethodOneArg(future, is_error ? g_set_exception : g_set_result, value));
   return 1;
 }
@@ -98,7 +107,10 @@ void init_statics() {
   g_set_exception = interned("set_exception");
   g_create_future = interned("create_future");
   g_add_done_callback = interned("add_done_callback");
+  g_remove_done_callback = interned("remove_done_callback");
   g_inbox_attr = interned("_korvane_inbox");
+  g_ready_attr = interned("_ready");
+  g_call_soon = interned("call_soon");
   make_watch_type();
   g_settle = check(PyCFunction_New(&g_settle_def, nullptr)).release().ptr();
 }
@@ -129,6 +141,7 @@ class LoopInbox {
       calls_.push_back(std::move(call));
       wake = !signalled_;
       signalled_ = true;
+      queued_.store(true, std::memory_order_release);
     }
     if (wake) {
       const std::uint64_t one = 1;
@@ -145,6 +158,7 @@ class LoopInbox {
       std::lock_guard lock(mu_);
       calls.swap(calls_);
       signalled_ = false;
+      queued_.store(false, std::memory_order_relaxed);
     }
     if (!python::detail::enter_section()) {
       for (auto& call : calls) (void)call.release();
@@ -156,11 +170,39 @@ class LoopInbox {
 
   int fd() const noexcept { return fd_; }
 
+  // The loop's thread, without the lock: see bridge::linger.
+  void linger() {
+    if (queued_.load(std::memory_order_acquire)) return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + linger_;
+    unsigned rounds = 0;
+    bool came = false;
+    for (;;) {
+      if (queued_.load(std::memory_order_acquire)) {
+        came = true;
+        break;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    linger_ = came ? std::min<std::chrono::nanoseconds>(linger_ * 2, kLingerMax)
+                   : std::max<std::chrono::nanoseconds>(linger_ / 2, kLingerMin);
+  }
+
  private:
+  static constexpr std::chrono::nanoseconds kLingerMin = std::chrono::microseconds(5);
+  static constexpr std::chrono::nanoseconds kLingerMax = std::chrono::microseconds(60);
+
   const int fd_;
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopCall>> calls_;
   bool signalled_ = false;
+  // Whether calls are queued, readable without the lock; written under it.
+  std::atomic<bool> queued_{false};
+  // Used on the loop's thread only.
+  std::chrono::nanoseconds linger_ = kLingerMax;
 };
 
 namespace {
@@ -248,6 +290,57 @@ std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
 
 void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call) { inbox.post(std::move(call)); }
 
+namespace {
+
+// linger_korvane_inbox(loop), bound to the inbox's capsule: a callback of the
+// loop, which runs it after the callbacks that were ready before it.
+PyObject* linger_entry(PyObject* self, PyObject* loop) {
+  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(self, kInboxCapsule));
+  // The loop's queue of ready callbacks: when it holds any, the loop has work
+  // to do before it could sleep. A loop without one is not waited on.
+  PyObject* ready = inbox != nullptr ? PyObject_GetAttr(loop, g_ready_attr) : nullptr;
+  if (ready == nullptr) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  const Py_ssize_t waiting = PyObject_Length(ready);
+  Py_DECREF(ready);
+  if (waiting != 0) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  (*inbox)->linger();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_linger_def = {"linger_korvane_inbox", linger_entry, METH_O, nullptr};
+
+}  // namespace
+
+void linger(PyObject* loop) {
+  PyObject* capsule = PyObject_GetAttr(loop, g_inbox_attr);
+  if (capsule == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  nb::object owned_capsule = nb::steal(capsule);
+  PyObject* callback = PyCFunction_New(&g_linger_def, capsule);
+  if (callback == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  nb::object owned_callback = nb::steal(callback);
+  PyObject* args[] = {loop, callback, loop};
+  PyObject* handle = PyObject_VectorcallMethod(g_call_soon, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (handle == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(handle);
+}
+
 Outcome outcome_from_error() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -328,6 +421,7 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settle
   nb::object watch = new_watch(pending);
   nb::object added = check(PyObject_CallMethodOneArg(future.ptr(), g_add_done_callback, watch.ptr()));
   pending->loop_ = PyRef::steal(loop.release().ptr());
+  pending->watch_ = PyRef::steal(watch.release().ptr());
   if (context.is_valid()) pending->context_ = PyRef::steal(context.release().ptr());
   pending->future_ = PyRef::steal(future.release().ptr());
   return pending;
@@ -370,7 +464,7 @@ void Pending::settle_here(Outcome outcome) {
   if (!loop_) return;  // settled before
   nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
   try {
-    settle(future_.get(), value.ptr(), outcome.is_error);
+    settle(future_.get(), value.ptr(), outcome.is_error, watch_.get());
   } catch (...) {
     // A future that refuses the value has nobody left to tell.
     set_error_from_current_exception();
@@ -392,6 +486,7 @@ void Pending::release_python() noexcept {
   future_.reset();
   loop_.reset();
   context_.reset();
+  watch_.reset();
 }
 
 runtime::Task<bool> Pending::deliver(const Outcome& outcome) {

@@ -83,6 +83,16 @@ class LoopInbox;
 std::shared_ptr<LoopInbox> inbox_of(PyObject* loop);
 // From any thread: queues the call for the inbox's loop.
 void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call);
+// Holding the lock on the loop's own thread, when it has just sent work whose
+// answer comes back through the loop's inbox within microseconds (the end of
+// an actor's coroutine): once the callbacks ready now have run, and unless
+// more are ready by then, the loop waits for a call a short while with the
+// lock released, spinning, so that it finds the call at its next turn instead
+// of putting its thread to sleep, and the runtime thread that posts the call
+// need not wake it. How long it waits adapts: longer after a wait that saw a
+// call come, shorter after one that did not. Nothing for a loop without an
+// inbox.
+void linger(PyObject* loop);
 
 // One pending awaitable: the future, its loop and the caller's context.
 class Pending : public std::enable_shared_from_this<Pending> {
@@ -136,6 +146,8 @@ class Pending : public std::enable_shared_from_this<Pending> {
   PyRef future_;
   PyRef loop_;
   PyRef context_;
+  // The future's done-callback that passes a cancellation on.
+  PyRef watch_;
   // Used on the task's runtime thread only.
   boost::asio::cancellation_signal signal_;
   bool task_ended_ = false;

@@ -43,11 +43,109 @@ struct Statics {
   PyTypeObject* coroutine_type = nullptr;
   PyTypeObject* generator_type = nullptr;
   PyTypeObject* async_generator_type = nullptr;
+  // drive(awaitable, done): see the driver's source below.
+  PyObject* drive = nullptr;
+  PyTypeObject* done_type = nullptr;
+  // Interned names.
+  PyObject* create_task = nullptr;
+  PyObject* receive = nullptr;
 };
 
 PyObject* attr_of(const char* module, const char* name) {
   nb::object m = check(PyImport_ImportModule(module));
   return check(PyObject_GetAttrString(m.ptr(), name)).release().ptr();
+}
+
+PyObject* interned(const char* text) {
+  PyObject* name = check(PyUnicode_FromString(text)).release().ptr();
+  PyUnicode_InternInPlace(&name);
+  return name;
+}
+
+// The task that runs a coroutine of an actor awaits it and reports its end
+// from inside the same step, through `done(value, exception)`: the reply does
+// not wait for the loop's next turn, as a done-callback would. An exception is
+// the reply's, not the task's; cancellation and exits still end the task.
+constexpr const char* kDriveSource = R"(
+async def drive(awaitable, done):
+    try:
+        value = await awaitable
+    except BaseException as exception:
+        done(None, exception)
+        if not isinstance(exception, Exception):
+            raise
+    else:
+        done(value, None)
+)";
+
+PyObject* make_drive() {
+  nb::object globals = check(PyDict_New());
+  if (PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) throw PyErrorSet{};
+  nb::object ran = check(PyRun_String(kDriveSource, Py_file_input, globals.ptr(), globals.ptr()));
+  PyObject* drive = PyDict_GetItemString(globals.ptr(), "drive");
+  if (drive == nullptr) raise(PyExc_RuntimeError, "the coroutine driver could not be made");
+  Py_INCREF(drive);
+  return drive;
+}
+
+// What `done` does with the end of a coroutine, holding the lock on the loop's
+// thread: exactly one of value and exception is not null.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(PyObject* value, PyObject* exception) = 0;
+};
+
+// The `done` a driver is given; the completion runs once. With a loop (one
+// that has an inbox), the loop then lingers for the answer to what the
+// completion sent.
+struct DoneCall {
+  PyObject_HEAD
+  Completion* completion;
+  PyObject* loop;
+
+  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (kwargs != nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 2) {
+      PyErr_SetString(PyExc_TypeError, "done(value, exception)");
+      return nullptr;
+    }
+    auto* done = reinterpret_cast<DoneCall*>(self);
+    std::unique_ptr<Completion> completion(std::exchange(done->completion, nullptr));
+    if (!completion) Py_RETURN_NONE;
+    try {
+      PyObject* exception = PyTuple_GET_ITEM(args, 1);
+      if (exception == Py_None) {
+        completion->complete(PyTuple_GET_ITEM(args, 0), nullptr);
+      } else {
+        completion->complete(nullptr, exception);
+      }
+    } catch (...) {
+      return set_error_from_current_exception();
+    }
+    completion.reset();
+    if (done->loop != nullptr) bridge::linger(done->loop);
+    Py_RETURN_NONE;
+  }
+
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* done = reinterpret_cast<DoneCall*>(self);
+    delete done->completion;
+    Py_XDECREF(done->loop);
+    PyObject_Free(self);
+    Py_DECREF(type);
+  }
+};
+
+PyTypeObject* make_done_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(DoneCall::call)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(DoneCall::dealloc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"korvane._core._ActorDone", static_cast<int>(sizeof(DoneCall)), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
+  return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release().ptr());
 }
 
 // Holding the lock. Throws PyErrorSet when asyncio cannot be loaded.
@@ -61,6 +159,10 @@ const Statics& statics() {
     made.coroutine_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "CoroutineType"));
     made.generator_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "GeneratorType"));
     made.async_generator_type = reinterpret_cast<PyTypeObject*>(attr_of("types", "AsyncGeneratorType"));
+    made.drive = make_drive();
+    made.done_type = make_done_type();
+    made.create_task = interned("create_task");
+    made.receive = interned("receive");
     made.run_coroutine_threadsafe = attr_of("asyncio", "run_coroutine_threadsafe");
     s = made;
   }
@@ -101,31 +203,41 @@ void send_once(const Slot<T>& slot, T outcome) {
   slot->reset();
 }
 
-// Holding the lock: a done-callback for a future or task; `complete(value,
-// exception)` (exactly one of them not null; called holding the lock on the
-// loop's thread) makes the outcome sent on the slot.
 template <class T, class Complete>
-nb::object done_callback(Slot<T> slot, Complete complete) {
-  return nb::cpp_function([slot, complete](nb::handle done) {
-    if (!*slot) return;
-    PyObject* value = PyObject_CallMethod(done.ptr(), "result", nullptr);
-    if (value == nullptr) {
-      PyRef exception = take_exception();
-      send_once<T>(slot, complete(nullptr, exception.get()));
-      return;
-    }
-    nb::object owned = nb::steal(value);
-    send_once<T>(slot, complete(value, nullptr));
-  });
+class SlotCompletion final : public Completion {
+ public:
+  SlotCompletion(Slot<T> slot, Complete complete) : slot_(std::move(slot)), complete_(std::move(complete)) {}
+  void complete(PyObject* value, PyObject* exception) override {
+    if (*slot_) send_once<T>(slot_, complete_(value, exception));
+  }
+
+ private:
+  Slot<T> slot_;
+  Complete complete_;
+};
+
+// Holding the lock: the driver of the coroutine, whose end `complete(value,
+// exception)` makes into the outcome sent on the slot. `lingering_loop`: the
+// loop the driver runs on when it has an inbox, else null. Throws PyErrorSet.
+template <class T, class Complete>
+nb::object driver(PyObject* coroutine, Slot<T> slot, Complete complete, PyObject* lingering_loop = nullptr) {
+  const Statics& s = statics();
+  auto* done = PyObject_New(DoneCall, s.done_type);
+  if (done == nullptr) throw PyErrorSet{};
+  done->completion = nullptr;
+  done->loop = lingering_loop;
+  Py_XINCREF(lingering_loop);
+  done->completion = new SlotCompletion<T, Complete>(std::move(slot), std::move(complete));
+  nb::object owned = nb::steal(reinterpret_cast<PyObject*>(done));
+  return check(PyObject_CallFunctionObjArgs(s.drive, coroutine, owned.ptr(), nullptr));
 }
 
-// Holding the lock on the loop's thread: runs the coroutine as a task of the
-// loop. Throws PyErrorSet when it cannot.
+// Holding the lock on the thread of a loop that has an inbox: runs the
+// coroutine as a task of the loop. Throws PyErrorSet when it cannot.
 template <class T, class Complete>
 void start_task(PyObject* coroutine, PyObject* loop, Slot<T> slot, Complete complete) {
-  nb::object task = check(PyObject_CallMethod(loop, "create_task", "O", coroutine));
-  nb::object callback = done_callback<T>(std::move(slot), std::move(complete));
-  nb::object added = check(PyObject_CallMethod(task.ptr(), "add_done_callback", "O", callback.ptr()));
+  nb::object drive = driver<T>(coroutine, std::move(slot), std::move(complete), loop);
+  nb::object task = check(PyObject_CallMethodOneArg(loop, statics().create_task, drive.ptr()));
 }
 
 // Holding the lock: schedules the coroutine on the actor's loop, through the
@@ -148,10 +260,9 @@ runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, const ActorObj
     }));
     return std::move(receiver);
   }
+  nb::object drive = driver<T>(coroutine, slot, std::move(complete));
   nb::object future = check(
-      PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, coroutine, objects.loop.get(), nullptr));
-  nb::object callback = done_callback<T>(slot, std::move(complete));
-  nb::object added = check(PyObject_CallMethod(future.ptr(), "add_done_callback", "O", callback.ptr()));
+      PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, drive.ptr(), objects.loop.get(), nullptr));
   return std::move(receiver);
 }
 
@@ -325,8 +436,7 @@ std::variant<nb::object, ReceiveOutcome> decode_incoming(Incoming incoming) {
 
 // Holding the lock: the object's receive called with the value.
 nb::object call_receive(const ActorObjects& objects, nb::object value) {
-  nb::object method = check(PyObject_GetAttrString(objects.object.get(), "receive"));
-  return check(PyObject_CallOneArg(method.ptr(), value.ptr()));
+  return check(PyObject_CallMethodOneArg(objects.object.get(), statics().receive, value.ptr()));
 }
 
 // The receive job, on an executor thread holding the lock.
@@ -490,15 +600,16 @@ runtime::Task<void> drain_generator(GeneratorReply reply, std::shared_ptr<const 
   }
 }
 
-runtime::Task<Result<Message>> reply_of(ReceiveOutcome outcome, std::shared_ptr<const ActorObjects> objects) {
-  if (!outcome.ok()) co_return std::move(outcome).error();
+// The reply; a generator's stream is drained by a task of its own.
+Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const ActorObjects>& objects) {
+  if (!outcome.ok()) return std::move(outcome).error();
   Response response = std::move(outcome).value();
-  if (auto* message = std::get_if<Message>(&response)) co_return std::move(*message);
+  if (auto* message = std::get_if<Message>(&response)) return std::move(*message);
   auto channel = runtime::channel<StreamItem>(kGeneratorBuffer);
   auto [sender, receiver] = std::move(channel).value();
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
                  drain_generator(std::move(std::get<GeneratorReply>(response)), objects, std::move(sender)));
-  co_return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
+  return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
 }
 
 }  // namespace
@@ -568,7 +679,7 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
     bridge::post(*objects->inbox, std::move(call));
     auto outcome = co_await receiver.recv();
     if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
-    co_return co_await reply_of(std::move(*outcome), objects);
+    co_return reply_of(std::move(*outcome), objects);
   }
   auto job = [objects, incoming = std::move(incoming)]() mutable -> Step<ReceiveOutcome> {
     std::optional<Step<ReceiveOutcome>> step;
@@ -581,7 +692,7 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
   if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
   auto outcome = co_await settle(std::move(std::get<0>(executed)));
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
-  co_return co_await reply_of(std::move(*outcome), objects);
+  co_return reply_of(std::move(*outcome), objects);
 }
 
 system::ActorFactory python_actor_factory(PyRef factory, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox) {

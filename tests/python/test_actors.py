@@ -209,6 +209,21 @@ async def test_receive_errors_become_actor_errors(node):
     assert error["code"] == 400 and error["message"].startswith("AttributeError")
 
 
+async def test_cancelled_receive_fails_its_ask_and_the_actor_goes_on(node):
+    class CancelsItself:
+        async def receive(self, msg):
+            if msg == "cancel":
+                asyncio.current_task().cancel()
+                await asyncio.sleep(0)
+            return msg
+
+    ref = await node.spawn(CancelsItself())
+    asks = [ref.ask("a"), ref.ask("cancel"), ref.ask("b")]
+    results = await asyncio.gather(*asks, return_exceptions=True)
+    assert results[0] == "a" and results[2] == "b"
+    assert isinstance(results[1], RuntimeError) and korvane_error(results[1])["category"] == "actor"
+
+
 class Lifecycle:
     """Records its hooks in a shared list."""
 
