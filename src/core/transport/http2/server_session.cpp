@@ -1,6 +1,7 @@
 #include "core/transport/http2/server_session.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -77,9 +78,21 @@ class ServerSession {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->on_body_end();
+    auto* self = static_cast<ServerSession*>(user);
+    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ended) stream->on_body_end();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      static_cast<ServerSession*>(user)->start_request(frame->hd.stream_id);
+      if (ended) {
+        self->start_request(frame->hd.stream_id);
+      } else {
+        // The body usually follows in the same read: the request starts once
+        // it has ended or that read is through, whichever comes first, so that
+        // a body that came whole is taken without waiting for it.
+        auto found = self->streams_.find(frame->hd.stream_id);
+        if (found != self->streams_.end()) self->pending_.push_back(found->second);
+      }
+    } else if (ended) {
+      self->start_pending(stream);
     }
     return 0;
   }
@@ -120,17 +133,48 @@ class ServerSession {
   void start_request(std::int32_t id) {
     auto found = streams_.find(id);
     if (found == streams_.end()) return;
-    boost::asio::co_spawn(connection_->get_executor(), serve_request(found->second, handler_, peer_, limits_),
+    start(found->second);
+  }
+
+  void start(std::shared_ptr<ServerStream> stream) {
+    boost::asio::co_spawn(connection_->get_executor(), serve_request(std::move(stream), handler_, peer_, limits_),
                           [](std::exception_ptr error) {
                             if (error) runtime::log_task_exception(error);
                           });
   }
+
+  // Starts the waiting request of `stream`, if it waits.
+  void start_pending(const ServerStream* stream) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->get() == stream) {
+        auto taken = std::move(*it);
+        pending_.erase(it);
+        start(std::move(taken));
+        return;
+      }
+    }
+  }
+
+ public:
+  // Starts every request still waiting for the rest of its body: the read
+  // that brought their heads is through. A request whose stream has closed
+  // meanwhile starts too, and finds its body broken off.
+  void start_all_pending() {
+    if (pending_.empty()) return;
+    auto starting = std::move(pending_);
+    pending_.clear();
+    for (auto& stream : starting) start(std::move(stream));
+  }
+
+ private:
 
   std::shared_ptr<Http2ServerHandler> handler_;
   SocketAddr peer_;
   BodyLimits limits_;
   std::shared_ptr<Connection> connection_;
   std::unordered_map<std::int32_t, std::shared_ptr<ServerStream>> streams_;
+  // Requests whose body has not ended yet, waiting for the end of the read.
+  std::vector<std::shared_ptr<ServerStream>> pending_;
   std::string violation_;
 };
 
@@ -157,7 +201,9 @@ runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr
                                         static_cast<std::int32_t>(config.initial_connection_window_size));
   auto connection = std::make_shared<Connection>(std::move(stream), std::move(session));
   owner.attach(connection);
+  connection->on_input_taken([&owner] { owner.start_all_pending(); });
   auto end = co_await connection->run(std::move(token));
+  connection->on_input_taken(nullptr);
   if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
     end = ConnectionEnd{ConnectionEnd::Reason::Failed, owner.violation()};
   }
