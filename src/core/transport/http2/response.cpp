@@ -62,7 +62,9 @@ Http2Response octet_response(int status, Bytes body) {
 }
 
 Http2Response octet_response_with_headers(int status, const HeaderList& headers, ResponseBody body) {
-  auto all = content_type(kOctetStream);
+  HeaderList all;
+  all.reserve(1 + headers.size());
+  all.emplace_back(kHeaderContentType, kOctetStream);
   all.insert(all.end(), headers.begin(), headers.end());
   return build("Failed to build response with headers: {}", status, std::move(all), std::move(body));
 }
