@@ -1,5 +1,6 @@
 #include "core/transport/http2/server_session.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -11,12 +12,6 @@
 
 namespace korvane::transport::http2 {
 namespace {
-
-runtime::Task<void> serve_request(std::shared_ptr<ServerStream> stream, std::shared_ptr<Http2ServerHandler> handler,
-                                  SocketAddr peer, BodyLimits limits) {
-  auto response = co_await handle_request(stream, *handler, peer, limits);
-  stream->respond(std::move(response));
-}
 
 class ServerSession {
  public:
@@ -136,10 +131,27 @@ class ServerSession {
     start(found->second);
   }
 
+  // The request's task is the route's own: its completion hands the response
+  // to the stream. The completion keeps the stream and the handler alive
+  // until then.
   void start(std::shared_ptr<ServerStream> stream) {
-    boost::asio::co_spawn(connection_->get_executor(), serve_request(std::move(stream), handler_, peer_, limits_),
-                          [](std::exception_ptr error) {
-                            if (error) runtime::log_task_exception(error);
+    // Routing picks the task at once; nothing may escape into nghttp2.
+    std::optional<runtime::Task<Http2Response>> routed;
+    try {
+      routed.emplace(handle_request(stream, *handler_, peer_, limits_));
+    } catch (...) {
+      runtime::log_task_exception(std::current_exception());
+      return;
+    }
+    auto task = std::move(*routed);
+    boost::asio::co_spawn(connection_->get_executor(), std::move(task),
+                          [stream = std::move(stream), handler = handler_](std::exception_ptr error,
+                                                                           Http2Response response) {
+                            if (error) {
+                              runtime::log_task_exception(error);
+                              return;
+                            }
+                            stream->respond(std::move(response));
                           });
   }
 
