@@ -8,30 +8,30 @@
 namespace korvane {
 
 void JsonWriter::separate() {
-  if (need_comma_) out_ += ',';
+  if (need_comma_) put(',');
   need_comma_ = false;
 }
 
 JsonWriter& JsonWriter::begin_object() {
   separate();
-  out_ += '{';
+  put('{');
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
+  put('}');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
   separate();
-  out_ += '[';
+  put('[');
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
+  put(']');
   need_comma_ = true;
   return *this;
 }
@@ -39,7 +39,7 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   separate();
   string(name);
-  out_ += ':';
+  put(':');
   return *this;
 }
 
@@ -54,14 +54,14 @@ JsonWriter& JsonWriter::value(std::uint64_t number) {
   separate();
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out_.append(digits, end);
+  put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   separate();
-  out_ += "null";
+  put("null");
   need_comma_ = true;
   return *this;
 }
@@ -104,12 +104,12 @@ void JsonWriter::string(std::string_view text) {
   // anything else (escapes, UTF-8, invalid bytes) takes nlohmann's own path,
   // so that the bytes cannot differ from its dump.
   if (needs_escape(text)) {
-    out_ += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    put(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
-  out_ += '"';
-  out_ += text;
-  out_ += '"';
+  put('"');
+  put(text);
+  put('"');
 }
 
 }  // namespace korvane

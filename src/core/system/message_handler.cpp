@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/cluster/backends/head.hpp"
 #include "core/cluster/gossip_endpoint.hpp"
@@ -117,7 +118,7 @@ runtime::Task<json> SystemMessageHandler::health_check() {
 runtime::Task<Bytes> SystemMessageHandler::health_json() {
   // Each id's first name, in the iteration order of the name table: sorted by
   // id, ties kept in that order, so the first of an id's run is its first name.
-  std::vector<std::pair<actor::ActorId, std::string>> names;
+  boost::container::small_vector<std::pair<actor::ActorId, std::string>, 4> names;
   registry_->actor_names().for_each(
       [&](const std::string& name, const actor::ActorId& id) { names.emplace_back(id, name); });
   std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -201,7 +202,7 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
     out.begin_object().key("actor_name").value(name).key("path").value(path).end_object();
   });
   out.end_array().key("node_id").value(node_id_text_).end_object();
-  co_return to_bytes(out.take());
+  co_return out.take_bytes();
 }
 
 runtime::Task<json> SystemMessageHandler::actors_list(bool include_all) {
