@@ -1,7 +1,7 @@
 #include "core/transport/http2/server_session.hpp"
 
+#include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,13 +16,12 @@ namespace {
 class ServerSession {
  public:
   ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, BodyLimits limits)
-      : handler_(std::move(handler)), peer_(peer), limits_(limits) {
-    // Room for a busy client's streams without rehashing as they come and go.
-    streams_.reserve(64);
-  }
+      : handler_(std::move(handler)), peer_(peer), limits_(limits) {}
 
   ~ServerSession() {
-    for (auto& [id, stream] : streams_) stream->detach();
+    for (auto& stream : slots_) {
+      if (stream) stream->detach();
+    }
   }
 
   void attach(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
@@ -45,24 +44,45 @@ class ServerSession {
   }
 
  private:
-  static ServerStream* stream_of(nghttp2_session* session, std::int32_t id) {
-    return static_cast<ServerStream*>(nghttp2_session_get_stream_user_data(session, id));
+  // Open streams sit in slots that are reused as streams come and go; a
+  // stream's user data in nghttp2 is its slot number plus one.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+  static std::size_t slot_of(nghttp2_session* session, std::int32_t id) {
+    const auto tag = reinterpret_cast<std::uintptr_t>(nghttp2_session_get_stream_user_data(session, id));
+    return tag == 0 ? kNoSlot : static_cast<std::size_t>(tag - 1);
+  }
+
+  static ServerStream* stream_of(nghttp2_session* session, std::int32_t id, void* user) {
+    const auto slot = slot_of(session, id);
+    return slot == kNoSlot ? nullptr : static_cast<ServerSession*>(user)->slots_[slot].get();
+  }
+
+  void open(nghttp2_session* session, std::int32_t id, std::shared_ptr<ServerStream> stream) {
+    std::size_t slot = 0;
+    if (free_slots_.empty()) {
+      slot = slots_.size();
+      slots_.push_back(std::move(stream));
+    } else {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+      slots_[slot] = std::move(stream);
+    }
+    nghttp2_session_set_stream_user_data(session, id, reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot + 1)));
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = static_cast<ServerSession*>(user);
-    auto stream = std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_);
-    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self->open(session, frame->hd.stream_id, std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_));
     return 0;
   }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length, std::uint8_t,
-                       void*) {
+                       void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (auto* stream = stream_of(session, frame->hd.stream_id)) {
+    if (auto* stream = stream_of(session, frame->hd.stream_id, user)) {
       stream->add_header({reinterpret_cast<const char*>(name), name_length},
                          {reinterpret_cast<const char*>(value), value_length});
     }
@@ -71,20 +91,20 @@ class ServerSession {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto* stream = stream_of(session, frame->hd.stream_id);
-    if (stream == nullptr) return 0;
+    const auto slot = slot_of(session, frame->hd.stream_id);
+    if (slot == kNoSlot) return 0;
     auto* self = static_cast<ServerSession*>(user);
+    ServerStream* stream = self->slots_[slot].get();
     const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (ended) stream->on_body_end();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (ended) {
-        self->start_request(frame->hd.stream_id);
+        self->start(self->slots_[slot]);
       } else {
         // The body usually follows in the same read: the request starts once
         // it has ended or that read is through, whichever comes first, so that
         // a body that came whole is taken without waiting for it.
-        auto found = self->streams_.find(frame->hd.stream_id);
-        if (found != self->streams_.end()) self->pending_.push_back(found->second);
+        self->pending_.push_back(self->slots_[slot]);
       }
     } else if (ended) {
       self->start_pending(stream);
@@ -93,8 +113,8 @@ class ServerSession {
   }
 
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t length, void*) {
-    if (auto* stream = stream_of(session, id)) {
+                           std::size_t length, void* user) {
+    if (auto* stream = stream_of(session, id, user)) {
       stream->on_data(data, length);
     } else {
       // No request takes these bytes: give their credit back at once.
@@ -105,10 +125,13 @@ class ServerSession {
 
   static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t error_code, void* user) {
     auto* self = static_cast<ServerSession*>(user);
-    auto found = self->streams_.find(id);
-    if (found == self->streams_.end()) return 0;
-    found->second->on_closed(error_code);
-    self->streams_.erase(found);
+    const auto slot = slot_of(session, id);
+    if (slot == kNoSlot) return 0;
+    auto stream = std::move(self->slots_[slot]);
+    self->slots_[slot] = nullptr;
+    self->free_slots_.push_back(slot);
+    nghttp2_session_set_stream_user_data(session, id, nullptr);
+    stream->on_closed(error_code);
     return 0;
   }
 
@@ -121,14 +144,8 @@ class ServerSession {
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    if (auto* stream = stream_of(session, frame->hd.stream_id)) stream->on_end_stream_sent();
+    if (auto* stream = stream_of(session, frame->hd.stream_id, user)) stream->on_end_stream_sent();
     return 0;
-  }
-
-  void start_request(std::int32_t id) {
-    auto found = streams_.find(id);
-    if (found == streams_.end()) return;
-    start(found->second);
   }
 
   // The request's task is the route's own: its completion hands the response
@@ -184,7 +201,8 @@ class ServerSession {
   SocketAddr peer_;
   BodyLimits limits_;
   std::shared_ptr<Connection> connection_;
-  std::unordered_map<std::int32_t, std::shared_ptr<ServerStream>> streams_;
+  std::vector<std::shared_ptr<ServerStream>> slots_;
+  std::vector<std::size_t> free_slots_;
   // Requests whose body has not ended yet, waiting for the end of the read.
   std::vector<std::shared_ptr<ServerStream>> pending_;
   std::string violation_;
