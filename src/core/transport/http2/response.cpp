@@ -31,7 +31,13 @@ Http2Response build(std::string_view failure_line, int status, HeaderList header
   return Http2Response{status, std::move(headers), std::move(body.chunk), std::move(body.streamed)};
 }
 
-HeaderList content_type(std::string_view type) { return HeaderList{{std::string(kHeaderContentType), std::string(type)}}; }
+// Built in place: a braced list would copy its strings once more.
+HeaderList content_type(std::string_view type) {
+  HeaderList list;
+  list.reserve(1);
+  list.emplace_back(kHeaderContentType, type);
+  return list;
+}
 
 }  // namespace
 
