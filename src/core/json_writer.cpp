@@ -1,36 +1,37 @@
 #include "core/json_writer.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 namespace korvane {
 
 void JsonWriter::separate() {
-  if (need_comma_) out_ += ',';
+  if (need_comma_) put(',');
   need_comma_ = false;
 }
 
 JsonWriter& JsonWriter::begin_object() {
   separate();
-  out_ += '{';
+  put('{');
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
+  put('}');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
   separate();
-  out_ += '[';
+  put('[');
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
+  put(']');
   need_comma_ = true;
   return *this;
 }
@@ -38,7 +39,7 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   separate();
   string(name);
-  out_ += ':';
+  put(':');
   return *this;
 }
 
@@ -53,31 +54,62 @@ JsonWriter& JsonWriter::value(std::uint64_t number) {
   separate();
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out_.append(digits, end);
+  put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   separate();
-  out_ += "null";
+  put("null");
   need_comma_ = true;
   return *this;
 }
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of the word is zero.
+constexpr bool has_zero_byte(std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
+
+// Whether any of the eight bytes needs more than copying: a control byte, DEL,
+// a byte with the high bit set, the quote or the backslash.
+constexpr bool word_needs_escape(std::uint64_t word) {
+  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return control || (word & kHighs) != 0 || has_zero_byte(word ^ (kOnes * 0x7f)) ||
+         has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+}
+
+bool needs_escape(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word_needs_escape(word)) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void JsonWriter::string(std::string_view text) {
   // Printable ASCII other than the quote and the backslash stands as it is;
   // anything else (escapes, UTF-8, invalid bytes) takes nlohmann's own path,
   // so that the bytes cannot differ from its dump.
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      out_ += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
+  if (needs_escape(text)) {
+    put(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
   }
-  out_ += '"';
-  out_ += text;
-  out_ += '"';
+  put('"');
+  put(text);
+  put('"');
 }
 
 }  // namespace korvane

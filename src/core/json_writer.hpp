@@ -1,4 +1,4 @@
-// Compact JSON written straight into a string, for documents served often:
+// Compact JSON written straight into a byte buffer, for documents served often:
 // building an nlohmann value first costs an allocation per node. The caller
 // writes object keys in byte order; the bytes are those of nlohmann's compact
 // dump with invalid UTF-8 replaced (U+FFFD), so either way of writing a
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -29,13 +30,17 @@ class JsonWriter {
   JsonWriter& value(std::uint64_t number);
   JsonWriter& null();
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return std::string(out_.begin(), out_.end()); }
+  // The text as bytes, without a copy.
+  std::vector<std::uint8_t> take_bytes() { return std::move(out_); }
 
  private:
   void separate();
   void string(std::string_view text);
+  void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+  void put(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
 
-  std::string out_;
+  std::vector<std::uint8_t> out_;
   bool need_comma_ = false;
 };
 

@@ -18,13 +18,17 @@ std::string to_decimal(u128 value) {
   return digits;
 }
 
-std::string to_hex32(u128 value) {
+void write_hex32(u128 value, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
   for (int i = 31; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[static_cast<int>(value & 0xf)];
+    out[i] = kDigits[static_cast<int>(value & 0xf)];
     value >>= 4;
   }
+}
+
+std::string to_hex32(u128 value) {
+  std::string out(32, '0');
+  write_hex32(value, out.data());
   return out;
 }
 

@@ -22,6 +22,8 @@ constexpr std::uint64_t low64(u128 v) { return static_cast<std::uint64_t>(v); }
 std::string to_decimal(u128 value);
 // 32 lowercase hexadecimal digits, most significant first.
 std::string to_hex32(u128 value);
+// The same 32 digits written to `out`.
+void write_hex32(u128 value, char* out);
 // Any standard UUID text form: 32 digits, 8-4-4-4-12, braced, or after "urn:uuid:".
 std::optional<u128> parse_uuid(std::string_view text);
 // A random version-4 UUID read most significant byte first.

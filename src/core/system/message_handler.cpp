@@ -1,7 +1,9 @@
 #include "core/system/message_handler.hpp"
 
+#include <algorithm>
 #include <map>
-#include <unordered_map>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/cluster/backends/head.hpp"
 #include "core/cluster/gossip_endpoint.hpp"
@@ -45,7 +47,7 @@ runtime::Task<bool> deliver(actor::MailboxSender sender, actor::Envelope envelop
 }  // namespace
 
 SystemMessageHandler::SystemMessageHandler(std::shared_ptr<ActorSystem> system)
-    : node_id_(system->node_id()), registry_(system->registry()), cluster_(system->cluster()),
+    : node_id_(system->node_id()), node_id_text_(actor::to_string(node_id_)), registry_(system->registry()), cluster_(system->cluster()),
       system_(std::move(system)) {}
 
 Result<std::string> SystemMessageHandler::target_name(std::string_view path) const {
@@ -114,23 +116,32 @@ runtime::Task<json> SystemMessageHandler::health_check() {
 // Written directly rather than built as an nlohmann value: /health is polled
 // often. Keys in byte order.
 runtime::Task<Bytes> SystemMessageHandler::health_json() {
-  // Each id's first name, in the iteration order of the name table.
-  std::unordered_map<actor::ActorId, std::string> names;
+  // Each id's first name, in the iteration order of the name table: sorted by
+  // id, ties kept in that order, so the first of an id's run is its first name.
+  boost::container::small_vector<std::pair<actor::ActorId, std::string>, 4> names;
   registry_->actor_names().for_each(
-      [&](const std::string& name, const actor::ActorId& id) { names.try_emplace(id, name); });
+      [&](const std::string& name, const actor::ActorId& id) { names.emplace_back(id, name); });
+  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto name_of = [&names](const actor::ActorId& id) -> const std::string* {
+    const auto found = std::lower_bound(names.begin(), names.end(), id,
+                                        [](const auto& entry, const actor::ActorId& key) { return entry.first < key; });
+    return found != names.end() && found->first == id ? &found->second : nullptr;
+  };
 
   JsonWriter out;
   out.begin_object().key("actors").begin_array();
   std::uint64_t count = 0;
   registry_->local_actors().for_each([&](const actor::ActorId& id, const LocalActorHandle& handle) {
     ++count;
-    const std::string id_text = actor::to_string(id);
-    const auto found = names.find(id);
+    char id_digits[32];
+    write_hex32(id.value(), id_digits);
+    const std::string_view id_text(id_digits, sizeof id_digits);
+    const std::string* name = name_of(id);
     out.begin_object().key("local_id").value(id_text).key("metadata").begin_object();
     if (handle.metadata) {
       for (const auto& [key, value] : *handle.metadata) out.key(key).value(value);
     }
-    out.end_object().key("name").value(found == names.end() ? std::string_view(id_text) : found->second);
+    out.end_object().key("name").value(name == nullptr ? id_text : std::string_view(*name));
     if (handle.named_path) out.key("named_path").value(handle.named_path->as_str());
     const ActorStats none;
     const ActorStats& stats = handle.stats ? *handle.stats : none;
@@ -147,8 +158,13 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
   });
   out.end_array().key("actors_count").value(count).key("cluster");
   {
-    auto slot = co_await cluster_->read();
-    const cluster::BackendHandle backend = *slot;
+    // The slot is nearly always free to read: then no wait is needed.
+    auto slot = cluster_->try_read();
+    if (!slot) {
+      auto waited = co_await cluster_->read();
+      slot.emplace(std::move(waited));
+    }
+    const cluster::BackendHandle backend = **slot;
     if (backend) {
       const auto members = co_await backend->all_members();
       const auto records = co_await backend->all_named_actors();
@@ -185,8 +201,8 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
   registry_->named_paths().for_each([&](const std::string& path, const std::string& name) {
     out.begin_object().key("actor_name").value(name).key("path").value(path).end_object();
   });
-  out.end_array().key("node_id").value(actor::to_string(node_id_)).end_object();
-  co_return to_bytes(out.take());
+  out.end_array().key("node_id").value(node_id_text_).end_object();
+  co_return out.take_bytes();
 }
 
 runtime::Task<json> SystemMessageHandler::actors_list(bool include_all) {

@@ -40,6 +40,7 @@ class SystemMessageHandler final : public transport::http2::Http2ServerHandler {
   Result<std::string> target_name(std::string_view path) const;
 
   actor::NodeId node_id_;
+  std::string node_id_text_;
   std::shared_ptr<ActorRegistry> registry_;
   std::shared_ptr<cluster::ClusterSlot> cluster_;
   std::shared_ptr<ActorSystem> system_;

@@ -29,6 +29,21 @@ TEST(JsonWriterTest, TextsMatchNlohmannDump) {
   }
 }
 
+// Texts are checked several bytes at a time: a byte that needs escaping is
+// found wherever it stands, also next to the edges of those steps.
+TEST(JsonWriterTest, ByteNeedingEscapeIsFoundAtEveryPosition) {
+  const char specials[] = {'\0', '\x1f', '"', '\\', '\x7f', '\x80', '\xff', ' ', '~'};
+  for (const char special : specials) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = special;
+      JsonWriter out;
+      out.value(text);
+      EXPECT_EQ(out.take(), nlohmann_text(nlohmann::json(text))) << int(special) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, NestedDocumentHasCommasOnlyBetweenItems) {
   JsonWriter out;
   out.begin_object()

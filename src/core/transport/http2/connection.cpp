@@ -101,6 +101,7 @@ runtime::Task<void> Connection::read_loop() {
       data += used;
       n -= static_cast<std::size_t>(used);
     }
+    if (input_taken_) input_taken_();
     if (failed_) break;
     wake();
   }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // with the connection held by a shared_ptr.
   runtime::Task<ConnectionEnd> run(runtime::CancellationToken token);
 
+  // Called after each batch of received bytes has gone through the session,
+  // before anything else runs on the context; set before run().
+  void on_input_taken(std::function<void()> hook) { input_taken_ = std::move(hook); }
+
   // Tells the writer that output may be queued.
   void wake() noexcept;
   // Drops the connection at once: the socket closes and run() returns Closed
@@ -104,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteStream stream_;
   SessionPtr session_;
   LocalSignal writer_wake_;
+  std::function<void()> input_taken_;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;
   std::string error_;

@@ -31,7 +31,13 @@ Http2Response build(std::string_view failure_line, int status, HeaderList header
   return Http2Response{status, std::move(headers), std::move(body.chunk), std::move(body.streamed)};
 }
 
-HeaderList content_type(std::string_view type) { return HeaderList{{std::string(kHeaderContentType), std::string(type)}}; }
+// Built in place: a braced list would copy its strings once more.
+HeaderList content_type(std::string_view type) {
+  HeaderList list;
+  list.reserve(1);
+  list.emplace_back(kHeaderContentType, type);
+  return list;
+}
 
 }  // namespace
 
@@ -62,7 +68,9 @@ Http2Response octet_response(int status, Bytes body) {
 }
 
 Http2Response octet_response_with_headers(int status, const HeaderList& headers, ResponseBody body) {
-  auto all = content_type(kOctetStream);
+  HeaderList all;
+  all.reserve(1 + headers.size());
+  all.emplace_back(kHeaderContentType, kOctetStream);
   all.insert(all.end(), headers.begin(), headers.end());
   return build("Failed to build response with headers: {}", status, std::move(all), std::move(body));
 }

@@ -1,6 +1,8 @@
 #include "core/transport/http2/server_session.hpp"
 
-#include <unordered_map>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -11,22 +13,15 @@
 namespace korvane::transport::http2 {
 namespace {
 
-runtime::Task<void> serve_request(std::shared_ptr<ServerStream> stream, std::shared_ptr<Http2ServerHandler> handler,
-                                  SocketAddr peer, BodyLimits limits) {
-  auto response = co_await handle_request(stream, *handler, peer, limits);
-  stream->respond(std::move(response));
-}
-
 class ServerSession {
  public:
   ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, BodyLimits limits)
-      : handler_(std::move(handler)), peer_(peer), limits_(limits) {
-    // Room for a busy client's streams without rehashing as they come and go.
-    streams_.reserve(64);
-  }
+      : handler_(std::move(handler)), peer_(peer), limits_(limits) {}
 
   ~ServerSession() {
-    for (auto& [id, stream] : streams_) stream->detach();
+    for (auto& stream : slots_) {
+      if (stream) stream->detach();
+    }
   }
 
   void attach(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
@@ -49,24 +44,45 @@ class ServerSession {
   }
 
  private:
-  static ServerStream* stream_of(nghttp2_session* session, std::int32_t id) {
-    return static_cast<ServerStream*>(nghttp2_session_get_stream_user_data(session, id));
+  // Open streams sit in slots that are reused as streams come and go; a
+  // stream's user data in nghttp2 is its slot number plus one.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+  static std::size_t slot_of(nghttp2_session* session, std::int32_t id) {
+    const auto tag = reinterpret_cast<std::uintptr_t>(nghttp2_session_get_stream_user_data(session, id));
+    return tag == 0 ? kNoSlot : static_cast<std::size_t>(tag - 1);
+  }
+
+  static ServerStream* stream_of(nghttp2_session* session, std::int32_t id, void* user) {
+    const auto slot = slot_of(session, id);
+    return slot == kNoSlot ? nullptr : static_cast<ServerSession*>(user)->slots_[slot].get();
+  }
+
+  void open(nghttp2_session* session, std::int32_t id, std::shared_ptr<ServerStream> stream) {
+    std::size_t slot = 0;
+    if (free_slots_.empty()) {
+      slot = slots_.size();
+      slots_.push_back(std::move(stream));
+    } else {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+      slots_[slot] = std::move(stream);
+    }
+    nghttp2_session_set_stream_user_data(session, id, reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot + 1)));
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = static_cast<ServerSession*>(user);
-    auto stream = std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_);
-    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self->open(session, frame->hd.stream_id, std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_));
     return 0;
   }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length, std::uint8_t,
-                       void*) {
+                       void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (auto* stream = stream_of(session, frame->hd.stream_id)) {
+    if (auto* stream = stream_of(session, frame->hd.stream_id, user)) {
       stream->add_header({reinterpret_cast<const char*>(name), name_length},
                          {reinterpret_cast<const char*>(value), value_length});
     }
@@ -75,18 +91,30 @@ class ServerSession {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto* stream = stream_of(session, frame->hd.stream_id);
-    if (stream == nullptr) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->on_body_end();
+    const auto slot = slot_of(session, frame->hd.stream_id);
+    if (slot == kNoSlot) return 0;
+    auto* self = static_cast<ServerSession*>(user);
+    ServerStream* stream = self->slots_[slot].get();
+    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ended) stream->on_body_end();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      static_cast<ServerSession*>(user)->start_request(frame->hd.stream_id);
+      if (ended) {
+        self->start(self->slots_[slot]);
+      } else {
+        // The body usually follows in the same read: the request starts once
+        // it has ended or that read is through, whichever comes first, so that
+        // a body that came whole is taken without waiting for it.
+        self->pending_.push_back(self->slots_[slot]);
+      }
+    } else if (ended) {
+      self->start_pending(stream);
     }
     return 0;
   }
 
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t length, void*) {
-    if (auto* stream = stream_of(session, id)) {
+                           std::size_t length, void* user) {
+    if (auto* stream = stream_of(session, id, user)) {
       stream->on_data(data, length);
     } else {
       // No request takes these bytes: give their credit back at once.
@@ -97,10 +125,13 @@ class ServerSession {
 
   static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t error_code, void* user) {
     auto* self = static_cast<ServerSession*>(user);
-    auto found = self->streams_.find(id);
-    if (found == self->streams_.end()) return 0;
-    found->second->on_closed(error_code);
-    self->streams_.erase(found);
+    const auto slot = slot_of(session, id);
+    if (slot == kNoSlot) return 0;
+    auto stream = std::move(self->slots_[slot]);
+    self->slots_[slot] = nullptr;
+    self->free_slots_.push_back(slot);
+    nghttp2_session_set_stream_user_data(session, id, nullptr);
+    stream->on_closed(error_code);
     return 0;
   }
 
@@ -113,24 +144,67 @@ class ServerSession {
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    if (auto* stream = stream_of(session, frame->hd.stream_id)) stream->on_end_stream_sent();
+    if (auto* stream = stream_of(session, frame->hd.stream_id, user)) stream->on_end_stream_sent();
     return 0;
   }
 
-  void start_request(std::int32_t id) {
-    auto found = streams_.find(id);
-    if (found == streams_.end()) return;
-    boost::asio::co_spawn(connection_->get_executor(), serve_request(found->second, handler_, peer_, limits_),
-                          [](std::exception_ptr error) {
-                            if (error) runtime::log_task_exception(error);
+  // The request's task is the route's own: its completion hands the response
+  // to the stream. The completion keeps the stream and the handler alive
+  // until then.
+  void start(std::shared_ptr<ServerStream> stream) {
+    // Routing picks the task at once; nothing may escape into nghttp2.
+    std::optional<runtime::Task<Http2Response>> routed;
+    try {
+      routed.emplace(handle_request(stream, *handler_, peer_, limits_));
+    } catch (...) {
+      runtime::log_task_exception(std::current_exception());
+      return;
+    }
+    auto task = std::move(*routed);
+    boost::asio::co_spawn(connection_->get_executor(), std::move(task),
+                          [stream = std::move(stream), handler = handler_](std::exception_ptr error,
+                                                                           Http2Response response) {
+                            if (error) {
+                              runtime::log_task_exception(error);
+                              return;
+                            }
+                            stream->respond(std::move(response));
                           });
   }
+
+  // Starts the waiting request of `stream`, if it waits.
+  void start_pending(const ServerStream* stream) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->get() == stream) {
+        auto taken = std::move(*it);
+        pending_.erase(it);
+        start(std::move(taken));
+        return;
+      }
+    }
+  }
+
+ public:
+  // Starts every request still waiting for the rest of its body: the read
+  // that brought their heads is through. A request whose stream has closed
+  // meanwhile starts too, and finds its body broken off.
+  void start_all_pending() {
+    if (pending_.empty()) return;
+    auto starting = std::move(pending_);
+    pending_.clear();
+    for (auto& stream : starting) start(std::move(stream));
+  }
+
+ private:
 
   std::shared_ptr<Http2ServerHandler> handler_;
   SocketAddr peer_;
   BodyLimits limits_;
   std::shared_ptr<Connection> connection_;
-  std::unordered_map<std::int32_t, std::shared_ptr<ServerStream>> streams_;
+  std::vector<std::shared_ptr<ServerStream>> slots_;
+  std::vector<std::size_t> free_slots_;
+  // Requests whose body has not ended yet, waiting for the end of the read.
+  std::vector<std::shared_ptr<ServerStream>> pending_;
   std::string violation_;
 };
 
@@ -157,7 +231,9 @@ runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr
                                         static_cast<std::int32_t>(config.initial_connection_window_size));
   auto connection = std::make_shared<Connection>(std::move(stream), std::move(session));
   owner.attach(connection);
+  connection->on_input_taken([&owner] { owner.start_all_pending(); });
   auto end = co_await connection->run(std::move(token));
+  connection->on_input_taken(nullptr);
   if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
     end = ConnectionEnd{ConnectionEnd::Reason::Failed, owner.violation()};
   }

@@ -1,6 +1,7 @@
 #include "core/transport/http2/server_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -146,12 +147,21 @@ void ServerStream::respond(Http2Response response) {
     return;
   }
   const std::string status = std::to_string(response.status);
-  std::vector<nghttp2_nv> head;
-  head.reserve(response.headers.size() + 1);
-  auto add = [&head](std::string_view name, std::string_view value) {
-    head.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                              value.size(), NGHTTP2_NV_FLAG_NONE});
+  // Nearly every response has a few headers: their entries stay on the stack.
+  constexpr std::size_t kInline = 8;
+  std::array<nghttp2_nv, kInline> inline_head;
+  std::vector<nghttp2_nv> heap_head;
+  const std::size_t count = response.headers.size() + 1;
+  nghttp2_nv* head = inline_head.data();
+  if (count > kInline) {
+    heap_head.resize(count);
+    head = heap_head.data();
+  }
+  std::size_t filled = 0;
+  auto add = [head, &filled](std::string_view name, std::string_view value) {
+    head[filled++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   add(":status", status);
   for (const auto& [name, value] : response.headers) add(name, value);
@@ -172,7 +182,7 @@ void ServerStream::respond(Http2Response response) {
       });
     }
   }
-  nghttp2_submit_response(connection_->session(), id_, head.data(), head.size(), has_body ? &provider : nullptr);
+  nghttp2_submit_response(connection_->session(), id_, head, filled, has_body ? &provider : nullptr);
   connection_->wake();
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/bytes.hpp"
 #include "core/runtime/task.hpp"
 #include "core/transport/http2/connection.hpp"
@@ -94,9 +96,9 @@ class ServerStream {
   std::string target_;
   std::vector<std::pair<std::string, std::string>> headers_;
 
-  // Received chunks; those before `taken_` have been handed out. A plain
-  // vector: most bodies are one chunk, and a deque allocates even when empty.
-  std::vector<Bytes> chunks_;
+  // Received chunks; those before `taken_` have been handed out. Most bodies
+  // are one chunk: it is kept in place, without a list on the heap.
+  boost::container::small_vector<Bytes, 1> chunks_;
   std::size_t taken_ = 0;
   std::size_t unconsumed_ = 0;  // received bytes whose credit is not given back
   bool body_ended_ = false;
