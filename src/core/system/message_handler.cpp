@@ -36,18 +36,24 @@ class Object {
   json value_ = json::object();
 };
 
-// Puts the envelope into the mailbox, waiting for room; false when it is closed.
-runtime::Task<bool> deliver(actor::MailboxSender sender, actor::Envelope envelope) {
+// Puts the envelope into the mailbox if it has room: true once it is in,
+// false when the mailbox is closed, nothing when it is full (the envelope
+// stays with the caller, who waits for room with send). A mailbox with room
+// thus takes it without a wait or a coroutine frame.
+std::optional<bool> try_deliver(actor::MailboxSender& sender, actor::Envelope& envelope) {
   const auto refused = sender.try_send(std::move(envelope));
-  if (!refused) co_return true;
-  if (*refused == runtime::TrySendError::Closed) co_return false;
-  co_return co_await sender.send(std::move(envelope));
+  if (!refused) return true;
+  if (*refused == runtime::TrySendError::Closed) return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 SystemMessageHandler::SystemMessageHandler(std::shared_ptr<ActorSystem> system)
-    : node_id_(system->node_id()), node_id_text_(actor::to_string(node_id_)), registry_(system->registry()), cluster_(system->cluster()),
+    : node_id_(system->node_id()),
+      node_id_text_(actor::to_string(node_id_)),
+      registry_(system->registry()),
+      cluster_(system->cluster()),
       system_(std::move(system)) {}
 
 Result<std::string> SystemMessageHandler::target_name(std::string_view path) const {
@@ -68,13 +74,9 @@ runtime::Task<Result<Message>> SystemMessageHandler::handle_message_full(std::st
   if (!sender) co_return RuntimeError::actor_not_found(std::move(name).value());
   auto reply = runtime::oneshot<Result<Message>>();
   actor::Envelope envelope{std::move(message), actor::Responder(std::move(reply.first))};
-  // A mailbox with room takes the envelope at once, without a wait.
-  const auto refused = sender->try_send(std::move(envelope));
-  bool delivered = !refused;
-  if (refused && *refused == runtime::TrySendError::Full) {
-    delivered = co_await sender->send(std::move(envelope));
-  }
-  if (!delivered) co_return RuntimeError::actor_stopped(std::move(name).value());
+  auto delivered = try_deliver(*sender, envelope);
+  if (!delivered) delivered = co_await sender->send(std::move(envelope));
+  if (!*delivered) co_return RuntimeError::actor_stopped(std::move(name).value());
   auto answer = co_await reply.second.recv();
   if (!answer) co_return RuntimeError::actor_stopped(std::move(name).value());
   co_return std::move(*answer);
@@ -92,9 +94,9 @@ runtime::Task<Result<void>> SystemMessageHandler::handle_tell(std::string path, 
   auto sender = registry_->find_actor_sender(name.value());
   if (!sender) co_return RuntimeError::actor_not_found(std::move(name).value());
   actor::Envelope envelope{Message::single(msg_type, std::move(payload)), actor::Responder()};
-  if (!co_await deliver(std::move(*sender), std::move(envelope))) {
-    co_return RuntimeError::actor_stopped(std::move(name).value());
-  }
+  auto delivered = try_deliver(*sender, envelope);
+  if (!delivered) delivered = co_await sender->send(std::move(envelope));
+  if (!*delivered) co_return RuntimeError::actor_stopped(std::move(name).value());
   co_return Result<void>();
 }
 

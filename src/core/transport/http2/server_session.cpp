@@ -196,7 +196,6 @@ class ServerSession {
   }
 
  private:
-
   std::shared_ptr<Http2ServerHandler> handler_;
   SocketAddr peer_;
   BodyLimits limits_;

@@ -55,6 +55,41 @@ void ServerStream::on_body_end() {
   arrived_.notify();
 }
 
+Bytes ServerStream::take_chunk() {
+  Bytes chunk = std::move(chunks_[taken_++]);
+  if (taken_ == chunks_.size()) {
+    chunks_.clear();
+    taken_ = 0;
+  }
+  const std::size_t n = std::min(chunk.size(), unconsumed_);
+  if (connection_ && n > 0) {
+    unconsumed_ -= n;
+    nghttp2_session_consume(connection_->session(), id_, n);
+    connection_->wake();
+  }
+  return chunk;
+}
+
+namespace {
+
+// Adds a chunk to a body read whole; one that would take it past `limit`
+// empties it and marks it too large instead (false then).
+bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limit) {
+  if (chunk.size() > limit - std::min(limit, whole.bytes.size())) {
+    whole.outcome = ServerStream::WholeBody::Outcome::TooLarge;
+    whole.bytes.clear();
+    return false;
+  }
+  if (whole.bytes.empty()) {
+    whole.bytes = std::move(chunk);
+  } else {
+    whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
+  }
+  return true;
+}
+
+}  // namespace
+
 runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
   while (taken_ == chunks_.size() && !body_ended_ && !body_error_) {
     co_await arrived_.wait();
@@ -62,17 +97,7 @@ runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
   Piece piece;
   if (taken_ < chunks_.size()) {
     piece.kind = Piece::Kind::Data;
-    piece.data = std::move(chunks_[taken_++]);
-    if (taken_ == chunks_.size()) {
-      chunks_.clear();
-      taken_ = 0;
-    }
-    const std::size_t n = std::min(piece.data.size(), unconsumed_);
-    if (connection_ && n > 0) {
-      unconsumed_ -= n;
-      nghttp2_session_consume(connection_->session(), id_, n);
-      connection_->wake();
-    }
+    piece.data = take_chunk();
   } else if (body_ended_) {
     piece.kind = Piece::Kind::End;
   } else {
@@ -92,49 +117,15 @@ runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limi
       whole.error = std::move(piece.error);
       co_return whole;
     }
-    if (piece.data.size() > limit - std::min(limit, whole.bytes.size())) {
-      whole.outcome = WholeBody::Outcome::TooLarge;
-      whole.bytes.clear();
-      co_return whole;
-    }
-    if (whole.bytes.empty()) {
-      whole.bytes = std::move(piece.data);
-    } else {
-      whole.bytes.insert(whole.bytes.end(), piece.data.begin(), piece.data.end());
-    }
+    if (!append_within(whole, std::move(piece.data), limit)) co_return whole;
   }
 }
 
 std::optional<ServerStream::WholeBody> ServerStream::take_whole(std::size_t limit) {
   if (!body_ended_) return std::nullopt;
   WholeBody whole;
-  std::size_t taken_bytes = 0;
-  for (; taken_ < chunks_.size(); ++taken_) {
-    Bytes& chunk = chunks_[taken_];
-    if (chunk.size() > limit - std::min(limit, whole.bytes.size())) {
-      // As read_whole: the chunk over the limit is taken, the rest stays.
-      taken_bytes += chunk.size();
-      ++taken_;
-      whole.outcome = WholeBody::Outcome::TooLarge;
-      whole.bytes.clear();
-      break;
-    }
-    taken_bytes += chunk.size();
-    if (whole.bytes.empty()) {
-      whole.bytes = std::move(chunk);
-    } else {
-      whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
-    }
-  }
-  if (taken_ == chunks_.size()) {
-    chunks_.clear();
-    taken_ = 0;
-  }
-  const std::size_t n = std::min(taken_bytes, unconsumed_);
-  if (connection_ && n > 0) {
-    unconsumed_ -= n;
-    nghttp2_session_consume(connection_->session(), id_, n);
-    connection_->wake();
+  while (taken_ < chunks_.size()) {
+    if (!append_within(whole, take_chunk(), limit)) break;
   }
   return whole;
 }

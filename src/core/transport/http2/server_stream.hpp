@@ -85,6 +85,9 @@ class ServerStream {
   bool body_ended() const noexcept { return body_ended_; }
 
  private:
+  // Hands out the next received chunk and gives its credit back.
+  Bytes take_chunk();
+
   static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user);
   void close_with(std::string error);
