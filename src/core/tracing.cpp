@@ -1,9 +1,12 @@
 #include "core/tracing.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/u128.hpp"
 
 namespace korvane {
 
@@ -13,6 +16,16 @@ TraceContext TraceContext::fresh() {
   ctx.span_id = new_child_span_id();
   ctx.trace_flags = 1;
   return ctx;
+}
+
+std::string TraceContext::fresh_traceparent() {
+  std::string out = "00-00000000000000000000000000000000-0000000000000000-01";
+  write_hex32(make_u128(random_u64(), random_u64()), out.data() + 3);
+  // The span id is the low half of 32 digits.
+  char span[32];
+  write_hex32(random_u64(), span);
+  std::copy(span + 16, span + 32, out.data() + 36);
+  return out;
 }
 
 std::string TraceContext::new_child_span_id() { return fmt::format("{:016x}", random_u64()); }

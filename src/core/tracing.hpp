@@ -16,6 +16,8 @@ struct TraceContext {
 
   // A fresh context: random 32-digit trace id and 16-digit span id, flags 1.
   static TraceContext fresh();
+  // The traceparent of a fresh context, written without building one.
+  static std::string fresh_traceparent();
   static std::string new_child_span_id();
   // The caller's current span context; this process keeps none, so always absent.
   static std::optional<TraceContext> from_current();

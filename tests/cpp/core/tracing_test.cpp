@@ -64,6 +64,14 @@ TEST(TraceContextTest, FreshAndChild) {
   EXPECT_NE(child.span_id, a.span_id);
   EXPECT_EQ(child.span_id.size(), 16u);
   EXPECT_FALSE(TraceContext::from_current().has_value());
+
+  // Written directly, a fresh header reads back as a fresh context.
+  const std::string direct = TraceContext::fresh_traceparent();
+  const auto read = TraceContext::from_traceparent(direct);
+  ASSERT_TRUE(read.has_value()) << direct;
+  EXPECT_EQ(read->to_traceparent(), direct);
+  EXPECT_EQ(read->trace_flags, 1);
+  EXPECT_NE(TraceContext::fresh_traceparent().substr(3, 32), direct.substr(3, 32));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/random.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text.hpp"
 #include "core/tracing.hpp"
@@ -32,23 +31,9 @@ constexpr std::size_t kStreamChannel = 32;
 
 RuntimeError cancelled_error() { return RuntimeError::other("Request cancelled"); }
 
-// The header of a fresh trace, "00-{trace id}-{span id}-01", written directly:
-// every request made outside a span starts one.
-std::string fresh_traceparent() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "00-00000000000000000000000000000000-0000000000000000-01";
-  auto put = [&out](std::size_t at, std::uint64_t value) {
-    for (std::size_t i = 16; i-- > 0; value >>= 4) out[at + i] = kHex[value & 15];
-  };
-  put(3, random_u64());
-  put(19, random_u64());
-  put(36, random_u64());
-  return out;
-}
-
 std::string traceparent() {
   if (auto current = TraceContext::from_current()) return current->child().to_traceparent();
-  return fresh_traceparent();
+  return TraceContext::fresh_traceparent();
 }
 
 // The text of a peer address; most callers send to one peer again and again.
