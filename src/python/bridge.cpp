@@ -3,15 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
-
 #include "call_args.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "spin.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -87,12 +86,6 @@ PyMethodDef g_settle_def = {"settle", reinterpret_cast<PyCFunction>(reinterpret_
 
 void release_ack(PyObject* capsule) {
   delete static_cast<std::optional<Ack>*>(PyCapsule_GetPointer(capsule, kAckCapsule));
-}
-
-PyObject* interned(const char* text) {
-  PyObject* name = check(PyUnicode_FromString(text)).release().ptr();
-  PyUnicode_InternInPlace(&name);
-  return name;
 }
 
 PyTypeObject* g_watch_type = nullptr;
@@ -173,28 +166,12 @@ class LoopInbox {
   // The loop's thread, without the lock: see bridge::linger.
   void linger() {
     if (queued_.load(std::memory_order_acquire)) return;
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + linger_;
-    unsigned rounds = 0;
-    bool came = false;
-    for (;;) {
-      if (queued_.load(std::memory_order_acquire)) {
-        came = true;
-        break;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    linger_ = came ? std::min<std::chrono::nanoseconds>(linger_ * 2, kLingerMax)
-                   : std::max<std::chrono::nanoseconds>(linger_ / 2, kLingerMin);
+    const bool came = spin_until([this] { return queued_.load(std::memory_order_acquire); },
+                                 std::chrono::steady_clock::now() + linger_.get());
+    linger_.found(came);
   }
 
  private:
-  static constexpr std::chrono::nanoseconds kLingerMin = std::chrono::microseconds(5);
-  static constexpr std::chrono::nanoseconds kLingerMax = std::chrono::microseconds(60);
-
   const int fd_;
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopCall>> calls_;
@@ -202,7 +179,7 @@ class LoopInbox {
   // Whether calls are queued, readable without the lock; written under it.
   std::atomic<bool> queued_{false};
   // Used on the loop's thread only.
-  std::chrono::nanoseconds linger_ = kLingerMax;
+  SpinWindow linger_{std::chrono::microseconds(5), std::chrono::microseconds(60)};
 };
 
 namespace {

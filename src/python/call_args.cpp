@@ -46,6 +46,12 @@ nb::object check(PyObject* result) {
   return nb::steal(result);
 }
 
+PyObject* interned(const char* text) {
+  PyObject* name = check(PyUnicode_FromString(text)).release().ptr();
+  PyUnicode_InternInPlace(&name);
+  return name;
+}
+
 void wrong_type(PyObject* value, const char* name, std::string_view expected) {
   raise(PyExc_TypeError, "argument '" + std::string(name) + "': expected " + std::string(expected) + ", got '" +
                              type_name(value) + "'");

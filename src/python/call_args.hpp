@@ -31,6 +31,9 @@ struct PyErrorSet {};
 // Throws PyErrorSet when a call returned null; otherwise returns the result as
 // an owned object.
 nanobind::object check(PyObject* result);
+// A new reference to the interned str of `text`, for names looked up often.
+// Throws PyErrorSet.
+PyObject* interned(const char* text);
 // The __name__ of the object's type ("?" when it cannot be read).
 std::string type_name(PyObject* value);
 // The text of a str object; absent for null or anything else (any error cleared).

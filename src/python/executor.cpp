@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "gil.hpp"
+#include "spin.hpp"
 
 namespace korvane::python {
 
@@ -39,7 +40,7 @@ struct PythonExecutor::Queue {
   // slice: a submit that finds the beat stale wakes a sleeping worker too.
   std::atomic<std::int64_t> spin_beat{0};
   // How long an idle worker looks for work before it sleeps (see take).
-  std::chrono::nanoseconds idle_spin{std::chrono::microseconds(250)};
+  SpinWindow idle_spin{std::chrono::microseconds(50), std::chrono::microseconds(250)};
   // Jobs queued, readable without the lock by workers looking for work.
   std::atomic<std::size_t> queued{0};
 };
@@ -65,26 +66,18 @@ struct WorkerExit {
 // tens of microseconds on a busy machine, and waking a sleeping thread (then
 // taking the interpreter lock) costs more than that. The worker that just
 // finished a job is the one that looks, so the next job finds a warm thread.
-// How long it looks adapts between these bounds: twice as long after a look
-// that found a job, half as long after one that did not, so that jobs spaced
-// wider apart (a request from another node every millisecond) cost no core.
-constexpr auto kIdleSpinMin = std::chrono::microseconds(50);
-constexpr auto kIdleSpinMax = std::chrono::microseconds(250);
+// How long it looks adapts (Queue::idle_spin), so that jobs spaced wider apart
+// (a request from another node every millisecond) cost no core.
 
 // How old the spinning worker's beat may be before a submit stops counting on
 // it; it beats every few microseconds while it runs.
 constexpr auto kStaleBeat = std::chrono::microseconds(20);
 
-std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t ns_of(std::chrono::steady_clock::time_point t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+std::int64_t now_ns() noexcept { return ns_of(std::chrono::steady_clock::now()); }
 
 enum class Look { Skipped, Found, Missed };
 
@@ -94,18 +87,13 @@ enum class Look { Skipped, Found, Missed };
 Look spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds window) {
   if (!queue.jobs.empty() || queue.spinning) return Look::Skipped;
   queue.spinning = true;
-  std::int64_t now = now_ns();
-  queue.spin_beat.store(now, std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
+  queue.spin_beat.store(ns_of(start), std::memory_order_relaxed);
   lock.unlock();
-  const std::int64_t until = now + window.count();
-  unsigned rounds = 0;
-  while (queue.queued.load(std::memory_order_acquire) == 0) {
-    cpu_relax();
-    if ((++rounds & 63) != 0) continue;
-    now = now_ns();
-    if (now >= until) break;
-    queue.spin_beat.store(now, std::memory_order_relaxed);
-  }
+  spin_until([&queue] { return queue.queued.load(std::memory_order_acquire) != 0; }, start + window,
+             [&queue](std::chrono::steady_clock::time_point now) {
+               queue.spin_beat.store(ns_of(now), std::memory_order_relaxed);
+             });
   lock.lock();
   queue.spinning = false;
   return queue.jobs.empty() ? Look::Missed : Look::Found;
@@ -126,9 +114,8 @@ std::unique_ptr<PythonExecutor::Job> pop(Queue& queue, std::unique_lock<std::mut
 // The next job, waiting for it as long as it takes.
 std::unique_ptr<PythonExecutor::Job> take(Queue& queue) {
   std::unique_lock lock(queue.mu);
-  const Look look = spin_for(queue, lock, queue.idle_spin);
-  if (look == Look::Found) queue.idle_spin = std::min<std::chrono::nanoseconds>(queue.idle_spin * 2, kIdleSpinMax);
-  if (look == Look::Missed) queue.idle_spin = std::max<std::chrono::nanoseconds>(queue.idle_spin / 2, kIdleSpinMin);
+  const Look look = spin_for(queue, lock, queue.idle_spin.get());
+  if (look != Look::Skipped) queue.idle_spin.found(look == Look::Found);
   if (queue.jobs.empty()) {
     ++queue.sleeping;
     queue.ready.wait(lock, [&] { return !queue.jobs.empty(); });

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "spin.hpp"
+
 namespace korvane::python {
 namespace {
 
@@ -83,14 +85,7 @@ void wait_while_lock_taken() noexcept {
   // Up to 3.11 the thread state read here is the one holding the lock,
   // whichever thread reads it.
   if (_PyThreadState_UncheckedGet() == nullptr) return;
-  const auto until = std::chrono::steady_clock::now() + kLockWait;
-  unsigned rounds = 0;
-  while (_PyThreadState_UncheckedGet() != nullptr) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
+  spin_until([] { return _PyThreadState_UncheckedGet() == nullptr; }, std::chrono::steady_clock::now() + kLockWait);
 #endif
 }
 

@@ -56,12 +56,6 @@ PyObject* attr_of(const char* module, const char* name) {
   return check(PyObject_GetAttrString(m.ptr(), name)).release().ptr();
 }
 
-PyObject* interned(const char* text) {
-  PyObject* name = check(PyUnicode_FromString(text)).release().ptr();
-  PyUnicode_InternInPlace(&name);
-  return name;
-}
-
 // The task that runs a coroutine of an actor awaits it and reports its end
 // from inside the same step, through `done(value, exception)`: the reply does
 // not wait for the loop's next turn, as a done-callback would. An exception is
