@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/runtime/cpu_relax.hpp"
+
 namespace korvane::python {
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+using runtime::cpu_relax;
 
 // Looks at `ready()` until it holds or `until` has passed, reading the clock
 // every 64 looks and handing each reading to `beat`; true when it held.

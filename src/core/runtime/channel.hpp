@@ -33,6 +33,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/completion.hpp"
 #include "core/runtime/ring_queue.hpp"
+#include "core/runtime/small_mutex.hpp"
 #include "core/runtime/task.hpp"
 
 namespace korvane::runtime {
@@ -197,7 +198,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
  private:
   struct BlockedSender {
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     bool done = false;
     bool sent = false;
   };
@@ -285,7 +286,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   // Under the lock: delivers the item or says why not. A waiting receiver is
   // taken and told after the lock is released.
-  std::optional<TrySendError> offer(std::unique_lock<std::mutex>& lock, T& item) {
+  std::optional<TrySendError> offer(std::unique_lock<SmallMutex>& lock, T& item) {
     if (!receiver_alive_) return TrySendError::Closed;
     if (queue_.size() >= capacity_) return TrySendError::Full;
     queue_.push_back(std::move(item));
@@ -362,7 +363,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   const std::size_t capacity_;
   std::atomic<std::size_t> senders_{1};
   std::atomic<std::uint64_t> next_id_{1};
-  std::mutex mu_;
+  SmallMutex mu_;
   RingQueue<T> queue_;
   bool receiver_alive_ = true;
   std::optional<RecvWaiter> recv_waiter_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime/completion.hpp"
+#include "core/runtime/small_mutex.hpp"
 #include "core/runtime/task.hpp"
 
 namespace korvane::runtime {
@@ -105,7 +106,7 @@ class OneshotState {
     std::move(waiter).resume(aborted());
   }
 
-  std::mutex mu_;
+  SmallMutex mu_;
   std::optional<T> value_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;

@@ -1,10 +1,16 @@
 // A mutex of four bytes for locks that many small objects carry (a latch per
-// actor, for one). Taking a free lock costs one atomic exchange; a thread that
-// finds it held sleeps until the holder lets it go.
+// actor, a mailbox, a one-shot reply). Taking a free lock costs one atomic
+// exchange. A thread that finds it held looks again for a short while, since
+// these locks guard a few moves of a queue and are let go within nanoseconds;
+// only then does it sleep until the holder lets it go. Sleeping at once would
+// make every collision between a mailbox's senders and its receiver cost two
+// system calls.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "core/runtime/cpu_relax.hpp"
 
 namespace korvane::runtime {
 
@@ -17,12 +23,26 @@ class SmallMutex {
   void lock() noexcept {
     std::uint32_t seen = kFree;
     if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    // Look again while the holder works; stop once others already sleep.
+    for (int i = 0; i < kSpins && seen != kWanted; ++i) {
+      cpu_relax();
+      seen = state_.load(std::memory_order_relaxed);
+      if (seen == kFree &&
+          state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
     // Mark the lock as wanted, then sleep until a release finds it free.
     if (seen != kWanted) seen = state_.exchange(kWanted, std::memory_order_acquire);
     while (seen != kFree) {
       state_.wait(kWanted, std::memory_order_relaxed);
       seen = state_.exchange(kWanted, std::memory_order_acquire);
     }
+  }
+
+  bool try_lock() noexcept {
+    std::uint32_t seen = kFree;
+    return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void unlock() noexcept {
@@ -34,6 +54,8 @@ class SmallMutex {
   static constexpr std::uint32_t kHeld = 1;
   // Held, and others may be waiting for it.
   static constexpr std::uint32_t kWanted = 2;
+  // About a microsecond of looking before sleeping.
+  static constexpr int kSpins = 64;
 
   std::atomic<std::uint32_t> state_{kFree};
 };
