@@ -7,11 +7,6 @@
 
 namespace korvane {
 
-void JsonWriter::separate() {
-  if (need_comma_) put(',');
-  need_comma_ = false;
-}
-
 JsonWriter& JsonWriter::begin_object() {
   separate();
   put('{');
@@ -71,15 +66,18 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// Whether any byte of the word is zero.
-constexpr bool has_zero_byte(std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
+// The high bit of a byte is set where a byte of the word is zero (and maybe
+// above one): only "any zero byte?" may be read from it.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) { return (word - kOnes) & ~word; }
 
 // Whether any of the eight bytes needs more than copying: a control byte, DEL,
-// a byte with the high bit set, the quote or the backslash.
+// a byte with the high bit set, the quote or the backslash. Computed without a
+// branch per kind.
 constexpr bool word_needs_escape(std::uint64_t word) {
-  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-  return control || (word & kHighs) != 0 || has_zero_byte(word ^ (kOnes * 0x7f)) ||
-         has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t marks = control | zero_bytes(word ^ (kOnes * 0x7f)) | zero_bytes(word ^ (kOnes * '"')) |
+                              zero_bytes(word ^ (kOnes * '\\')) | word;
+  return (marks & kHighs) != 0;
 }
 
 bool needs_escape(std::string_view text) {
@@ -90,11 +88,16 @@ bool needs_escape(std::string_view text) {
     std::memcpy(&word, p, 8);
     if (word_needs_escape(word)) return true;
   }
-  for (; n > 0; ++p, --n) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return true;
+  if (n == 0) return false;
+  // The last few bytes as one word: padded with a letter when the text is
+  // shorter than a word, or else the word that ends the text.
+  std::uint64_t word = kOnes * 'a';
+  if (text.size() >= 8) {
+    std::memcpy(&word, text.data() + text.size() - 8, 8);
+  } else {
+    std::memcpy(&word, p, n);
   }
-  return false;
+  return word_needs_escape(word);
 }
 
 }  // namespace
@@ -107,9 +110,11 @@ void JsonWriter::string(std::string_view text) {
     put(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
-  put('"');
-  put(text);
-  put('"');
+  auto* at = room(text.size() + 2);
+  at[0] = '"';
+  if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
+  at[text.size() + 1] = '"';
+  size_ += text.size() + 2;
 }
 
 }  // namespace korvane

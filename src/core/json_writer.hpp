@@ -5,8 +5,10 @@
 // document gives the same text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,9 @@ namespace korvane {
 
 class JsonWriter {
  public:
-  // `expected` bytes are reserved up front: growing the text step by step
-  // costs more than writing it.
-  explicit JsonWriter(std::size_t expected = 512) { out_.reserve(expected); }
+  // `expected` bytes are made room for up front: growing the text step by
+  // step costs more than writing it.
+  explicit JsonWriter(std::size_t expected = 512) : out_(std::max<std::size_t>(expected, 16)) {}
 
   JsonWriter& begin_object();
   JsonWriter& end_object();
@@ -30,17 +32,38 @@ class JsonWriter {
   JsonWriter& value(std::uint64_t number);
   JsonWriter& null();
 
-  std::string take() { return std::string(out_.begin(), out_.end()); }
+  std::string take() { return std::string(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(size_)); }
   // The text as bytes, without a copy.
-  std::vector<std::uint8_t> take_bytes() { return std::move(out_); }
+  std::vector<std::uint8_t> take_bytes() {
+    out_.resize(size_);
+    size_ = 0;
+    return std::move(out_);
+  }
 
  private:
-  void separate();
+  void separate() {
+    if (need_comma_) put(',');
+    need_comma_ = false;
+  }
   void string(std::string_view text);
-  void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
-  void put(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+  // Room for `n` more bytes at out_[size_].
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - size_ < n) out_.resize(std::max(out_.size() * 2, size_ + n));
+    return out_.data() + size_;
+  }
+  void put(char c) {
+    *room(1) = static_cast<std::uint8_t>(c);
+    ++size_;
+  }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
 
+  // The text is out_[0, size_); the bytes after it are room to write into.
   std::vector<std::uint8_t> out_;
+  std::size_t size_ = 0;
   bool need_comma_ = false;
 };
 

@@ -117,7 +117,7 @@ runtime::Task<json> SystemMessageHandler::health_check() {
 
 // Written directly rather than built as an nlohmann value: /health is polled
 // often. Keys in byte order.
-runtime::Task<Bytes> SystemMessageHandler::health_json() {
+void SystemMessageHandler::write_health_actors(JsonWriter& out) const {
   // Each id's first name, in the iteration order of the name table: sorted by
   // id, ties kept in that order, so the first of an id's run is its first name.
   boost::container::small_vector<std::pair<actor::ActorId, std::string>, 4> names;
@@ -130,7 +130,6 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
     return found != names.end() && found->first == id ? &found->second : nullptr;
   };
 
-  JsonWriter out;
   out.begin_object().key("actors").begin_array();
   std::uint64_t count = 0;
   registry_->local_actors().for_each([&](const actor::ActorId& id, const LocalActorHandle& handle) {
@@ -159,6 +158,31 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
         .end_object();
   });
   out.end_array().key("actors_count").value(count).key("cluster");
+}
+
+void SystemMessageHandler::write_health_names(JsonWriter& out) const {
+  out.key("named_actors").begin_array();
+  registry_->named_paths().for_each([&](const std::string& path, const std::string& name) {
+    out.begin_object().key("actor_name").value(name).key("path").value(path).end_object();
+  });
+  out.end_array().key("node_id").value(node_id_text_).end_object();
+}
+
+std::optional<Bytes> SystemMessageHandler::health_json_now() {
+  // Without a backend the "cluster" value is null, and nothing needs a wait.
+  auto slot = cluster_->try_read();
+  if (!slot || **slot) return std::nullopt;
+  JsonWriter out;
+  write_health_actors(out);
+  out.null();
+  write_health_names(out);
+  return out.take_bytes();
+}
+
+runtime::Task<Bytes> SystemMessageHandler::health_json() {
+  if (auto now = health_json_now()) co_return std::move(*now);
+  JsonWriter out;
+  write_health_actors(out);
   {
     // The slot is nearly always free to read: then no wait is needed.
     auto slot = cluster_->try_read();
@@ -199,11 +223,7 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
       out.null();
     }
   }
-  out.key("named_actors").begin_array();
-  registry_->named_paths().for_each([&](const std::string& path, const std::string& name) {
-    out.begin_object().key("actor_name").value(name).key("path").value(path).end_object();
-  });
-  out.end_array().key("node_id").value(node_id_text_).end_object();
+  write_health_names(out);
   co_return out.take_bytes();
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/json_writer.hpp"
 #include "core/system/actor_system.hpp"
 #include "core/transport/http2/server_handler.hpp"
 
@@ -24,6 +25,7 @@ class SystemMessageHandler final : public transport::http2::Http2ServerHandler {
   runtime::Task<Result<std::optional<Bytes>>> handle_gossip(Bytes body, SocketAddr peer) override;
   runtime::Task<nlohmann::json> health_check() override;
   runtime::Task<Bytes> health_json() override;
+  std::optional<Bytes> health_json_now() override;
   runtime::Task<std::string> prometheus_metrics() override;
   runtime::Task<nlohmann::json> cluster_members() override;
   runtime::Task<nlohmann::json> actors_list(bool include_all) override;
@@ -36,6 +38,10 @@ class SystemMessageHandler final : public transport::http2::Http2ServerHandler {
   const actor::NodeId& node_id() const noexcept { return node_id_; }
 
  private:
+  // The parts of the /health text before and after its "cluster" value.
+  void write_health_actors(JsonWriter& out) const;
+  void write_health_names(JsonWriter& out) const;
+
   // Where a path's messages go: the local name, or why there is none.
   Result<std::string> target_name(std::string_view path) const;
 

@@ -190,9 +190,12 @@ TEST_F(SystemTest, DocumentsFromTheNamingBackend) {
   EXPECT_EQ(health["cluster"]["members"][1]["gossip_addr"], "10.0.0.2:7000");
   EXPECT_EQ(health["cluster"]["named_actors_count"], 5);
   EXPECT_EQ(health["cluster"]["named_actors"][0], json({{"instance_count", 1}, {"path", "actors/worker"}}));
-  // The text served is compact with every object's keys in byte order.
+  // The text served is compact with every object's keys in byte order. The
+  // members come from the backend only after a wait: the text is not there
+  // at once.
   const auto text = run(handler.health_json());
   EXPECT_EQ(std::string(text.begin(), text.end()), health.dump());
+  EXPECT_FALSE(handler.health_json_now().has_value());
 
   const auto metrics = run(handler.prometheus_metrics());
   EXPECT_NE(metrics.find("Alive"), std::string::npos);

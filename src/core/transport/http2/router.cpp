@@ -114,12 +114,11 @@ runtime::Task<Http2Response> ask_route(ServerStream& request, Http2ServerHandler
   co_return co_await handle_message_request_full(handler, std::move(path), std::move(message));
 }
 
-runtime::Task<Http2Response> answer(Http2Response response) { co_return response; }
-
-// Not a coroutine itself: it picks the coroutine that serves the request, so
-// that each request allocates the frame of its own route only. The caller
-// keeps `request` and `handler` alive until the route's task has ended.
-runtime::Task<Http2Response> route(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
+// Not a coroutine itself: it answers at once what needs no wait, and otherwise
+// picks the coroutine that serves the request, so that each request allocates
+// the frame of its own route only. The caller keeps `request` and `handler`
+// alive until the route's task has ended.
+RoutedRequest route(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
                                    SocketAddr peer, BodyLimits limits) {
   const std::string_view path = request->path();
   const std::string& method = request->method();
@@ -130,10 +129,13 @@ runtime::Task<Http2Response> route(const std::shared_ptr<ServerStream>& request,
     const auto query = request->query();
     return actors_route(handler, query && query->find("all=true") != std::string_view::npos);
   }
-  if (get && path == "/health") return health_route(handler);
+  if (get && path == "/health") {
+    if (auto now = handler.health_json_now()) return json_response(200, std::move(*now));
+    return health_route(handler);
+  }
   const std::size_t limit = limits.for_path(path);
   if (path.starts_with("/cluster/head/")) return head_api_route(*request, handler, std::string(path), limit);
-  if (method != "POST") return answer(error_response(405, "Method not allowed"));
+  if (method != "POST") return error_response(405, "Method not allowed");
 
   const auto mode = read_message_mode(header_of(*request, kHeaderMessageMode));
   std::string msg_type(read_message_type(header_of(*request, kHeaderMessageType)));
@@ -154,8 +156,8 @@ runtime::Task<Bytes> Http2ServerHandler::health_json() {
   co_return json_bytes(health);
 }
 
-runtime::Task<Http2Response> handle_request(const std::shared_ptr<ServerStream>& request,
-                                            Http2ServerHandler& handler, SocketAddr peer, BodyLimits limits) {
+RoutedRequest handle_request(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
+                             SocketAddr peer, BodyLimits limits) {
   return route(request, handler, peer, limits);
 }
 

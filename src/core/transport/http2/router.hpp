@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "core/actor/message.hpp"
 #include "core/runtime/task.hpp"
@@ -29,8 +30,11 @@ struct BodyLimits {
 
 // Routes the request to the coroutine that answers it. The caller keeps
 // `request` and `handler` alive until the returned task has ended.
-runtime::Task<Http2Response> handle_request(const std::shared_ptr<ServerStream>& request,
-                                            Http2ServerHandler& handler, SocketAddr peer, BodyLimits limits);
+// How a request is answered: at once, or by a task of its own.
+using RoutedRequest = std::variant<Http2Response, runtime::Task<Http2Response>>;
+
+RoutedRequest handle_request(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
+                             SocketAddr peer, BodyLimits limits);
 
 // The ask step shared by single and streamed asks.
 runtime::Task<Http2Response> handle_message_request_full(Http2ServerHandler& handler, std::string path,

@@ -36,6 +36,9 @@ class Http2ServerHandler {
   // replaced: what GET /health answers. Handlers that can write the text
   // directly do so; by default it is health_check() written out.
   virtual runtime::Task<Bytes> health_json();
+  // health_json() when it can be written without waiting (a node in no
+  // cluster, for one); nothing when it would have to wait. By default nothing.
+  virtual std::optional<Bytes> health_json_now() { return std::nullopt; }
   virtual runtime::Task<std::string> prometheus_metrics() = 0;
   virtual runtime::Task<nlohmann::json> cluster_members() = 0;
   virtual runtime::Task<nlohmann::json> actors_list(bool include_all) = 0;

@@ -148,14 +148,19 @@ class ServerSession {
     return 0;
   }
 
-  // The request's task is the route's own: its completion hands the response
-  // to the stream. The completion keeps the stream and the handler alive
-  // until then.
+  // A request that needs no wait is answered at once. Otherwise its task is
+  // the route's own: its completion hands the response to the stream, and
+  // keeps the stream and the handler alive until then.
   void start(std::shared_ptr<ServerStream> stream) {
-    // Routing picks the task at once; nothing may escape into nghttp2.
+    // Nothing may escape into nghttp2.
     std::optional<runtime::Task<Http2Response>> routed;
     try {
-      routed.emplace(handle_request(stream, *handler_, peer_, limits_));
+      auto answer = handle_request(stream, *handler_, peer_, limits_);
+      if (auto* ready = std::get_if<Http2Response>(&answer)) {
+        stream->respond(std::move(*ready));
+        return;
+      }
+      routed.emplace(std::get<runtime::Task<Http2Response>>(std::move(answer)));
     } catch (...) {
       runtime::log_task_exception(std::current_exception());
       return;
