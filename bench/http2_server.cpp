@@ -33,7 +33,7 @@ using namespace korvane;
 namespace asio = boost::asio;
 
 constexpr int kRequests = 200000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr std::size_t kAskBytes = 64;
 
 class Echo final : public actor::Actor {
