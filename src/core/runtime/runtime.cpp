@@ -22,8 +22,11 @@ namespace korvane::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_actor::runtime";
-// How long an idle runtime thread keeps looking for work before it sleeps.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long an idle runtime thread keeps looking for work before it sleeps:
+// from the shortest look, doubled each time work came soon after the thread
+// had gone to sleep, and halved each time it did not, up to the longest.
+constexpr auto kShortestLook = std::chrono::microseconds(50);
+constexpr auto kLongestLook = std::chrono::microseconds(200);
 
 thread_local std::optional<std::size_t> t_index;
 
@@ -77,20 +80,31 @@ struct Runtime::Impl {
   // Runs the context for ever. A thread that runs out of work looks again for a
   // short while before it sleeps: the answer to a hand-off to another thread
   // usually comes back within microseconds, and waking a sleeping thread costs
-  // far more than that. While it looks, it yields its core to any other
-  // runnable thread, so that on a busy machine looking costs the threads
-  // with work nothing.
+  // far more than that. Where work comes in a steady beat a little slower
+  // than that (a peer that sends its next batch once the last is answered),
+  // the look grows until it spans the beat; once the thread sleeps long, it
+  // shrinks again. While it looks, it yields its core to any other runnable
+  // thread, so that on a busy machine looking costs the threads with work
+  // nothing.
   static void serve(boost::asio::io_context& context) {
     using Clock = std::chrono::steady_clock;
+    Clock::duration look = kShortestLook;
     for (;;) {
       if (context.poll() > 0) continue;
-      const auto until = Clock::now() + kIdleSpin;
+      const auto until = Clock::now() + look;
       bool found = false;
       while (!found && Clock::now() < until) {
         found = context.poll_one() > 0;
         if (!found) sched_yield();
       }
-      if (!found) context.run_one();
+      if (found) continue;
+      const auto slept = Clock::now();
+      context.run_one();
+      if (Clock::now() - slept < kLongestLook) {
+        look = std::min<Clock::duration>(look * 2, kLongestLook);
+      } else {
+        look = std::max<Clock::duration>(look / 2, kShortestLook);
+      }
     }
   }
 };
