@@ -386,8 +386,13 @@ nb::object new_watch(const std::shared_ptr<Pending>& pending) {
 }
 
 std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settles_itself) {
-  init_statics();
   std::shared_ptr<Pending> pending(new Pending(std::move(executor)));
+  attach(pending, settles_itself);
+  return pending;
+}
+
+void Pending::attach(const std::shared_ptr<Pending>& pending, bool settles_itself) {
+  init_statics();
   nb::object loop = check(PyObject_CallNoArgs(g_get_running_loop));
   pending->inbox_ = inbox_of(loop.ptr());
   // The context is given to call_soon_threadsafe, which only settles through
@@ -401,7 +406,6 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settle
   pending->watch_ = PyRef::steal(watch.release().ptr());
   if (context.is_valid()) pending->context_ = PyRef::steal(context.release().ptr());
   pending->future_ = PyRef::steal(future.release().ptr());
-  return pending;
 }
 
 Pending::~Pending() = default;
@@ -499,6 +503,55 @@ runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
 }
 
 namespace detail {
+
+namespace {
+
+// The pending awaitables queued for one runtime context, and whether a turn of
+// its thread that takes them is on its way.
+struct StartQueue {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Pending>> items;
+  bool posted = false;
+};
+
+// One queue per context, made on first use and kept for the process's life.
+StartQueue& start_queue(std::size_t context) {
+  static StartQueue* const queues = new StartQueue[runtime::Runtime::get().size()];
+  return queues[context % runtime::Runtime::get().size()];
+}
+
+// On the context's thread: starts everything queued. The batch's storage is
+// swapped back into the queue, so that after the first bursts queuing
+// allocates nothing.
+void start_queued(StartQueue& queue) {
+  thread_local std::vector<std::shared_ptr<Pending>> batch;
+  {
+    std::lock_guard lock(queue.mu);
+    batch.swap(queue.items);
+    queue.posted = false;
+  }
+  for (auto& pending : batch) {
+    try {
+      pending->start();
+    } catch (...) {
+      log_escaped(std::current_exception());
+    }
+  }
+  batch.clear();
+}
+
+}  // namespace
+
+void hand_over(std::size_t context, std::shared_ptr<Pending> pending) {
+  StartQueue& queue = start_queue(context);
+  bool post = false;
+  {
+    std::lock_guard lock(queue.mu);
+    queue.items.push_back(std::move(pending));
+    post = !std::exchange(queue.posted, true);
+  }
+  if (post) boost::asio::post(runtime::Runtime::get().executor(context), [&queue] { start_queued(queue); });
+}
 
 void log_escaped(std::exception_ptr error) noexcept { runtime::log_task_exception(error); }
 
