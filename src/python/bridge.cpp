@@ -146,19 +146,35 @@ class LoopInbox {
   void drain() {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(fd_, &count, sizeof count);
-    std::vector<std::unique_ptr<LoopCall>> calls;
+    // The calls are taken into the spare list, whose storage (kept from the
+    // last turn) the queue goes on with: queuing allocates nothing once the
+    // lists have grown to the bursts they see. A drain inside a call of
+    // another uses a list of its own.
+    std::vector<std::unique_ptr<LoopCall>> own;
+    std::vector<std::unique_ptr<LoopCall>>& calls = draining_ ? own : spare_;
+    const bool outer = !std::exchange(draining_, true);
     {
       std::lock_guard lock(mu_);
       calls.swap(calls_);
       signalled_ = false;
       queued_.store(false, std::memory_order_relaxed);
     }
-    if (!python::detail::enter_section()) {
+    struct Done {
+      LoopInbox& inbox;
+      std::vector<std::unique_ptr<LoopCall>>& calls;
+      bool outer;
+      bool entered;
+      ~Done() {
+        calls.clear();
+        if (entered) python::detail::leave_section();
+        if (outer) inbox.draining_ = false;
+      }
+    } done{*this, calls, outer, python::detail::enter_section()};
+    if (!done.entered) {
       for (auto& call : calls) (void)call.release();
       return;
     }
     for (auto& call : calls) call->run(true);
-    python::detail::leave_section();
   }
 
   int fd() const noexcept { return fd_; }
@@ -175,6 +191,9 @@ class LoopInbox {
   const int fd_;
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopCall>> calls_;
+  // Used on the loop's thread only, by drain.
+  std::vector<std::unique_ptr<LoopCall>> spare_;
+  bool draining_ = false;
   bool signalled_ = false;
   // Whether calls are queued, readable without the lock; written under it.
   std::atomic<bool> queued_{false};
