@@ -26,6 +26,12 @@ namespace {
 // Leaked on purpose: module-level objects kept for the life of the process.
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
+// An empty context, the one the futures' cancellation watches run in: they
+// read no context variable, and the future would otherwise copy the caller's
+// context for each of them.
+PyObject* g_watch_context = nullptr;
+// ("context",): the keyword names of add_done_callback(watch, context=...).
+PyObject* g_context_kwnames = nullptr;
 PyObject* g_settle = nullptr;
 // Interned method and attribute names.
 PyObject* g_done = nullptr;
@@ -94,6 +100,11 @@ void init_statics() {
   if (g_settle != nullptr) return;
   g_get_running_loop = import_attr("asyncio", "get_running_loop");
   g_copy_context = import_attr("contextvars", "copy_context");
+  {
+    nb::object context_type = check(import_attr("contextvars", "Context"));
+    g_watch_context = check(PyObject_CallNoArgs(context_type.ptr())).release().ptr();
+    g_context_kwnames = check(Py_BuildValue("(N)", interned("context"))).release().ptr();
+  }
   g_done = interned("done");
   g_cancelled = interned("cancelled");
   g_set_result = interned("set_result");
@@ -420,7 +431,9 @@ void Pending::attach(const std::shared_ptr<Pending>& pending, bool settles_itsel
   if (settles_itself || !pending->inbox_) context = check(PyObject_CallNoArgs(g_copy_context));
   nb::object future = check(PyObject_CallMethodNoArgs(loop.ptr(), g_create_future));
   nb::object watch = new_watch(pending);
-  nb::object added = check(PyObject_CallMethodOneArg(future.ptr(), g_add_done_callback, watch.ptr()));
+  PyObject* args[] = {future.ptr(), watch.ptr(), g_watch_context};
+  nb::object added = check(PyObject_VectorcallMethod(g_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     g_context_kwnames));
   pending->loop_ = PyRef::steal(loop.release().ptr());
   pending->watch_ = PyRef::steal(watch.release().ptr());
   if (context.is_valid()) pending->context_ = PyRef::steal(context.release().ptr());
