@@ -279,7 +279,7 @@ class Carried final : public Pending {
       : Pending(std::move(executor)), make_work_(std::move(make_work)), convert_(std::move(convert)) {}
 
   void start() override {
-    auto self = std::static_pointer_cast<Pending>(shared_from_this());
+    std::shared_ptr<Pending> self = shared_from_this();
     auto work = make_work_();
     detail::start(self, run(std::move(work), std::move(convert_), self));
   }
