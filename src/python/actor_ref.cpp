@@ -61,22 +61,27 @@ runtime::Task<Result<void>> tell_task(actor::ActorRef ref, Message message) {
 
 const actor::ActorRef& ref_of(PyObject* self) { return native<PyActorRef>(self).ref; }
 
-runtime::Executor executor_of(PyObject* self) {
+std::size_t context_of(PyObject* self) {
   const auto& context = native<PyActorRef>(self).context;
-  auto& runtime = runtime::Runtime::get();
-  return context ? runtime.executor(*context) : runtime.next_executor();
+  return context ? *context : runtime::Runtime::get().local_or_next_index();
 }
 
 PyObject* ref_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("ask", kMsgParams, 1, args, nargs, kwnames);
   Message message = outgoing_message(arguments[0]);
-  return bridge::spawn_on(executor_of(self), ask_task(ref_of(self), std::move(message)), convert_ask).release().ptr();
+  auto make = [ref = ref_of(self), message = std::move(message)]() mutable {
+    return ask_task(std::move(ref), std::move(message));
+  };
+  return bridge::spawn_on(context_of(self), std::move(make), convert_ask).release().ptr();
 }
 
 PyObject* ref_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("tell", kMsgParams, 1, args, nargs, kwnames);
   Message message = outgoing_message(arguments[0]);
-  return bridge::spawn_on(executor_of(self), tell_task(ref_of(self), std::move(message)), convert_tell).release().ptr();
+  auto make = [ref = ref_of(self), message = std::move(message)]() mutable {
+    return tell_task(std::move(ref), std::move(message));
+  };
+  return bridge::spawn_on(context_of(self), std::move(make), convert_tell).release().ptr();
 }
 
 PyObject* ref_is_local(PyObject* self) { return PyBool_FromLong(ref_of(self).is_local()); }

@@ -26,6 +26,12 @@ namespace {
 // Leaked on purpose: module-level objects kept for the life of the process.
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
+// An empty context, the one the futures' cancellation watches run in: they
+// read no context variable, and the future would otherwise copy the caller's
+// context for each of them.
+PyObject* g_watch_context = nullptr;
+// ("context",): the keyword names of add_done_callback(watch, context=...).
+PyObject* g_context_kwnames = nullptr;
 PyObject* g_settle = nullptr;
 // Interned method and attribute names.
 PyObject* g_done = nullptr;
@@ -94,6 +100,11 @@ void init_statics() {
   if (g_settle != nullptr) return;
   g_get_running_loop = import_attr("asyncio", "get_running_loop");
   g_copy_context = import_attr("contextvars", "copy_context");
+  {
+    nb::object context_type = check(import_attr("contextvars", "Context"));
+    g_watch_context = check(PyObject_CallNoArgs(context_type.ptr())).release().ptr();
+    g_context_kwnames = check(Py_BuildValue("(N)", interned("context"))).release().ptr();
+  }
   g_done = interned("done");
   g_cancelled = interned("cancelled");
   g_set_result = interned("set_result");
@@ -146,19 +157,35 @@ class LoopInbox {
   void drain() {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(fd_, &count, sizeof count);
-    std::vector<std::unique_ptr<LoopCall>> calls;
+    // The calls are taken into the spare list, whose storage (kept from the
+    // last turn) the queue goes on with: queuing allocates nothing once the
+    // lists have grown to the bursts they see. A drain inside a call of
+    // another uses a list of its own.
+    std::vector<std::unique_ptr<LoopCall>> own;
+    std::vector<std::unique_ptr<LoopCall>>& calls = draining_ ? own : spare_;
+    const bool outer = !std::exchange(draining_, true);
     {
       std::lock_guard lock(mu_);
       calls.swap(calls_);
       signalled_ = false;
       queued_.store(false, std::memory_order_relaxed);
     }
-    if (!python::detail::enter_section()) {
+    struct Done {
+      LoopInbox& inbox;
+      std::vector<std::unique_ptr<LoopCall>>& calls;
+      bool outer;
+      bool entered;
+      ~Done() {
+        calls.clear();
+        if (entered) python::detail::leave_section();
+        if (outer) inbox.draining_ = false;
+      }
+    } done{*this, calls, outer, python::detail::enter_section()};
+    if (!done.entered) {
       for (auto& call : calls) (void)call.release();
       return;
     }
     for (auto& call : calls) call->run(true);
-    python::detail::leave_section();
   }
 
   int fd() const noexcept { return fd_; }
@@ -175,6 +202,9 @@ class LoopInbox {
   const int fd_;
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopCall>> calls_;
+  // Used on the loop's thread only, by drain.
+  std::vector<std::unique_ptr<LoopCall>> spare_;
+  bool draining_ = false;
   bool signalled_ = false;
   // Whether calls are queued, readable without the lock; written under it.
   std::atomic<bool> queued_{false};
@@ -386,8 +416,13 @@ nb::object new_watch(const std::shared_ptr<Pending>& pending) {
 }
 
 std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settles_itself) {
-  init_statics();
   std::shared_ptr<Pending> pending(new Pending(std::move(executor)));
+  attach(pending, settles_itself);
+  return pending;
+}
+
+void Pending::attach(const std::shared_ptr<Pending>& pending, bool settles_itself) {
+  init_statics();
   nb::object loop = check(PyObject_CallNoArgs(g_get_running_loop));
   pending->inbox_ = inbox_of(loop.ptr());
   // The context is given to call_soon_threadsafe, which only settles through
@@ -396,12 +431,13 @@ std::shared_ptr<Pending> Pending::create(runtime::Executor executor, bool settle
   if (settles_itself || !pending->inbox_) context = check(PyObject_CallNoArgs(g_copy_context));
   nb::object future = check(PyObject_CallMethodNoArgs(loop.ptr(), g_create_future));
   nb::object watch = new_watch(pending);
-  nb::object added = check(PyObject_CallMethodOneArg(future.ptr(), g_add_done_callback, watch.ptr()));
+  PyObject* args[] = {future.ptr(), watch.ptr(), g_watch_context};
+  nb::object added = check(PyObject_VectorcallMethod(g_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     g_context_kwnames));
   pending->loop_ = PyRef::steal(loop.release().ptr());
   pending->watch_ = PyRef::steal(watch.release().ptr());
   if (context.is_valid()) pending->context_ = PyRef::steal(context.release().ptr());
   pending->future_ = PyRef::steal(future.release().ptr());
-  return pending;
 }
 
 Pending::~Pending() = default;
@@ -499,6 +535,55 @@ runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
 }
 
 namespace detail {
+
+namespace {
+
+// The pending awaitables queued for one runtime context, and whether a turn of
+// its thread that takes them is on its way.
+struct StartQueue {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Pending>> items;
+  bool posted = false;
+};
+
+// One queue per context, made on first use and kept for the process's life.
+StartQueue& start_queue(std::size_t context) {
+  static StartQueue* const queues = new StartQueue[runtime::Runtime::get().size()];
+  return queues[context % runtime::Runtime::get().size()];
+}
+
+// On the context's thread: starts everything queued. The batch's storage is
+// swapped back into the queue, so that after the first bursts queuing
+// allocates nothing.
+void start_queued(StartQueue& queue) {
+  thread_local std::vector<std::shared_ptr<Pending>> batch;
+  {
+    std::lock_guard lock(queue.mu);
+    batch.swap(queue.items);
+    queue.posted = false;
+  }
+  for (auto& pending : batch) {
+    try {
+      pending->start();
+    } catch (...) {
+      log_escaped(std::current_exception());
+    }
+  }
+  batch.clear();
+}
+
+}  // namespace
+
+void hand_over(std::size_t context, std::shared_ptr<Pending> pending) {
+  StartQueue& queue = start_queue(context);
+  bool post = false;
+  {
+    std::lock_guard lock(queue.mu);
+    queue.items.push_back(std::move(pending));
+    post = !std::exchange(queue.posted, true);
+  }
+  if (post) boost::asio::post(runtime::Runtime::get().executor(context), [&queue] { start_queued(queue); });
+}
 
 void log_escaped(std::exception_ptr error) noexcept { runtime::log_task_exception(error); }
 

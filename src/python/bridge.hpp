@@ -104,7 +104,14 @@ class Pending : public std::enable_shared_from_this<Pending> {
 
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
-  ~Pending();
+  virtual ~Pending();
+
+  // Holding the lock, on the caller's thread: what create does past the
+  // allocation, for a pending awaitable made otherwise (see spawn_on).
+  static void attach(const std::shared_ptr<Pending>& pending, bool settles_itself = false);
+  // On the task's runtime thread: starts the work of a pending awaitable that
+  // carries it (see spawn_on); nothing for the others.
+  virtual void start() {}
 
   // Borrowed; the lock must be held.
   PyObject* future() const noexcept { return future_.get(); }
@@ -132,10 +139,12 @@ class Pending : public std::enable_shared_from_this<Pending> {
   // Whether the future was cancelled before the work claimed it.
   bool cancel_requested() const noexcept { return state_.load() == kCancelled; }
 
+ protected:
+  explicit Pending(runtime::Executor executor) : executor_(std::move(executor)) {}
+
  private:
   enum State : int { kRunning, kSettling, kCancelled };
 
-  explicit Pending(runtime::Executor executor) : executor_(std::move(executor)) {}
   friend struct CancelWatch;
   // On the loop, when the future is cancelled.
   void cancel_from_future();
@@ -156,6 +165,12 @@ class Pending : public std::enable_shared_from_this<Pending> {
 };
 
 namespace detail {
+// Holding the lock or not, from any thread: queues the pending awaitable for
+// runtime context `context`, whose thread starts it (Pending::start). The
+// queue is handed to the context in one go, so that a burst of calls costs
+// the caller one hand-off, not one each.
+void hand_over(std::size_t context, std::shared_ptr<Pending> pending);
+
 // Logs an exception that escaped a bridge task (none should).
 void log_escaped(std::exception_ptr error) noexcept;
 
@@ -248,20 +263,45 @@ runtime::Task<void> run_with(Work make_work, std::shared_ptr<Pending> pending) {
 // the lock held) makes into a new Python reference, or null with the error set,
 // or throws. Throws PyErrorSet when there is no running loop.
 template <class T, class Convert>
-nanobind::object spawn_on(runtime::Executor executor, runtime::Task<T> work, Convert convert);
-
-template <class T, class Convert>
 nanobind::object spawn(runtime::Task<T> work, Convert convert) {
-  return spawn_on(runtime::Runtime::get().next_executor(), std::move(work), std::move(convert));
-}
-
-// The same on a chosen runtime context: work that talks to one actor does
-// best beside it.
-template <class T, class Convert>
-nanobind::object spawn_on(runtime::Executor executor, runtime::Task<T> work, Convert convert) {
-  auto pending = Pending::create(std::move(executor));
+  auto pending = Pending::create(runtime::Runtime::get().next_executor());
   nanobind::object future = nanobind::borrow(pending->future());
   detail::start(pending, detail::run(std::move(work), std::move(convert), pending));
+  return future;
+}
+
+namespace detail {
+// A pending awaitable that carries its work until its context starts it.
+template <class MakeWork, class Convert>
+class Carried final : public Pending {
+ public:
+  Carried(runtime::Executor executor, MakeWork make_work, Convert convert)
+      : Pending(std::move(executor)), make_work_(std::move(make_work)), convert_(std::move(convert)) {}
+
+  void start() override {
+    std::shared_ptr<Pending> self = shared_from_this();
+    auto work = make_work_();
+    detail::start(self, run(std::move(work), std::move(convert_), self));
+  }
+
+ private:
+  MakeWork make_work_;
+  Convert convert_;
+};
+}  // namespace detail
+
+// The same on a chosen runtime context (work that talks to one actor does
+// best beside it), with the work made there: make_work() is called on that
+// context's thread and returns the task. The task's frames are then allocated
+// and freed by the one thread that runs them, and the caller's side costs one
+// allocation, which carries the work until it starts.
+template <class MakeWork, class Convert>
+nanobind::object spawn_on(std::size_t context, MakeWork make_work, Convert convert) {
+  auto pending = std::make_shared<detail::Carried<MakeWork, Convert>>(runtime::Runtime::get().executor(context),
+                                                                      std::move(make_work), std::move(convert));
+  Pending::attach(pending);
+  nanobind::object future = nanobind::borrow(pending->future());
+  detail::hand_over(context, std::move(pending));
   return future;
 }
 

@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "gil.hpp"
 #include "message.hpp"
+#include "scalar_pickle.hpp"
 
 namespace nb = nanobind;
 namespace zc = korvane::zerocopy;
@@ -298,6 +299,7 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 Bytes pickle_object(PyObject* obj) {
+  if (auto scalar = pickle_scalar(obj)) return std::move(*scalar);
   import_pickle();
   nb::object pickled = check(PyObject_CallOneArg(g_dumps, obj));
   if (!PyBytes_Check(pickled.ptr())) {
@@ -310,6 +312,7 @@ Bytes pickle_object(PyObject* obj) {
 }
 
 PyObject* unpickle_object(ByteView data) {
+  if (PyObject* value = nullptr; unpickle_scalar(data, value)) return value;
   return guarded([&] {
     import_pickle();
     // pickle.loads reads the payload in place through a read-only view; the

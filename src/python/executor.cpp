@@ -94,7 +94,10 @@ Look spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nan
              [&queue](std::chrono::steady_clock::time_point now) {
                queue.spin_beat.store(ns_of(now), std::memory_order_relaxed);
              });
-  lock.lock();
+  // A job that just came is pushed with the lock held: wait for the submitter
+  // to let go without sleeping on the lock, which would make its unlock a
+  // system call to wake this thread.
+  while (!lock.try_lock()) cpu_relax();
   queue.spinning = false;
   return queue.jobs.empty() ? Look::Missed : Look::Found;
 }

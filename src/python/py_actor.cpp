@@ -610,6 +610,55 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
 
 namespace {
 
+// A receive that is a coroutine function: the call, and the coroutine's run,
+// happen on the loop's thread.
+runtime::Task<Result<Message>> receive_on_loop_task(std::shared_ptr<const ActorObjects> objects, Incoming incoming) {
+  auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
+  Slot<ReceiveOutcome> slot = std::make_shared<std::optional<runtime::OneshotSender<ReceiveOutcome>>>(std::move(sender));
+  auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
+    receive_on_loop(*objects, std::move(incoming), slot);
+  });
+  bridge::post(*objects->inbox, std::move(call));
+  auto outcome = co_await receiver.recv();
+  if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
+  co_return reply_of(std::move(*outcome), objects);
+}
+
+// A receive that is no coroutine function, on an executor thread; a coroutine
+// it returns all the same is awaited on the loop.
+runtime::Task<Result<Message>> receive_on_executor(std::shared_ptr<const ActorObjects> objects, Incoming incoming) {
+  auto job = [objects, incoming = std::move(incoming)]() mutable -> Step<ReceiveOutcome> {
+    std::optional<Step<ReceiveOutcome>> step;
+    if (!with_gil([&] { step.emplace(receive_locked(*objects, std::move(incoming))); })) {
+      return ReceiveOutcome(shutting_down());
+    }
+    return std::move(*step);
+  };
+  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
+  if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
+  auto& step = std::get<0>(executed);
+  if (auto* ready = std::get_if<0>(&step)) co_return reply_of(std::move(*ready), objects);
+  auto outcome = co_await std::get<1>(step).recv();
+  if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
+  co_return reply_of(std::move(*outcome), objects);
+}
+
+runtime::Task<Result<Message>> receive_incoming(std::shared_ptr<const ActorObjects> objects, Incoming incoming) {
+  if (objects->async_receive) return receive_on_loop_task(std::move(objects), std::move(incoming));
+  return receive_on_executor(std::move(objects), std::move(incoming));
+}
+
+// A zero-copy stream: reassembled and decoded first.
+runtime::Task<Result<Message>> receive_stream(std::shared_ptr<const ActorObjects> objects, Message message) {
+  bridge::Outcome decoded = co_await decode_message_to_pyobject(std::move(message));
+  if (decoded.is_error) {
+    std::string text = "Python interpreter is shutting down";
+    with_gil([&] { text = exception_text(decoded.object.get()); });
+    co_return RuntimeError::other(std::move(text));
+  }
+  co_return co_await receive_incoming(std::move(objects), Incoming(std::move(decoded.object)));
+}
+
 // Holding the lock: whether the object's receive is a coroutine function.
 bool has_async_receive(PyObject* object) {
   PyObject* method = PyObject_GetAttrString(object, "receive");
@@ -651,42 +700,13 @@ runtime::Task<Result<void>> PythonActorWrapper::on_stop(actor::ActorContext& ctx
 }
 
 runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, actor::ActorContext& ctx) {
-  const auto objects = objects_;
-  Incoming incoming = Message::single("", Bytes{});
+  // The common case, a single message to a receive that is no coroutine
+  // function, stays in this frame; the others have coroutines of their own,
+  // so that this frame stays small enough to be recycled.
   if (message.is_stream() && message.msg_type() == zerocopy::kDescriptorType) {
-    bridge::Outcome decoded = co_await decode_message_to_pyobject(std::move(message));
-    if (decoded.is_error) {
-      std::string text = "Python interpreter is shutting down";
-      with_gil([&] { text = exception_text(decoded.object.get()); });
-      co_return RuntimeError::other(std::move(text));
-    }
-    incoming = std::move(decoded.object);
-  } else {
-    incoming = std::move(message);
+    return receive_stream(objects_, std::move(message));
   }
-  if (objects->async_receive) {
-    auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
-    Slot<ReceiveOutcome> slot = std::make_shared<std::optional<runtime::OneshotSender<ReceiveOutcome>>>(std::move(sender));
-    auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
-      receive_on_loop(*objects, std::move(incoming), slot);
-    });
-    bridge::post(*objects->inbox, std::move(call));
-    auto outcome = co_await receiver.recv();
-    if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
-    co_return reply_of(std::move(*outcome), objects);
-  }
-  auto job = [objects, incoming = std::move(incoming)]() mutable -> Step<ReceiveOutcome> {
-    std::optional<Step<ReceiveOutcome>> step;
-    if (!with_gil([&] { step.emplace(receive_locked(*objects, std::move(incoming))); })) {
-      return ReceiveOutcome(shutting_down());
-    }
-    return std::move(*step);
-  };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
-  if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
-  auto outcome = co_await settle(std::move(std::get<0>(executed)));
-  if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
-  co_return reply_of(std::move(*outcome), objects);
+  return receive_incoming(objects_, std::move(message));
 }
 
 system::ActorFactory python_actor_factory(PyRef factory, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox) {

@@ -117,6 +117,20 @@ async def test_backlog_then_long_stream(node):
         ticking.cancel()
 
 
+async def test_tells_and_asks_keep_their_order(node):
+    # Tells and asks from one thread reach the actor in the order they were made.
+    seen = []
+
+    class Recorder:
+        def receive(self, msg):
+            seen.append(msg)
+            return msg
+
+    ref = await node.spawn(Recorder())
+    await asyncio.gather(*(ref.tell(i) if i % 3 else ref.ask(i) for i in range(301)))
+    assert seen == list(range(301))
+
+
 async def test_unencodable_generator_item(node):
     for cls in (Returns, AsyncReturns):
         ref = await node.spawn(cls(lambda m: gen([1, 2, Unpicklable(), 4])(m)))

@@ -212,6 +212,51 @@ async def test_pickled_round_trip(hooks, value):
     assert await hooks.decode(message) == value
 
 
+# Small scalar values are pickled and read back without the pickle module: the
+# payload must be pickle's own, and every pickle of them must read as pickle
+# reads it. The table sits on the edges of each form.
+SCALARS = [None, True, False, 0, 255, 256, 65535, 65536, -1, -(2**31), 2**31 - 1, 2**31, -(2**31) - 1, 2**40,
+           2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 0.0, -0.0, 1.5, -2.5e300, float("inf"), float("nan"), 5e-324,
+           "", "é€😀", "x" * 255, "é" * 128, "x" * 256, "\ud800", b"", b"\x00\xff", b"x" * 255, b"x" * 256]
+
+
+def same(a, b):
+    return type(a) is type(b) and repr(a) == repr(b)
+
+
+@pytest.mark.parametrize("value", SCALARS, ids=lambda v: repr(v)[:12])
+async def test_scalar_pickles(hooks, value):
+    assert hooks.encode(value).payload == pickle.dumps(value)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert same(await hooks.decode(Message(PICKLED, pickle.dumps(value, protocol=protocol))), value)
+
+
+@pytest.mark.parametrize("payload", [
+    pickle.dumps(5) + b"trailing",
+    pickle.dumps("abc") + b".",
+    b"\x80\x04\x95\x03\x00\x00\x00\x00\x00\x00\x00K\x05.",  # a frame around a short body
+    b"\x80\x04\x95\x09\x00\x00\x00\x00\x00\x00\x00K\x05.",  # a frame beyond the payload
+    b"\x80\x04K\x05",  # no stop
+    b"\x80\x04",
+    b"\x80\x04\x8c\x05ab\x94.",  # a count beyond the payload
+    b"\x80\x04\x8c\x02\xff\xfe\x94.",  # not UTF-8
+    b"\x80\x04C\x01a.",  # no memo entry
+    b"\x80\x04\x8a\x00.",  # a long of no bytes
+    b"\x80\x04\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x00\x01.",  # a long beyond 64 bits
+    b"\x80\x04\x8a\x02\xff\x7f.",
+    b"\x80\x04\x8a\x01\x80.",
+    b"\x80\x03K\x05.",  # another protocol's header
+])
+async def test_payloads_near_the_scalar_forms(hooks, payload):
+    try:
+        expected = pickle.loads(payload)
+    except Exception as e:  # noqa: BLE001 - the decoder must fail the same way
+        with pytest.raises(type(e)):
+            await hooks.decode(Message(PICKLED, payload))
+    else:
+        assert same(await hooks.decode(Message(PICKLED, payload)), expected)
+
+
 @pytest.mark.parametrize("threshold", [None, "0"])
 @pytest.mark.parametrize("buffers", [(b"payload",), (b"", b"x" * 70000, b""), (b"",), (bytes(range(256)) * 300,)])
 async def test_zero_copy_round_trip(hooks, monkeypatch, threshold, buffers):
