@@ -587,6 +587,23 @@ void hand_over(std::size_t context, std::shared_ptr<Pending> pending) {
 
 void log_escaped(std::exception_ptr error) noexcept { runtime::log_task_exception(error); }
 
+void fail(const std::shared_ptr<Pending>& pending, std::exception_ptr failure) {
+  if (pending->cancel_requested()) return;
+  pending->on_loop(loop_call([failure, pending](bool on_loop) {
+    Outcome outcome;
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      outcome = outcome_from_current_exception();
+    }
+    if (on_loop) {
+      pending->settle_here(std::move(outcome));
+    } else {
+      pending->resolve(std::move(outcome));
+    }
+  }));
+}
+
 }  // namespace detail
 
 }  // namespace korvane::python::bridge

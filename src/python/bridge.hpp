@@ -174,6 +174,10 @@ void hand_over(std::size_t context, std::shared_ptr<Pending> pending);
 // Logs an exception that escaped a bridge task (none should).
 void log_escaped(std::exception_ptr error) noexcept;
 
+// From the task's side, without the lock: sets `failure` on the future through
+// its loop, unless the future was cancelled first.
+void fail(const std::shared_ptr<Pending>& pending, std::exception_ptr failure);
+
 // The task is started with the pending awaitable's cancellation slot; its end
 // is recorded on its own thread, and the pending state (which holds the slot's
 // handler) is kept until the task's thread of execution is gone.
@@ -204,31 +208,26 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && pending->cancel_requested()) co_return;
+  if (failure) {
+    fail(pending, failure);
+    co_return;
+  }
   // The value becomes a Python object on the loop's thread, which holds the
   // lock anyway when it sets the future.
-  pending->on_loop(loop_call([convert = std::move(convert), value = std::move(value), failure,
+  pending->on_loop(loop_call([convert = std::move(convert), value = std::move(value),
                               pending](bool on_loop) mutable {
     Outcome outcome;
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        outcome = outcome_from_current_exception();
+    try {
+      PyObject* result = nullptr;
+      if constexpr (std::is_void_v<T>) {
+        result = convert();
+      } else {
+        result = convert(std::move(*value));
       }
-    } else {
-      try {
-        PyObject* result = nullptr;
-        if constexpr (std::is_void_v<T>) {
-          result = convert();
-        } else {
-          result = convert(std::move(*value));
-        }
-        if (result == nullptr) throw PyErrorSet{};
-        outcome.object = PyRef::steal(result);
-      } catch (...) {
-        outcome = outcome_from_current_exception();
-      }
+      if (result == nullptr) throw PyErrorSet{};
+      outcome.object = PyRef::steal(result);
+    } catch (...) {
+      outcome = outcome_from_current_exception();
     }
     if (on_loop) {
       pending->settle_here(std::move(outcome));
@@ -280,8 +279,14 @@ class Carried final : public Pending {
 
   void start() override {
     std::shared_ptr<Pending> self = shared_from_this();
-    auto work = make_work_();
-    detail::start(self, run(std::move(work), std::move(convert_), self));
+    try {
+      auto work = make_work_();
+      detail::start(self, run(std::move(work), std::move(convert_), self));
+    } catch (...) {
+      // The work could not even start (out of memory): the caller still
+      // hears of it, as of a failure of the work.
+      fail(self, std::current_exception());
+    }
   }
 
  private:
