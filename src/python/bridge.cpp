@@ -596,11 +596,7 @@ void fail(const std::shared_ptr<Pending>& pending, std::exception_ptr failure) {
     } catch (...) {
       outcome = outcome_from_current_exception();
     }
-    if (on_loop) {
-      pending->settle_here(std::move(outcome));
-    } else {
-      pending->resolve(std::move(outcome));
-    }
+    pending->settle_from(std::move(outcome), on_loop);
   }));
 }
 

@@ -126,6 +126,15 @@ class Pending : public std::enable_shared_from_this<Pending> {
   void resolve(Outcome outcome);
   // Holding the lock on the loop's thread, once: the same, at once.
   void settle_here(Outcome outcome);
+  // Holding the lock, once, from a loop call: settle_here when the call runs
+  // on the loop's thread, else resolve.
+  void settle_from(Outcome outcome, bool on_loop) {
+    if (on_loop) {
+      settle_here(std::move(outcome));
+    } else {
+      resolve(std::move(outcome));
+    }
+  }
   // From any thread, without the lock: runs the call on the loop's thread
   // (through its inbox), or here holding the lock when the loop has no inbox.
   void on_loop(std::unique_ptr<LoopCall> call);
@@ -229,11 +238,7 @@ runtime::Task<void> run(runtime::Task<T> work, Convert convert, std::shared_ptr<
     } catch (...) {
       outcome = outcome_from_current_exception();
     }
-    if (on_loop) {
-      pending->settle_here(std::move(outcome));
-    } else {
-      pending->resolve(std::move(outcome));
-    }
+    pending->settle_from(std::move(outcome), on_loop);
   }));
 }
 
