@@ -96,8 +96,10 @@ Look spin_for(Queue& queue, std::unique_lock<std::mutex>& lock, std::chrono::nan
              });
   // A job that just came is pushed with the lock held: wait for the submitter
   // to let go without sleeping on the lock, which would make its unlock a
-  // system call to wake this thread.
-  while (!lock.try_lock()) cpu_relax();
+  // system call to wake this thread. A holder that is itself held up (its
+  // core taken away) is waited for asleep.
+  for (int looks = 0; looks < 1024 && !lock.try_lock(); ++looks) cpu_relax();
+  if (!lock.owns_lock()) lock.lock();
   queue.spinning = false;
   return queue.jobs.empty() ? Look::Missed : Look::Found;
 }
