@@ -3,10 +3,10 @@
 // than such a wait, all the more on a busy machine.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 
 #include "core/runtime/cpu_relax.hpp"
+#include "core/runtime/spin_window.hpp"
 
 namespace korvane::python {
 
@@ -32,20 +32,6 @@ bool spin_until(Ready&& ready, std::chrono::steady_clock::time_point until) {
   return spin_until(ready, until, [](std::chrono::steady_clock::time_point) {});
 }
 
-// How long to spin, adapting between two bounds: twice as long after a spin
-// that found what it looked for, half as long after one that did not, so that
-// news spaced wider apart costs no core.
-class SpinWindow {
- public:
-  SpinWindow(std::chrono::nanoseconds min, std::chrono::nanoseconds max) : min_(min), max_(max), now_(max) {}
-
-  std::chrono::nanoseconds get() const noexcept { return now_; }
-  void found(bool found) noexcept { now_ = found ? std::min(now_ * 2, max_) : std::max(now_ / 2, min_); }
-
- private:
-  std::chrono::nanoseconds min_;
-  std::chrono::nanoseconds max_;
-  std::chrono::nanoseconds now_;
-};
+using runtime::SpinWindow;
 
 }  // namespace korvane::python

@@ -127,6 +127,8 @@ async def test_tells_and_asks_keep_their_order(node):
             return msg
 
     ref = await node.spawn(Recorder())
+    # The last call (300) is an ask: its answer comes once every earlier
+    # message has been received, tells included.
     await asyncio.gather(*(ref.tell(i) if i % 3 else ref.ask(i) for i in range(301)))
     assert seen == list(range(301))
 

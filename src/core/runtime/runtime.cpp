@@ -17,14 +17,15 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/runtime/spin_window.hpp"
 
 namespace korvane::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_actor::runtime";
-// How long an idle runtime thread keeps looking for work before it sleeps:
-// from the shortest look, doubled each time work came soon after the thread
-// had gone to sleep, and halved each time it did not, up to the longest.
+// How long an idle runtime thread keeps looking for work before it sleeps: it
+// starts at the shortest look, which grows while work keeps coming soon after
+// the thread has gone to sleep (see serve).
 constexpr auto kShortestLook = std::chrono::microseconds(50);
 constexpr auto kLongestLook = std::chrono::microseconds(200);
 
@@ -88,23 +89,21 @@ struct Runtime::Impl {
   // nothing.
   static void serve(boost::asio::io_context& context) {
     using Clock = std::chrono::steady_clock;
-    Clock::duration look = kShortestLook;
+    SpinWindow look(kShortestLook, kLongestLook, kShortestLook);
     for (;;) {
       if (context.poll() > 0) continue;
-      const auto until = Clock::now() + look;
+      const auto until = Clock::now() + look.get();
       bool found = false;
       while (!found && Clock::now() < until) {
         found = context.poll_one() > 0;
         if (!found) sched_yield();
       }
       if (found) continue;
+      // Work that came within the longest look of the thread going to sleep
+      // would have been found by a longer look.
       const auto slept = Clock::now();
       context.run_one();
-      if (Clock::now() - slept < kLongestLook) {
-        look = std::min<Clock::duration>(look * 2, kLongestLook);
-      } else {
-        look = std::max<Clock::duration>(look / 2, kShortestLook);
-      }
+      look.found(Clock::now() - slept < kLongestLook);
     }
   }
 };

@@ -40,11 +40,6 @@ class SmallMutex {
     }
   }
 
-  bool try_lock() noexcept {
-    std::uint32_t seen = kFree;
-    return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-
   void unlock() noexcept {
     if (state_.exchange(kFree, std::memory_order_release) == kWanted) state_.notify_one();
   }
@@ -54,7 +49,7 @@ class SmallMutex {
   static constexpr std::uint32_t kHeld = 1;
   // Held, and others may be waiting for it.
   static constexpr std::uint32_t kWanted = 2;
-  // About a microsecond of looking before sleeping.
+  // A few microseconds of looking at most before sleeping.
   static constexpr int kSpins = 64;
 
   std::atomic<std::uint32_t> state_{kFree};

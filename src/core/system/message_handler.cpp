@@ -184,13 +184,9 @@ runtime::Task<Bytes> SystemMessageHandler::health_json() {
   JsonWriter out;
   write_health_actors(out);
   {
-    // The slot is nearly always free to read: then no wait is needed.
-    auto slot = cluster_->try_read();
-    if (!slot) {
-      auto waited = co_await cluster_->read();
-      slot.emplace(std::move(waited));
-    }
-    const cluster::BackendHandle backend = **slot;
+    // Here the slot was busy or holds a backend, whose members take a wait.
+    auto slot = co_await cluster_->read();
+    const cluster::BackendHandle backend = *slot;
     if (backend) {
       const auto members = co_await backend->all_members();
       const auto records = co_await backend->all_named_actors();

@@ -118,8 +118,8 @@ runtime::Task<Http2Response> ask_route(ServerStream& request, Http2ServerHandler
 // picks the coroutine that serves the request, so that each request allocates
 // the frame of its own route only. The caller keeps `request` and `handler`
 // alive until the route's task has ended.
-RoutedRequest route(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
-                                   SocketAddr peer, BodyLimits limits) {
+RoutedRequest route(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler, SocketAddr peer,
+                    BodyLimits limits) {
   const std::string_view path = request->path();
   const std::string& method = request->method();
   const bool get = method == "GET";

@@ -28,11 +28,12 @@ struct BodyLimits {
   }
 };
 
-// Routes the request to the coroutine that answers it. The caller keeps
-// `request` and `handler` alive until the returned task has ended.
 // How a request is answered: at once, or by a task of its own.
 using RoutedRequest = std::variant<Http2Response, runtime::Task<Http2Response>>;
 
+// Routes the request: the answer when it needs no wait, else the coroutine
+// that answers it. The caller keeps `request` and `handler` alive until the
+// returned task has ended.
 RoutedRequest handle_request(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler,
                              SocketAddr peer, BodyLimits limits);
 
