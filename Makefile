@@ -58,7 +58,7 @@ bench: bootstrap
 	rm -rf build/bench/python && mkdir -p build/bench/python/korvane
 	cp -r python/korvane/. build/bench/python/korvane/
 	cp build/bench/src/python/_core*.so build/bench/python/korvane/
-	@for b in build/bench/bench/korvane_bench_*; do echo "== $$b"; $$b; done
+	@for b in build/bench/bench/korvane_bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b; done
 	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=build/bench/python $(PY) -S $$p; done
 
 load: bootstrap
