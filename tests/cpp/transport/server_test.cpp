@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/h2_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_h2.hpp"
 
 namespace korvane::transport::http2 {
 namespace {
@@ -472,6 +473,77 @@ TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
   EXPECT_TRUE(outcome.second);
   EXPECT_TRUE(log.wait_for("Connection cancelled")) << log.output();
   EXPECT_EQ(test::count_of(log.output(), "HTTP/2 server shutting down"), 1u);
+}
+
+// The announced header list limit holds for the list as decoded, counted as
+// HTTP/2 counts it (name, value and 32 per field, pseudo-fields included): a
+// list at the limit is served, one a byte longer is refused with 431 and never
+// reaches the handler.
+TEST_F(ServerTest, HeaderListsPastTheAnnouncedLimitAreRefused) {
+  Http2Config config;
+  config.max_header_list_size = 1024;
+  start(config);
+  // ":method" "POST", ":scheme" "http", ":authority" "127.0.0.1", ":path" "/echo", and the name "x-pad".
+  const std::size_t fixed = (7 + 4 + 32) + (7 + 4 + 32) + (10 + 9 + 32) + (5 + 5 + 32) + (5 + 32);
+  auto at = request({"POST", "/echo", {{"x-pad", std::string(1024 - fixed, 'p')}}, "at"});
+  EXPECT_EQ(at.status, 200);
+  EXPECT_EQ(at.body, "at");
+  auto over = request({"POST", "/echo", {{"x-pad", std::string(1024 - fixed + 1, 'p')}}, "over"});
+  EXPECT_EQ(over.status, 431);
+  EXPECT_EQ(over.body, "Request header list exceeds 1024 bytes");
+  EXPECT_FALSE(over.has_header("content-type"));
+  ASSERT_EQ(handler->calls().size(), 1u);
+  EXPECT_EQ(handler->calls()[0].body, "at");
+}
+
+// A small header block that decodes to far more: one 4 KB field put into the
+// decoder's table, then named again by its one-byte index a hundred times. It
+// is refused; the next request, which names the field once, is served on the
+// same connection, whose header table the refused block still updated.
+TEST_F(ServerTest, HeaderBlockThatGrowsPastTheLimitWhenDecodedIsRefused) {
+  namespace raw = test::raw_h2;
+  start();
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  const std::string grown = raw::request_block("POST", "/echo") +
+                            raw::hpack_literal("x-pad", std::string(4000, 'p'), true) + std::string(100, '\xbe');
+  const std::string once = raw::request_block("POST", "/echo") + "\xbe";
+  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, grown, true) + raw::headers(3, once, true)));
+  const auto refused = client.answer(1);
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(refused.body, "Request header list exceeds 16384 bytes");
+  EXPECT_EQ(client.answer(3).status, 200);
+  EXPECT_EQ(handler->calls().size(), 1u);
+}
+
+// What the request bodies of one connection hold while they are read counts
+// against the body cap together: two bodies left open that pass it together
+// cannot both be held. A body is no longer counted once its request has it.
+TEST_F(ServerTest, BodiesBeingReadOnOneConnectionShareTheCap) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  config.max_body_size = 64 * 1024;
+  start(config);
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  const std::string part(40 * 1024, 'b');
+  const std::string ask = raw::request_block("POST", "/echo");
+  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, ask, false) + raw::data(1, part, false) +
+                          raw::headers(3, ask, false) + raw::data(3, part, false)));
+  // Which of the two passes the cap depends on which was read first.
+  const auto [crowded_stream, crowded] = client.first_answer();
+  ASSERT_NE(crowded_stream, 0u);
+  EXPECT_EQ(crowded.status, 413);
+  EXPECT_EQ(crowded.body, "Request bodies on one connection exceed 65536 bytes");
+  const std::uint32_t kept_stream = crowded_stream == 1 ? 3 : 1;
+  ASSERT_TRUE(client.send(raw::data(kept_stream, "", true)));
+  const auto kept = client.answer(kept_stream);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body.size(), part.size());
+  // Both have been given back: a body near the cap is taken whole.
+  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
+  ASSERT_TRUE(client.send(raw::headers(5, tell, false) + raw::data(5, std::string(60 * 1024, 't'), true)));
+  EXPECT_EQ(client.answer(5).status, 202);
 }
 
 // Out of file descriptors, accepting fails at once again and again: the loop

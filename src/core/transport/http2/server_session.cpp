@@ -15,8 +15,12 @@ namespace {
 
 class ServerSession {
  public:
-  ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, BodyLimits limits)
-      : handler_(std::move(handler)), peer_(peer), limits_(limits) {}
+  ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, const Http2Config& config)
+      : handler_(std::move(handler)),
+        peer_(peer),
+        limits_{config.max_body_size, config.max_cluster_body_size},
+        header_list_limit_(config.max_header_list_size),
+        bodies_(std::make_shared<BodyBudget>(config.max_body_size)) {}
 
   ~ServerSession() {
     for (auto& stream : slots_) {
@@ -74,7 +78,9 @@ class ServerSession {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = static_cast<ServerSession*>(user);
-    self->open(session, frame->hd.stream_id, std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_));
+    self->open(session, frame->hd.stream_id,
+               std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_, self->header_list_limit_,
+                                              self->bodies_));
     return 0;
   }
 
@@ -204,6 +210,8 @@ class ServerSession {
   std::shared_ptr<Http2ServerHandler> handler_;
   SocketAddr peer_;
   BodyLimits limits_;
+  std::size_t header_list_limit_;
+  std::shared_ptr<BodyBudget> bodies_;
   std::shared_ptr<Connection> connection_;
   std::vector<std::shared_ptr<ServerStream>> slots_;
   std::vector<std::size_t> free_slots_;
@@ -217,7 +225,7 @@ class ServerSession {
 runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr<Http2ServerHandler> handler,
                                               SocketAddr peer, const Http2Config& config,
                                               runtime::CancellationToken token) {
-  ServerSession owner(std::move(handler), peer, BodyLimits{config.max_body_size, config.max_cluster_body_size});
+  ServerSession owner(std::move(handler), peer, config);
   nghttp2_session* raw = nullptr;
   auto option = make_session_option();
   if (nghttp2_session_server_new2(&raw, ServerSession::callbacks(), &owner, option.get()) != 0) {
