@@ -516,6 +516,32 @@ TEST_F(ServerTest, HeaderBlockThatGrowsPastTheLimitWhenDecodedIsRefused) {
   EXPECT_EQ(handler->calls().size(), 1u);
 }
 
+// A connection has connect_timeout from its accept to finish its opening, the
+// client preface and its SETTINGS; one that has done so stays open however
+// quiet it is.
+TEST_F(ServerTest, ConnectionsThatNeverFinishTheirOpeningAreClosed) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  config.connect_timeout = std::chrono::milliseconds(200);
+  start(config);
+  test::LogTail log;
+  const std::string openings[] = {"", std::string(raw::kPrefaceMagic.substr(0, 12)), std::string(raw::kPrefaceMagic)};
+  for (const auto& opening : openings) {
+    SCOPED_TRACE(opening.size());
+    raw::Client client(addr, std::chrono::seconds(3));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(opening));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_TRUE(log.wait_for("client preface not received within 200 ms", 3)) << log.output();
+
+  raw::Client opened(addr);
+  ASSERT_TRUE(opened.send(raw::preface()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(opened.send(raw::headers(1, raw::request_block("GET", "/health"), true)));
+  EXPECT_EQ(opened.answer(1).status, 200);
+}
+
 // What the request bodies of one connection hold while they are read counts
 // against the body cap together: two bodies left open that pass it together
 // cannot both be held. A body is no longer counted once its request has it.

@@ -1,10 +1,14 @@
 #include "core/transport/http2/server_session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "core/runtime/runtime.hpp"
 #include "core/transport/http2/router.hpp"
@@ -12,6 +16,13 @@
 
 namespace korvane::transport::http2 {
 namespace {
+
+// Whether the peer has finished its opening (the preface and its SETTINGS),
+// shared with the timer that closes the connection when it has not in time.
+struct Opening {
+  bool done = false;
+  bool timed_out = false;
+};
 
 class ServerSession {
  public:
@@ -31,6 +42,7 @@ class ServerSession {
   void attach(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
   // The error of the GOAWAY nghttp2 sent for a protocol violation, if any.
   const std::string& violation() const noexcept { return violation_; }
+  const std::shared_ptr<Opening>& opening() const noexcept { return opening_; }
 
   static const nghttp2_session_callbacks* callbacks() {
     static const auto* made = [] {
@@ -96,10 +108,12 @@ class ServerSession {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<ServerSession*>(user);
+    // nghttp2 takes the client's SETTINGS only after its preface.
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->opening_->done = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const auto slot = slot_of(session, frame->hd.stream_id);
     if (slot == kNoSlot) return 0;
-    auto* self = static_cast<ServerSession*>(user);
     ServerStream* stream = self->slots_[slot].get();
     const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (ended) stream->on_body_end();
@@ -212,6 +226,7 @@ class ServerSession {
   BodyLimits limits_;
   std::size_t header_list_limit_;
   std::shared_ptr<BodyBudget> bodies_;
+  std::shared_ptr<Opening> opening_ = std::make_shared<Opening>();
   std::shared_ptr<Connection> connection_;
   std::vector<std::shared_ptr<ServerStream>> slots_;
   std::vector<std::size_t> free_slots_;
@@ -224,6 +239,7 @@ class ServerSession {
 
 runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr<Http2ServerHandler> handler,
                                               SocketAddr peer, const Http2Config& config,
+                                              std::chrono::nanoseconds opening_limit,
                                               runtime::CancellationToken token) {
   ServerSession owner(std::move(handler), peer, config);
   nghttp2_session* raw = nullptr;
@@ -244,9 +260,22 @@ runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr
   auto connection = std::make_shared<Connection>(std::move(stream), std::move(session));
   owner.attach(connection);
   connection->on_input_taken([&owner] { owner.start_all_pending(); });
+  // A peer that never finishes its opening would otherwise hold its socket for good.
+  boost::asio::steady_timer opening_timer(connection->get_executor());
+  opening_timer.expires_after(std::max(opening_limit, std::chrono::nanoseconds::zero()));
+  opening_timer.async_wait([opening = owner.opening(), weak = std::weak_ptr<Connection>(connection)](
+                               const boost::system::error_code& ec) {
+    if (ec || opening->done) return;
+    opening->timed_out = true;
+    if (auto connection = weak.lock()) connection->close();
+  });
   auto end = co_await connection->run(std::move(token));
+  opening_timer.cancel();
   connection->on_input_taken(nullptr);
-  if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
+  if (end.reason == ConnectionEnd::Reason::Closed && owner.opening()->timed_out) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout).count();
+    end = ConnectionEnd{ConnectionEnd::Reason::Failed, fmt::format("client preface not received within {} ms", millis)};
+  } else if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
     end = ConnectionEnd{ConnectionEnd::Reason::Failed, owner.violation()};
   }
   co_return end;
