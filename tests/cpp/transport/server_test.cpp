@@ -572,6 +572,33 @@ TEST_F(ServerTest, BodiesBeingReadOnOneConnectionShareTheCap) {
   EXPECT_EQ(client.answer(5).status, 202);
 }
 
+// A request whose stream the peer has reset before its handler started is not
+// delivered: a tell reset before its 202 was never accepted. Each request
+// below is reset right behind its head or body, in the same write.
+TEST_F(ServerTest, RequestsResetBeforeTheirHandlerStartsAreNotDelivered) {
+  namespace raw = test::raw_h2;
+  start();
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  auto post = [](std::string type, std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("x-message-type", std::move(type));
+    return raw::request_block("POST", "/echo", fields);
+  };
+  const std::string frame = as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("item"), "")));
+  std::string bytes = raw::preface();
+  bytes += raw::headers(1, post("reset tell", {{"x-message-mode", "tell"}}), true) + raw::rst_stream(1, NGHTTP2_CANCEL);
+  bytes += raw::headers(3, post("reset ask", {}), true) + raw::rst_stream(3, NGHTTP2_CANCEL);
+  bytes += raw::headers(5, post("reset body", {}), false) + raw::data(5, "body", true) + raw::rst_stream(5, NGHTTP2_CANCEL);
+  bytes += raw::headers(7, post("reset stream", {{"x-request-type", "stream"}}), false) + raw::data(7, frame, false) +
+           raw::rst_stream(7, NGHTTP2_CANCEL);
+  bytes += raw::headers(9, post("kept", {{"x-message-mode", "tell"}}), true);
+  ASSERT_TRUE(client.send(bytes));
+  EXPECT_EQ(client.answer(9).status, 202);
+  const auto calls = handler->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].msg_type, "kept");
+}
+
 // Out of file descriptors, accepting fails at once again and again: the loop
 // pauses between attempts instead of spinning and flooding the log, and goes on
 // once descriptors are free. Run in a child process, whose descriptors it spends.

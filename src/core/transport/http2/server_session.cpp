@@ -114,20 +114,12 @@ class ServerSession {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const auto slot = slot_of(session, frame->hd.stream_id);
     if (slot == kNoSlot) return 0;
-    ServerStream* stream = self->slots_[slot].get();
-    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (ended) stream->on_body_end();
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->slots_[slot]->on_body_end();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      if (ended) {
-        self->start(self->slots_[slot]);
-      } else {
-        // The body usually follows in the same read: the request starts once
-        // it has ended or that read is through, whichever comes first, so that
-        // a body that came whole is taken without waiting for it.
-        self->pending_.push_back(self->slots_[slot]);
-      }
-    } else if (ended) {
-      self->start_pending(stream);
+      // The request starts once the read that brought its head is through:
+      // a body that came in the same read is taken whole without waiting,
+      // and a reset that came in it too keeps the request from starting.
+      self->pending_.push_back(self->slots_[slot]);
     }
     return 0;
   }
@@ -197,27 +189,17 @@ class ServerSession {
                           });
   }
 
-  // Starts the waiting request of `stream`, if it waits.
-  void start_pending(const ServerStream* stream) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->get() == stream) {
-        auto taken = std::move(*it);
-        pending_.erase(it);
-        start(std::move(taken));
-        return;
-      }
-    }
-  }
-
  public:
-  // Starts every request still waiting for the rest of its body: the read
-  // that brought their heads is through. A request whose stream has closed
-  // meanwhile starts too, and finds its body broken off.
+  // Starts the requests whose heads came in the read that is through. One
+  // whose stream the peer has reset meanwhile is dropped unseen: its handler
+  // has not started, so it was never taken.
   void start_all_pending() {
     if (pending_.empty()) return;
     auto starting = std::move(pending_);
     pending_.clear();
-    for (auto& stream : starting) start(std::move(stream));
+    for (auto& stream : starting) {
+      if (!stream->closed()) start(std::move(stream));
+    }
   }
 
  private:
@@ -230,7 +212,7 @@ class ServerSession {
   std::shared_ptr<Connection> connection_;
   std::vector<std::shared_ptr<ServerStream>> slots_;
   std::vector<std::size_t> free_slots_;
-  // Requests whose body has not ended yet, waiting for the end of the read.
+  // Requests whose head came in the current read, waiting for its end.
   std::vector<std::shared_ptr<ServerStream>> pending_;
   std::string violation_;
 };
