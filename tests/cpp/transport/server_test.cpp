@@ -522,22 +522,23 @@ TEST_F(ServerTest, HeaderBlockThatGrowsPastTheLimitWhenDecodedIsRefused) {
 TEST_F(ServerTest, ConnectionsThatNeverFinishTheirOpeningAreClosed) {
   namespace raw = test::raw_h2;
   Http2Config config;
-  config.connect_timeout = std::chrono::milliseconds(200);
+  config.connect_timeout = std::chrono::milliseconds(300);
   start(config);
   test::LogTail log;
-  const std::string openings[] = {"", std::string(raw::kPrefaceMagic.substr(0, 12)), std::string(raw::kPrefaceMagic)};
-  for (const auto& opening : openings) {
-    SCOPED_TRACE(opening.size());
-    raw::Client client(addr, std::chrono::seconds(3));
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(opening));
-    EXPECT_TRUE(client.closed_by_server());
-  }
-  EXPECT_TRUE(log.wait_for("client preface not received within 200 ms", 3)) << log.output();
-
   raw::Client opened(addr);
   ASSERT_TRUE(opened.send(raw::preface()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Nothing, half the preface, the preface without SETTINGS.
+  const std::string openings[] = {"", std::string(raw::kPrefaceMagic.substr(0, 12)), std::string(raw::kPrefaceMagic)};
+  std::vector<std::unique_ptr<raw::Client>> stalled;
+  for (const auto& opening : openings) {
+    stalled.push_back(std::make_unique<raw::Client>(addr, std::chrono::seconds(3)));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(opening));
+  }
+  for (auto& client : stalled) EXPECT_TRUE(client->closed_by_server());
+  EXPECT_TRUE(log.wait_for("client preface not received within 300 ms", 3)) << log.output();
+  // The opened connection, accepted first, is past the limit as well by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(opened.send(raw::headers(1, raw::request_block("GET", "/health"), true)));
   EXPECT_EQ(opened.answer(1).status, 200);
 }
