@@ -234,7 +234,7 @@ Task<void> serve_one(Node& n, ByteView bytes, bool close_early) {
   static const h2::Http2Config config;
   asio::co_spawn(ex,
                  h2::serve_connection(h2::ByteStream(std::move(socket)), n.handler, peer, config,
-                                      runtime::CancellationToken()),
+                                      config.connect_timeout, runtime::CancellationToken()),
                  [&](std::exception_ptr e, h2::ConnectionEnd) {
                    FUZZ_CHECK(!e);
                    ended = true;

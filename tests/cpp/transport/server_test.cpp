@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/h2_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_h2.hpp"
 
 namespace korvane::transport::http2 {
 namespace {
@@ -472,6 +473,131 @@ TEST_F(ServerTest, CancelledTokenStopsTheListenerAndDropsConnections) {
   EXPECT_TRUE(outcome.second);
   EXPECT_TRUE(log.wait_for("Connection cancelled")) << log.output();
   EXPECT_EQ(test::count_of(log.output(), "HTTP/2 server shutting down"), 1u);
+}
+
+// The announced header list limit holds for the list as decoded, counted as
+// HTTP/2 counts it (name, value and 32 per field, pseudo-fields included): a
+// list at the limit is served, one a byte longer is refused with 431 and never
+// reaches the handler.
+TEST_F(ServerTest, HeaderListsPastTheAnnouncedLimitAreRefused) {
+  Http2Config config;
+  config.max_header_list_size = 1024;
+  start(config);
+  // ":method" "POST", ":scheme" "http", ":authority" "127.0.0.1", ":path" "/echo", and the name "x-pad".
+  const std::size_t fixed = (7 + 4 + 32) + (7 + 4 + 32) + (10 + 9 + 32) + (5 + 5 + 32) + (5 + 32);
+  auto at = request({"POST", "/echo", {{"x-pad", std::string(1024 - fixed, 'p')}}, "at"});
+  EXPECT_EQ(at.status, 200);
+  EXPECT_EQ(at.body, "at");
+  auto over = request({"POST", "/echo", {{"x-pad", std::string(1024 - fixed + 1, 'p')}}, "over"});
+  EXPECT_EQ(over.status, 431);
+  EXPECT_EQ(over.body, "Request header list exceeds 1024 bytes");
+  EXPECT_FALSE(over.has_header("content-type"));
+  ASSERT_EQ(handler->calls().size(), 1u);
+  EXPECT_EQ(handler->calls()[0].body, "at");
+}
+
+// A small header block that decodes to far more: one 4 KB field put into the
+// decoder's table, then named again by its one-byte index a hundred times. It
+// is refused; the next request, which names the field once, is served on the
+// same connection, whose header table the refused block still updated.
+TEST_F(ServerTest, HeaderBlockThatGrowsPastTheLimitWhenDecodedIsRefused) {
+  namespace raw = test::raw_h2;
+  start();
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  const std::string grown = raw::request_block("POST", "/echo") +
+                            raw::hpack_literal("x-pad", std::string(4000, 'p'), true) + std::string(100, '\xbe');
+  const std::string once = raw::request_block("POST", "/echo") + "\xbe";
+  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, grown, true) + raw::headers(3, once, true)));
+  const auto refused = client.answer(1);
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(refused.body, "Request header list exceeds 16384 bytes");
+  EXPECT_EQ(client.answer(3).status, 200);
+  EXPECT_EQ(handler->calls().size(), 1u);
+}
+
+// A connection has connect_timeout from its accept to finish its opening, the
+// client preface and its SETTINGS; one that has done so stays open however
+// quiet it is.
+TEST_F(ServerTest, ConnectionsThatNeverFinishTheirOpeningAreClosed) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  config.connect_timeout = std::chrono::milliseconds(300);
+  start(config);
+  test::LogTail log;
+  raw::Client opened(addr);
+  ASSERT_TRUE(opened.send(raw::preface()));
+  // Nothing, half the preface, the preface without SETTINGS.
+  const std::string openings[] = {"", std::string(raw::kPrefaceMagic.substr(0, 12)), std::string(raw::kPrefaceMagic)};
+  std::vector<std::unique_ptr<raw::Client>> stalled;
+  for (const auto& opening : openings) {
+    stalled.push_back(std::make_unique<raw::Client>(addr, std::chrono::seconds(3)));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(opening));
+  }
+  for (auto& client : stalled) EXPECT_TRUE(client->closed_by_server());
+  EXPECT_TRUE(log.wait_for("client preface not received within 300 ms", 3)) << log.output();
+  // The opened connection, accepted first, is past the limit as well by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(opened.send(raw::headers(1, raw::request_block("GET", "/health"), true)));
+  EXPECT_EQ(opened.answer(1).status, 200);
+}
+
+// What the request bodies of one connection hold while they are read counts
+// against the body cap together: two bodies left open that pass it together
+// cannot both be held. A body is no longer counted once its request has it.
+TEST_F(ServerTest, BodiesBeingReadOnOneConnectionShareTheCap) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  config.max_body_size = 64 * 1024;
+  start(config);
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  const std::string part(40 * 1024, 'b');
+  const std::string ask = raw::request_block("POST", "/echo");
+  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, ask, false) + raw::data(1, part, false) +
+                          raw::headers(3, ask, false) + raw::data(3, part, false)));
+  // Which of the two passes the cap depends on which was read first.
+  const auto [crowded_stream, crowded] = client.first_answer();
+  ASSERT_NE(crowded_stream, 0u);
+  EXPECT_EQ(crowded.status, 413);
+  EXPECT_EQ(crowded.body, "Request bodies on one connection exceed 65536 bytes");
+  const std::uint32_t kept_stream = crowded_stream == 1 ? 3 : 1;
+  ASSERT_TRUE(client.send(raw::data(kept_stream, "", true)));
+  const auto kept = client.answer(kept_stream);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body.size(), part.size());
+  // Both have been given back: a body near the cap is taken whole.
+  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
+  ASSERT_TRUE(client.send(raw::headers(5, tell, false) + raw::data(5, std::string(60 * 1024, 't'), true)));
+  EXPECT_EQ(client.answer(5).status, 202);
+}
+
+// A request whose stream the peer has reset before its handler started is not
+// delivered: a tell reset before its 202 was never accepted. Each request
+// below is reset right behind its head or body, in the same write.
+TEST_F(ServerTest, RequestsResetBeforeTheirHandlerStartsAreNotDelivered) {
+  namespace raw = test::raw_h2;
+  start();
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  auto post = [](std::string type, std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("x-message-type", std::move(type));
+    return raw::request_block("POST", "/echo", fields);
+  };
+  const std::string frame = as_string(frame_bytes(StreamFrame::data_frame("", to_bytes("item"), "")));
+  std::string bytes = raw::preface();
+  bytes += raw::headers(1, post("reset tell", {{"x-message-mode", "tell"}}), true) + raw::rst_stream(1, NGHTTP2_CANCEL);
+  bytes += raw::headers(3, post("reset ask", {}), true) + raw::rst_stream(3, NGHTTP2_CANCEL);
+  bytes += raw::headers(5, post("reset body", {}), false) + raw::data(5, "body", true) + raw::rst_stream(5, NGHTTP2_CANCEL);
+  bytes += raw::headers(7, post("reset stream", {{"x-request-type", "stream"}}), false) + raw::data(7, frame, false) +
+           raw::rst_stream(7, NGHTTP2_CANCEL);
+  bytes += raw::headers(9, post("kept", {{"x-message-mode", "tell"}}), true);
+  ASSERT_TRUE(client.send(bytes));
+  EXPECT_EQ(client.answer(9).status, 202);
+  const auto calls = handler->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].msg_type, "kept");
 }
 
 // Out of file descriptors, accepting fails at once again and again: the loop

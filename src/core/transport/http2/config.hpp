@@ -19,7 +19,8 @@ struct Http2Config {
 
   // Present: mutual TLS on every connection, in and out.
   std::optional<TlsConfig> tls;
-  // Each TCP connect.
+  // Each TCP connect. On the server, the time from the accept until the peer
+  // has finished its opening (TLS handshake, preface and SETTINGS).
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
   // Wait for the response head of a single request, and for collecting its body.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
@@ -32,9 +33,11 @@ struct Http2Config {
   std::uint32_t initial_stream_window_size = 65535;
   std::uint32_t initial_connection_window_size = 1048576;
   std::uint32_t max_frame_size = 16384;
+  // Held to on the decoded request head: a larger one is answered 431.
   std::uint32_t max_header_list_size = 16384;
   // The largest request body the server takes: bodies read whole, and the
   // partial frame a streamed body may buffer. A larger one is answered 413.
+  // It also bounds what the bodies being read on one connection hold together.
   std::size_t max_body_size = std::size_t{1} << 30;
   // The same for the paths under "/cluster/", whose senders are other nodes'
   // membership services.

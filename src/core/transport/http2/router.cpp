@@ -35,6 +35,9 @@ BodyOrResponse refuse_or_take(ServerStream::WholeBody whole, std::size_t limit) 
     case ServerStream::WholeBody::Outcome::TooLarge:
       out.refusal = error_response(413, fmt::format("Request body exceeds {} bytes", limit));
       break;
+    case ServerStream::WholeBody::Outcome::Crowded:
+      out.refusal = error_response(413, whole.claim.budget()->exceeded_text());
+      break;
     case ServerStream::WholeBody::Outcome::Failed:
       out.refusal = error_response(400, fmt::format("Failed to read body: {}", whole.error));
       break;
@@ -120,6 +123,10 @@ runtime::Task<Http2Response> ask_route(ServerStream& request, Http2ServerHandler
 // alive until the route's task has ended.
 RoutedRequest route(const std::shared_ptr<ServerStream>& request, Http2ServerHandler& handler, SocketAddr peer,
                     BodyLimits limits) {
+  // Nothing of a head past the announced limit was kept: it is refused unread.
+  if (request->header_list_too_large()) {
+    return error_response(431, fmt::format("Request header list exceeds {} bytes", request->header_list_limit()));
+  }
   const std::string_view path = request->path();
   const std::string& method = request->method();
   const bool get = method == "GET";

@@ -50,6 +50,8 @@ runtime::Task<void> handle_connection(tcp::socket socket, SocketAddr peer,
                                       std::shared_ptr<Http2ServerHandler> handler, Http2Config config,
                                       runtime::CancellationToken token) {
   const std::string peer_text = to_string(peer);
+  // From the accept, the peer has connect_timeout to finish TLS and its opening.
+  const auto accepted_at = std::chrono::steady_clock::now();
   std::optional<ByteStream> stream;
   if (config.tls) {
     auto accepted = co_await tls_accept_within(*config.tls, std::move(socket), config.connect_timeout);
@@ -61,7 +63,9 @@ runtime::Task<void> handle_connection(tcp::socket socket, SocketAddr peer,
   } else {
     stream.emplace(std::move(socket));
   }
-  auto end = co_await serve_connection(std::move(*stream), std::move(handler), peer, config, std::move(token));
+  const auto opening_limit = config.connect_timeout - (std::chrono::steady_clock::now() - accepted_at);
+  auto end =
+      co_await serve_connection(std::move(*stream), std::move(handler), peer, config, opening_limit, std::move(token));
   switch (end.reason) {
     case ConnectionEnd::Reason::Failed:
       KLOG_DEBUG(kTarget, "HTTP/2 connection error", {"peer", peer_text}, {"error", end.error});

@@ -1,10 +1,14 @@
 #include "core/transport/http2/server_session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "core/runtime/runtime.hpp"
 #include "core/transport/http2/router.hpp"
@@ -13,10 +17,21 @@
 namespace korvane::transport::http2 {
 namespace {
 
+// Whether the peer has finished its opening (the preface and its SETTINGS),
+// shared with the timer that closes the connection when it has not in time.
+struct Opening {
+  bool done = false;
+  bool timed_out = false;
+};
+
 class ServerSession {
  public:
-  ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, BodyLimits limits)
-      : handler_(std::move(handler)), peer_(peer), limits_(limits) {}
+  ServerSession(std::shared_ptr<Http2ServerHandler> handler, SocketAddr peer, const Http2Config& config)
+      : handler_(std::move(handler)),
+        peer_(peer),
+        limits_{config.max_body_size, config.max_cluster_body_size},
+        header_list_limit_(config.max_header_list_size),
+        bodies_(std::make_shared<BodyBudget>(config.max_body_size)) {}
 
   ~ServerSession() {
     for (auto& stream : slots_) {
@@ -27,6 +42,7 @@ class ServerSession {
   void attach(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
   // The error of the GOAWAY nghttp2 sent for a protocol violation, if any.
   const std::string& violation() const noexcept { return violation_; }
+  const std::shared_ptr<Opening>& opening() const noexcept { return opening_; }
 
   static const nghttp2_session_callbacks* callbacks() {
     static const auto* made = [] {
@@ -74,7 +90,9 @@ class ServerSession {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = static_cast<ServerSession*>(user);
-    self->open(session, frame->hd.stream_id, std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_));
+    self->open(session, frame->hd.stream_id,
+               std::make_shared<ServerStream>(frame->hd.stream_id, self->connection_, self->header_list_limit_,
+                                              self->bodies_));
     return 0;
   }
 
@@ -90,24 +108,18 @@ class ServerSession {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<ServerSession*>(user);
+    // nghttp2 takes the client's SETTINGS only after its preface.
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->opening_->done = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const auto slot = slot_of(session, frame->hd.stream_id);
     if (slot == kNoSlot) return 0;
-    auto* self = static_cast<ServerSession*>(user);
-    ServerStream* stream = self->slots_[slot].get();
-    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (ended) stream->on_body_end();
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->slots_[slot]->on_body_end();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      if (ended) {
-        self->start(self->slots_[slot]);
-      } else {
-        // The body usually follows in the same read: the request starts once
-        // it has ended or that read is through, whichever comes first, so that
-        // a body that came whole is taken without waiting for it.
-        self->pending_.push_back(self->slots_[slot]);
-      }
-    } else if (ended) {
-      self->start_pending(stream);
+      // The request starts once the read that brought its head is through:
+      // a body that came in the same read is taken whole without waiting,
+      // and a reset that came in it too keeps the request from starting.
+      self->pending_.push_back(self->slots_[slot]);
     }
     return 0;
   }
@@ -177,37 +189,30 @@ class ServerSession {
                           });
   }
 
-  // Starts the waiting request of `stream`, if it waits.
-  void start_pending(const ServerStream* stream) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->get() == stream) {
-        auto taken = std::move(*it);
-        pending_.erase(it);
-        start(std::move(taken));
-        return;
-      }
-    }
-  }
-
  public:
-  // Starts every request still waiting for the rest of its body: the read
-  // that brought their heads is through. A request whose stream has closed
-  // meanwhile starts too, and finds its body broken off.
+  // Starts the requests whose heads came in the read that is through. One
+  // whose stream the peer has reset meanwhile is dropped unseen: its handler
+  // has not started, so it was never taken.
   void start_all_pending() {
     if (pending_.empty()) return;
     auto starting = std::move(pending_);
     pending_.clear();
-    for (auto& stream : starting) start(std::move(stream));
+    for (auto& stream : starting) {
+      if (!stream->closed()) start(std::move(stream));
+    }
   }
 
  private:
   std::shared_ptr<Http2ServerHandler> handler_;
   SocketAddr peer_;
   BodyLimits limits_;
+  std::size_t header_list_limit_;
+  std::shared_ptr<BodyBudget> bodies_;
+  std::shared_ptr<Opening> opening_ = std::make_shared<Opening>();
   std::shared_ptr<Connection> connection_;
   std::vector<std::shared_ptr<ServerStream>> slots_;
   std::vector<std::size_t> free_slots_;
-  // Requests whose body has not ended yet, waiting for the end of the read.
+  // Requests whose head came in the current read, waiting for its end.
   std::vector<std::shared_ptr<ServerStream>> pending_;
   std::string violation_;
 };
@@ -216,8 +221,9 @@ class ServerSession {
 
 runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr<Http2ServerHandler> handler,
                                               SocketAddr peer, const Http2Config& config,
+                                              std::chrono::nanoseconds opening_limit,
                                               runtime::CancellationToken token) {
-  ServerSession owner(std::move(handler), peer, BodyLimits{config.max_body_size, config.max_cluster_body_size});
+  ServerSession owner(std::move(handler), peer, config);
   nghttp2_session* raw = nullptr;
   auto option = make_session_option();
   if (nghttp2_session_server_new2(&raw, ServerSession::callbacks(), &owner, option.get()) != 0) {
@@ -236,9 +242,22 @@ runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr
   auto connection = std::make_shared<Connection>(std::move(stream), std::move(session));
   owner.attach(connection);
   connection->on_input_taken([&owner] { owner.start_all_pending(); });
+  // A peer that never finishes its opening would otherwise hold its socket for good.
+  boost::asio::steady_timer opening_timer(connection->get_executor());
+  opening_timer.expires_after(std::max(opening_limit, std::chrono::nanoseconds::zero()));
+  opening_timer.async_wait([opening = owner.opening(), weak = std::weak_ptr<Connection>(connection)](
+                               const boost::system::error_code& ec) {
+    if (ec || opening->done) return;
+    opening->timed_out = true;
+    if (auto connection = weak.lock()) connection->close();
+  });
   auto end = co_await connection->run(std::move(token));
+  opening_timer.cancel();
   connection->on_input_taken(nullptr);
-  if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
+  if (end.reason == ConnectionEnd::Reason::Closed && owner.opening()->timed_out) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout).count();
+    end = ConnectionEnd{ConnectionEnd::Reason::Failed, fmt::format("client preface not received within {} ms", millis)};
+  } else if (end.reason == ConnectionEnd::Reason::Closed && !owner.violation().empty()) {
     end = ConnectionEnd{ConnectionEnd::Reason::Failed, owner.violation()};
   }
   co_return end;

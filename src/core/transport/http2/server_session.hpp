@@ -4,6 +4,7 @@
 // the request and hands the response back to the stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/runtime/cancellation.hpp"
@@ -17,11 +18,13 @@
 namespace korvane::transport::http2 {
 
 // Serves the connection (prior knowledge, the settings of `config`) until the
-// peer closes it, it fails, or `token` is cancelled. Run on the stream's
-// executor. Requests still being handled when it returns run on; their
-// responses are dropped.
+// peer closes it, it fails, or `token` is cancelled; a peer that has not sent
+// its preface and SETTINGS within `opening_limit` is dropped (Failed). Run on
+// the stream's executor. Requests still being handled when it returns run on;
+// their responses are dropped.
 runtime::Task<ConnectionEnd> serve_connection(ByteStream stream, std::shared_ptr<Http2ServerHandler> handler,
                                               SocketAddr peer, const Http2Config& config,
+                                              std::chrono::nanoseconds opening_limit,
                                               runtime::CancellationToken token);
 
 }  // namespace korvane::transport::http2

@@ -9,8 +9,13 @@
 
 namespace korvane::transport::http2 {
 
-ServerStream::ServerStream(std::int32_t id, std::shared_ptr<Connection> connection)
-    : id_(id), executor_(connection->get_executor()), connection_(std::move(connection)) {}
+ServerStream::ServerStream(std::int32_t id, std::shared_ptr<Connection> connection, std::size_t header_list_limit,
+                           std::shared_ptr<BodyBudget> bodies)
+    : id_(id),
+      executor_(connection->get_executor()),
+      connection_(std::move(connection)),
+      header_list_limit_(header_list_limit),
+      bodies_(std::move(bodies)) {}
 
 std::string_view ServerStream::path() const noexcept {
   const std::string_view target = target_;
@@ -31,6 +36,15 @@ std::optional<std::string_view> ServerStream::header(std::string_view name) cons
 }
 
 void ServerStream::add_header(std::string_view name, std::string_view value) {
+  // As HTTP/2 counts a header list: each field's name and value and 32 more.
+  // A block may name a large field of the decoder's table again and again in
+  // a byte each: once past the limit, nothing more is copied.
+  if (header_list_too_large()) return;
+  header_list_size_ += name.size() + value.size() + 32;
+  if (header_list_too_large()) {
+    headers_.clear();
+    return;
+  }
   if (name == ":method") {
     method_ = value;
     head_only_ = value == "HEAD";
@@ -72,12 +86,16 @@ Bytes ServerStream::take_chunk() {
 
 namespace {
 
-// Adds a chunk to a body read whole; one that would take it past `limit`
-// empties it and marks it too large instead (false then).
+// Adds a chunk to a body read whole; one that would take it past `limit`, or
+// past what the connection's budget has left, empties it and marks it too
+// large or crowded instead (false then).
 bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limit) {
-  if (chunk.size() > limit - std::min(limit, whole.bytes.size())) {
-    whole.outcome = ServerStream::WholeBody::Outcome::TooLarge;
-    whole.bytes.clear();
+  using Outcome = ServerStream::WholeBody::Outcome;
+  const bool too_large = chunk.size() > limit - std::min(limit, whole.bytes.size());
+  if (too_large || !whole.claim.resize(whole.bytes.size() + chunk.size())) {
+    whole.outcome = too_large ? Outcome::TooLarge : Outcome::Crowded;
+    Bytes().swap(whole.bytes);
+    whole.claim.release();
     return false;
   }
   if (whole.bytes.empty()) {
@@ -109,6 +127,7 @@ runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
 
 runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limit) {
   WholeBody whole;
+  whole.claim = claim_body();
   for (;;) {
     auto piece = co_await next_piece();
     if (piece.kind == Piece::Kind::End) co_return whole;
@@ -124,6 +143,7 @@ runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limi
 std::optional<ServerStream::WholeBody> ServerStream::take_whole(std::size_t limit) {
   if (!body_ended_) return std::nullopt;
   WholeBody whole;
+  whole.claim = claim_body();
   while (taken_ < chunks_.size()) {
     if (!append_within(whole, take_chunk(), limit)) break;
   }

@@ -19,6 +19,7 @@
 
 #include "core/bytes.hpp"
 #include "core/runtime/task.hpp"
+#include "core/transport/http2/body_budget.hpp"
 #include "core/transport/http2/connection.hpp"
 #include "core/transport/http2/local_signal.hpp"
 #include "core/transport/http2/response.hpp"
@@ -27,7 +28,10 @@ namespace korvane::transport::http2 {
 
 class ServerStream {
  public:
-  ServerStream(std::int32_t id, std::shared_ptr<Connection> connection);
+  // `header_list_limit` bounds the request's header list as HTTP/2 counts it;
+  // `bodies` is what the bodies of the connection may hold together.
+  ServerStream(std::int32_t id, std::shared_ptr<Connection> connection, std::size_t header_list_limit,
+               std::shared_ptr<BodyBudget> bodies);
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;
 
@@ -42,6 +46,9 @@ class ServerStream {
   std::optional<std::string_view> query() const noexcept;
   // The first value of a header (names in lower case).
   std::optional<std::string_view> header(std::string_view name) const noexcept;
+  // The header list grew past its limit: none of it past the limit was kept.
+  bool header_list_too_large() const noexcept { return header_list_size_ > header_list_limit_; }
+  std::size_t header_list_limit() const noexcept { return header_list_limit_; }
 
   // --- the request body ---
   struct Piece {
@@ -54,11 +61,15 @@ class ServerStream {
   // its flow-control credit back to the sender.
   runtime::Task<Piece> next_piece();
   struct WholeBody {
-    enum class Outcome { Complete, TooLarge, Failed };
+    // Crowded: the connection's other bodies left too little of its budget.
+    enum class Outcome { Complete, TooLarge, Crowded, Failed };
     Outcome outcome = Outcome::Complete;
     Bytes bytes;
     std::string error;
+    BodyBudget::Claim claim;  // the share of the connection's budget `bytes` holds
   };
+  // A share of the connection's body budget, empty at first.
+  BodyBudget::Claim claim_body() const { return BodyBudget::Claim(bodies_); }
   // The whole body; reading stops as soon as it grows past `limit`.
   runtime::Task<WholeBody> read_whole(std::size_t limit);
   // The same without waiting, when the whole body has already arrived;
@@ -71,6 +82,7 @@ class ServerStream {
   void respond(Http2Response response);
 
   // --- the connection's side ---
+  // Keeps a field of the head, unless the list has grown past its limit.
   void add_header(std::string_view name, std::string_view value);
   void on_data(const std::uint8_t* data, std::size_t length);
   void on_body_end();
@@ -83,6 +95,8 @@ class ServerStream {
   void detach();
 
   bool body_ended() const noexcept { return body_ended_; }
+  // The stream has closed or its connection has gone.
+  bool closed() const noexcept { return !connection_; }
 
  private:
   // Hands out the next received chunk and gives its credit back.
@@ -98,6 +112,9 @@ class ServerStream {
   std::string method_;
   std::string target_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t header_list_limit_;
+  std::size_t header_list_size_ = 0;
+  std::shared_ptr<BodyBudget> bodies_;
 
   // Received chunks; those before `taken_` have been handed out. Most bodies
   // are one chunk: it is kept in place, without a list on the heap.

@@ -22,6 +22,8 @@ void spawn_here(const boost::asio::any_io_executor& executor, runtime::Task<void
 runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runtime::Sender<StreamItem> items,
                                         std::size_t limit) {
   BinaryFrameParser parser;
+  // The partial frame counts against what the connection's bodies may hold.
+  auto held = body->claim_body();
   for (;;) {
     auto piece = co_await body->next_piece();
     if (piece.kind == ServerStream::Piece::Kind::End) co_return;
@@ -49,6 +51,10 @@ runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runt
     const auto pending = parser.next_frame_size();
     if (parser.buffered() > limit || (pending && *pending > limit)) {
       co_await items.send(StreamItem(RuntimeError::other(fmt::format("Stream frame exceeds {} bytes", limit))));
+      co_return;
+    }
+    if (!held.resize(parser.buffered())) {
+      co_await items.send(StreamItem(RuntimeError::other(held.budget()->exceeded_text())));
       co_return;
     }
   }
