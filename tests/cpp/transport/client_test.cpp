@@ -402,6 +402,47 @@ TEST(Http2Client, CancelledCallerEndsTheRetryLoopQuietly) {
   EXPECT_EQ(index, 1);
 }
 
+// A caller cancelled while its connection attempt waits for a silent peer
+// (the TLS handshake, or the peer's SETTINGS) leaves nothing behind: once the
+// peer speaks, the next ask is answered, also when the peer allows one
+// attempt at a time.
+TEST(Http2Client, CancelledConnectionAttemptLeavesThePeerReachable) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    bool tls;
+    std::size_t attempts;
+  };
+  const Case cases[] = {{"plain", false, 10}, {"tls", true, 10}, {"plain, one attempt at a time", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = quick_config(c.tls);
+    config.max_connections_per_host = c.attempts;
+    TestServer server(by_path, config.tls);
+    server.pause();
+    auto client = Http2Client::create(config);
+    // Index 0: the ask ended (with its outcome); 1: the time ran out first.
+    auto ask_within = [&](std::chrono::milliseconds limit) {
+      return test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                          std::chrono::milliseconds limit) -> runtime::Task<std::pair<std::size_t, Outcome>> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+        auto raced = co_await (client->ask_once(addr, "/ok", "t", {}) ||
+                               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (raced.index() == 1) co_return std::pair<std::size_t, Outcome>{1, {}};
+        co_return std::pair<std::size_t, Outcome>{0, outcome_of(std::get<0>(raced))};
+      }(client, server.addr(), limit));
+    };
+    EXPECT_EQ(ask_within(50ms).first, 1u);
+    ASSERT_TRUE(test::wait_until([&] { return server.connections() == 1; }));
+    server.resume();
+    auto [index, answer] = ask_within(5s);
+    ASSERT_EQ(index, 0u) << "the second ask still waits";
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, "pong");
+    EXPECT_EQ(test::run(client->pool()->host_state(server.addr()))->consecutive_failures, 0u);
+  }
+}
+
 // Many tasks on every runtime context share the client: every ask gets its
 // own answer, none is lost or answered twice.
 TEST(Http2Client, ConcurrentAsksFromManyTasks) {

@@ -89,6 +89,16 @@ class TestServer {
   std::size_t connections() const { return state_->connections.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }
+  // Like a paused process: connections are accepted and then left unanswered
+  // until resume(), which serves them and every later one.
+  void pause() { state_->paused = true; }
+  void resume() {
+    boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
+      s->paused = false;
+      for (auto& socket : s->parked) serve_later(s, std::move(socket));
+      s->parked.clear();
+    });
+  }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(state_->mu);
     return state_->seen;
@@ -118,6 +128,9 @@ class TestServer {
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> resets{0};
+    std::atomic<bool> paused{false};
+    // On the acceptor's context.
+    std::vector<boost::asio::ip::tcp::socket> parked;
     mutable std::mutex mu;
     std::vector<SeenRequest> seen;
     std::vector<runtime::TaskHandle> serving;
@@ -260,11 +273,19 @@ class TestServer {
         silent.push_back(std::move(socket));  // accepted, never answered
         continue;
       }
-      auto ex = runtime::Runtime::get().executor(1);
-      auto task = runtime::spawn(ex, serve(state, std::move(socket)));
-      std::lock_guard lock(state->mu);
-      state->serving.push_back(std::move(task));
+      if (state->paused) {
+        state->parked.push_back(std::move(socket));
+        continue;
+      }
+      serve_later(state, std::move(socket));
     }
+  }
+
+  static void serve_later(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket) {
+    auto ex = runtime::Runtime::get().executor(1);
+    auto task = runtime::spawn(ex, serve(state, std::move(socket)));
+    std::lock_guard lock(state->mu);
+    state->serving.push_back(std::move(task));
   }
 
   std::shared_ptr<State> state_;
