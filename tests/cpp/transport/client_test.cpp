@@ -303,6 +303,42 @@ TEST(Http2Client, DroppedStreamedRepliesGiveTheirCreditBack) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// Streamed replies held unread stall only their own streams: asks on the
+// same connection are answered meanwhile, and the held replies, read later,
+// come whole.
+TEST(Http2Client, HeldStreamedRepliesLeaveTheirConnectionServing) {
+  const std::string big = big_stream(128, 64 * 1024);  // 8 MiB each, more than the stream window
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/big") return Reply{200, {{"x-response-type", "stream"}}, big};
+    return by_path(r);
+  });
+  auto config = quick_config(false);
+  config.request_timeout = 2s;
+  auto client = Http2Client::create(config);
+  std::vector<actor::Message> held;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = test::run(client->send_message(server.addr(), "/big", "t", {}));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto reply = test::run(client->ask_once(server.addr(), "/ok", "t", {}));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+  }
+  for (auto& message : held) {
+    std::size_t items = 0;
+    for (;;) {
+      auto item = test::run(message.as_stream()->items.recv());
+      if (!item) break;
+      ASSERT_TRUE(item->ok()) << item->error().display();
+      EXPECT_EQ(item->value().data().size(), 64u * 1024);
+      ++items;
+    }
+    EXPECT_EQ(items, 128u);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 // A reply read whole stops at the body cap with a clear error, and the
 // connection goes on serving.
 TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {
