@@ -49,6 +49,13 @@ Reply by_path(const SeenRequest& r) {
                  frames({StreamFrame::data_frame("t1", to_bytes("a"), ""), StreamFrame::error_frame("bad item"),
                          StreamFrame::data_frame("t2", to_bytes("b"), ""), StreamFrame::end_frame()})};
   }
+  if (r.path == "/stream/early" || r.path == "/stream/late") {
+    // The second item comes 50 ms or 800 ms after the head.
+    Reply reply{200, {{"x-response-type", "stream"}}, frames({StreamFrame::data_frame("t1", to_bytes("a"), "")})};
+    const auto after = r.path == "/stream/early" ? 50ms : 800ms;
+    reply.later = {{after, frames({StreamFrame::data_frame("t2", to_bytes("b"), ""), StreamFrame::end_frame()})}};
+    return reply;
+  }
   if (r.path == "/Stream") return Reply{200, {{"x-response-type", "Stream"}}, "raw"};
   if (r.path == "/echo") return Reply{200, {}, r.body};
   return Reply{404, {}, "no route"};
@@ -126,7 +133,12 @@ TEST(Http2Client, AsksAndTellsOverPlainAndTls) {
 
 TEST(Http2Client, ParsesRepliesAsMessages) {
   TestServer server(by_path);
-  auto client = Http2Client::create(quick_config(false));
+  // A streamed reply lives for stream_timeout from its head, whatever
+  // request_timeout says.
+  auto config = quick_config(false);
+  config.stream_timeout = 500ms;
+  config.request_timeout = 2s;
+  auto client = Http2Client::create(config);
   struct Case {
     const char* path;
     std::vector<std::string> items;  // "type=data" or "error:text"; one item for a single reply
@@ -136,6 +148,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
       {"/ok", {"=pong"}, true},
       {"/Stream", {"=raw"}, true},  // only the exact value selects the streamed form
       {"/stream", {"t1=a", "error:bad item", "t2=b"}, false},
+      {"/stream/early", {"t1=a", "t2=b"}, false},
+      // Past its lifetime the reply ends at the next chunk, which is dropped, without an error.
+      {"/stream/late", {"t1=a"}, false},
       {"/status/500", {"error:Runtime error: Invalid response: 500 Internal Server Error - boom"}, true},
   };
   for (const auto& c : cases) {

@@ -49,6 +49,9 @@ struct Reply {
   bool no_head = false;
   // Answer after this long.
   std::chrono::milliseconds delay{0};
+  // Body text sent this long after the head, in order; the body ends after
+  // the last (unless hold_body).
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> later;
 };
 
 class TestServer {
@@ -170,8 +173,22 @@ class TestServer {
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = read_body;
+    const bool hold = stream->hold;
+    if (!reply.later.empty()) stream->hold = true;
     nghttp2_submit_response(ng, id, nva.data(), nva.size(), &provider);
     session->connection->wake();
+    for (std::size_t i = 0; i < reply.later.size(); ++i) {
+      const bool last = i + 1 == reply.later.size();
+      auto timer = std::make_shared<boost::asio::steady_timer>(session->connection->get_executor(), reply.later[i].first);
+      auto keep = session->connection;
+      timer->async_wait([id, stream, timer, keep, text = reply.later[i].second, last, hold](auto) {
+        if (!keep->is_open() || nghttp2_session_find_stream(keep->session(), id) == nullptr) return;
+        stream->out += text;
+        if (last) stream->hold = hold;
+        nghttp2_session_resume_data(keep->session(), id);
+        keep->wake();
+      });
+    }
   }
 
   static void complete(Session* session, std::int32_t id) {
