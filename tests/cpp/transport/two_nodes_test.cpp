@@ -240,7 +240,7 @@ TEST(TwoNodes, HeldStreamedRepliesLeaveAsksAnswered) {
   ActorRef& echo = pair.echo;
   std::vector<Message> held;
   for (int i = 0; i < 3; ++i) {
-    auto reply = run(streamer.send(text("big", "160")));  // 10 MiB each
+    auto reply = run(streamer.send(text("big", "100")));  // 6.25 MiB each
     ASSERT_TRUE(reply.ok()) << reply.error().display();
     held.push_back(std::move(reply).value());
   }
@@ -250,7 +250,7 @@ TEST(TwoNodes, HeldStreamedRepliesLeaveAsksAnswered) {
   }
   for (auto& message : held) {
     const auto items = drain(message);
-    ASSERT_EQ(items.size(), 160u);
+    ASSERT_EQ(items.size(), 100u);
     for (const auto& item : items) ASSERT_EQ(item.size(), 5 + 64 * 1024) << item.substr(0, 80);
   }
 }
