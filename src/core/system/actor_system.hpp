@@ -14,6 +14,7 @@
 
 #include "core/actor/address.hpp"
 #include "core/actor/reference.hpp"
+#include "core/actor/remote_transport_factory.hpp"
 #include "core/actor/system_ref.hpp"
 #include "core/cluster/member.hpp"
 #include "core/cluster/naming.hpp"
@@ -27,7 +28,6 @@
 #include "core/system/config.hpp"
 #include "core/system/load_balancer.hpp"
 #include "core/system/registry.hpp"
-#include "core/system/remote_refs.hpp"
 #include "core/system/run_loop.hpp"
 
 namespace korvane::system {
@@ -55,7 +55,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
     std::shared_ptr<ActorRegistry> registry;
     std::shared_ptr<cluster::ClusterSlot> cluster;
     // Absent: the node makes no remote references.
-    std::shared_ptr<RemoteTransportFactory> transport;
+    std::shared_ptr<actor::RemoteTransportFactory> transport;
     runtime::CancellationToken cancel_token;
     std::size_t default_mailbox_capacity = 256;
   };
@@ -80,7 +80,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   const SocketAddr& addr() const noexcept { return addr_; }
   const std::shared_ptr<ActorRegistry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<cluster::ClusterSlot>& cluster() const noexcept { return cluster_; }
-  const std::shared_ptr<RemoteTransportFactory>& transport() const noexcept { return transport_; }
+  const std::shared_ptr<actor::RemoteTransportFactory>& transport() const noexcept { return transport_; }
   const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
   const policies::PolicyHandle& default_policy() const noexcept { return default_policy_; }
   NodeLoadMap& node_load() noexcept { return *node_load_; }
@@ -151,7 +151,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   actor::NodeId node_id_;
   std::shared_ptr<ActorRegistry> registry_;
   std::shared_ptr<cluster::ClusterSlot> cluster_;
-  std::shared_ptr<RemoteTransportFactory> transport_;
+  std::shared_ptr<actor::RemoteTransportFactory> transport_;
   runtime::CancellationToken cancel_token_;
   policies::PolicyHandle default_policy_;
   std::shared_ptr<NodeLoadMap> node_load_;

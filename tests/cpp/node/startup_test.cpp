@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/transport/http2/transport.hpp"
 #include "nodes.hpp"
 #include "support/log_capture.hpp"
 
@@ -96,6 +97,38 @@ TEST(NodeStartup, FailedCreationLeavesThePortFree) {
       EXPECT_EQ(again.addr(), port);
     }
   }
+}
+
+// A node that has shut down and been let go of leaves nothing behind: its
+// client, the client's connection pool and the pooled connections to a peer
+// are freed, not kept by a background task for the rest of the process.
+TEST(NodeStartup, ShutdownFreesTheClientItsPoolAndItsConnections) {
+  using transport::http2::Http2Transport;
+  std::weak_ptr<ActorSystem> systems[2];
+  std::weak_ptr<transport::http2::Http2Client> client;
+  std::weak_ptr<transport::http2::ConnectionPool> pool;
+  std::weak_ptr<transport::http2::ClientConnection> connection;
+  {
+    std::optional<Node> a(gossip_node());
+    std::optional<Node> b(gossip_node({a->addr()}));
+    ASSERT_TRUE(eventually([&] { return a->alive_count() == 2 && b->alive_count() == 2; }));
+    ASSERT_TRUE(a->spawn_echo("services/echo").ok());
+    EXPECT_EQ(reply_text(b->ask("services/echo", "t", "x", a->id())), "x");
+    systems[0] = (*a)->shared_from_this();
+    systems[1] = (*b)->shared_from_this();
+    const auto transport = std::dynamic_pointer_cast<Http2Transport>((*b)->transport());
+    ASSERT_TRUE(transport);
+    client = transport->client();
+    pool = transport->client()->pool();
+    auto lease = run(transport->client()->pool()->get_connection(a->addr()));
+    ASSERT_TRUE(lease.ok()) << lease.error().display();
+    connection = lease.value().get().shared_from_this();
+  }
+  const bool freed = eventually([&] {
+    return systems[0].expired() && systems[1].expired() && client.expired() && pool.expired() && connection.expired();
+  });
+  EXPECT_TRUE(freed) << "systems " << systems[0].expired() << systems[1].expired() << ", client " << client.expired()
+                     << ", pool " << pool.expired() << ", connection " << connection.expired();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/actor/remote_transport_factory.hpp"
 #include "core/cluster/naming.hpp"
-#include "core/system/remote_refs.hpp"
 
 namespace korvane::test {
 
@@ -195,7 +195,7 @@ class EchoTargetTransport final : public actor::RemoteTransport {
   std::string target_;
 };
 
-class FakeTransports final : public system::RemoteTransportFactory {
+class FakeTransports final : public actor::RemoteTransportFactory {
  public:
   std::shared_ptr<actor::RemoteTransport> new_named(const SocketAddr&, const ActorPath& path) override {
     return std::make_shared<EchoTargetTransport>("/named/" + path.as_str());

@@ -49,6 +49,13 @@ Reply by_path(const SeenRequest& r) {
                  frames({StreamFrame::data_frame("t1", to_bytes("a"), ""), StreamFrame::error_frame("bad item"),
                          StreamFrame::data_frame("t2", to_bytes("b"), ""), StreamFrame::end_frame()})};
   }
+  if (r.path == "/stream/early" || r.path == "/stream/late") {
+    // The second item comes 50 ms or 800 ms after the head.
+    Reply reply{200, {{"x-response-type", "stream"}}, frames({StreamFrame::data_frame("t1", to_bytes("a"), "")})};
+    const auto after = r.path == "/stream/early" ? 50ms : 800ms;
+    reply.later = {{after, frames({StreamFrame::data_frame("t2", to_bytes("b"), ""), StreamFrame::end_frame()})}};
+    return reply;
+  }
   if (r.path == "/Stream") return Reply{200, {{"x-response-type", "Stream"}}, "raw"};
   if (r.path == "/echo") return Reply{200, {}, r.body};
   return Reply{404, {}, "no route"};
@@ -126,7 +133,12 @@ TEST(Http2Client, AsksAndTellsOverPlainAndTls) {
 
 TEST(Http2Client, ParsesRepliesAsMessages) {
   TestServer server(by_path);
-  auto client = Http2Client::create(quick_config(false));
+  // A streamed reply lives for stream_timeout from its head, whatever
+  // request_timeout says.
+  auto config = quick_config(false);
+  config.stream_timeout = 500ms;
+  config.request_timeout = 2s;
+  auto client = Http2Client::create(config);
   struct Case {
     const char* path;
     std::vector<std::string> items;  // "type=data" or "error:text"; one item for a single reply
@@ -136,6 +148,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
       {"/ok", {"=pong"}, true},
       {"/Stream", {"=raw"}, true},  // only the exact value selects the streamed form
       {"/stream", {"t1=a", "error:bad item", "t2=b"}, false},
+      {"/stream/early", {"t1=a", "t2=b"}, false},
+      // Past its lifetime the reply ends at the next chunk, which is dropped, without an error.
+      {"/stream/late", {"t1=a"}, false},
       {"/status/500", {"error:Runtime error: Invalid response: 500 Internal Server Error - boom"}, true},
   };
   for (const auto& c : cases) {
@@ -303,6 +318,42 @@ TEST(Http2Client, DroppedStreamedRepliesGiveTheirCreditBack) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// Streamed replies held unread stall only their own streams: asks on the
+// same connection are answered meanwhile, and the held replies, read later,
+// come whole.
+TEST(Http2Client, HeldStreamedRepliesLeaveTheirConnectionServing) {
+  const std::string big = big_stream(128, 64 * 1024);  // 8 MiB each, more than the stream window
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/big") return Reply{200, {{"x-response-type", "stream"}}, big};
+    return by_path(r);
+  });
+  auto config = quick_config(false);
+  config.request_timeout = 2s;
+  auto client = Http2Client::create(config);
+  std::vector<actor::Message> held;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = test::run(client->send_message(server.addr(), "/big", "t", {}));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto reply = test::run(client->ask_once(server.addr(), "/ok", "t", {}));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+  }
+  for (auto& message : held) {
+    std::size_t items = 0;
+    for (;;) {
+      auto item = test::run(message.as_stream()->items.recv());
+      if (!item) break;
+      ASSERT_TRUE(item->ok()) << item->error().display();
+      EXPECT_EQ(item->value().data().size(), 64u * 1024);
+      ++items;
+    }
+    EXPECT_EQ(items, 128u);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 // A reply read whole stops at the body cap with a clear error, and the
 // connection goes on serving.
 TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {
@@ -400,6 +451,47 @@ TEST(Http2Client, CancelledCallerEndsTheRetryLoopQuietly) {
     co_return static_cast<int>(outcome.index());
   }(client, dead));
   EXPECT_EQ(index, 1);
+}
+
+// A caller cancelled while its connection attempt waits for a silent peer
+// (the TLS handshake, or the peer's SETTINGS) leaves nothing behind: once the
+// peer speaks, the next ask is answered, also when the peer allows one
+// attempt at a time.
+TEST(Http2Client, CancelledConnectionAttemptLeavesThePeerReachable) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    bool tls;
+    std::size_t attempts;
+  };
+  const Case cases[] = {{"plain", false, 10}, {"tls", true, 10}, {"plain, one attempt at a time", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = quick_config(c.tls);
+    config.max_connections_per_host = c.attempts;
+    TestServer server(by_path, config.tls);
+    server.pause();
+    auto client = Http2Client::create(config);
+    // Index 0: the ask ended (with its outcome); 1: the time ran out first.
+    auto ask_within = [&](std::chrono::milliseconds limit) {
+      return test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                          std::chrono::milliseconds limit) -> runtime::Task<std::pair<std::size_t, Outcome>> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+        auto raced = co_await (client->ask_once(addr, "/ok", "t", {}) ||
+                               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (raced.index() == 1) co_return std::pair<std::size_t, Outcome>{1, {}};
+        co_return std::pair<std::size_t, Outcome>{0, outcome_of(std::get<0>(raced))};
+      }(client, server.addr(), limit));
+    };
+    EXPECT_EQ(ask_within(50ms).first, 1u);
+    ASSERT_TRUE(test::wait_until([&] { return server.connections() == 1; }));
+    server.resume();
+    auto [index, answer] = ask_within(5s);
+    ASSERT_EQ(index, 0u) << "the second ask still waits";
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, "pong");
+    EXPECT_EQ(test::run(client->pool()->host_state(server.addr()))->consecutive_failures, 0u);
+  }
 }
 
 // Many tasks on every runtime context share the client: every ask gets its

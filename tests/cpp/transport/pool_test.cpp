@@ -168,6 +168,30 @@ TEST(ConnectionPool, BackoffWindowsAndExhaustedPermits) {
                                                  addr + " is backing off due to recent errors");
     clock.advance(1ms);
   }
+  // The peer comes back: a success resets the count, so that when it goes
+  // again the window starts over at 200 ms, not at 6.4 s.
+  clock.advance(6400ms);
+  std::shared_ptr<PooledConnection> served;
+  {
+    TestServer restarted(ok, std::nullopt, TestServer::Mode::Http2, dead.port());
+    auto lease = test::run(pool->get_connection(dead));
+    ASSERT_TRUE(lease.ok()) << lease.error().display();
+    served = lease.value().connection();
+    EXPECT_EQ(test::run(pool->host_state(dead))->consecutive_failures, 0u);
+    EXPECT_TRUE(test::run(pool->host_state(dead))->has_failed);  // the last failure's time stays
+  }
+  ASSERT_TRUE(test::wait_until([&] { return served->sender->is_closed(); }));
+  ASSERT_FALSE(test::run(pool->get_connection(dead)).ok());
+  EXPECT_EQ(test::run(pool->host_state(dead))->consecutive_failures, 1u);
+  clock.advance(199ms);
+  auto refused = test::run(pool->get_connection(dead));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("is backing off"), std::string::npos);
+  clock.advance(1ms);
+  refused = test::run(pool->get_connection(dead));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display().find("is backing off"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(test::run(pool->host_state(dead))->consecutive_failures, 2u);
   PoolConfig none;
   none.max_connections_per_host = 0;
   auto empty = ConnectionPool::create({}, none);

@@ -49,6 +49,9 @@ struct Reply {
   bool no_head = false;
   // Answer after this long.
   std::chrono::milliseconds delay{0};
+  // Body text sent this long after the head, in order; the body ends after
+  // the last (unless hold_body).
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> later;
 };
 
 class TestServer {
@@ -89,6 +92,16 @@ class TestServer {
   std::size_t connections() const { return state_->connections.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }
+  // Like a paused process: connections are accepted and then left unanswered
+  // until resume(), which serves them and every later one.
+  void pause() { state_->paused = true; }
+  void resume() {
+    boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
+      s->paused = false;
+      for (auto& socket : s->parked) serve_later(s, std::move(socket));
+      s->parked.clear();
+    });
+  }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(state_->mu);
     return state_->seen;
@@ -118,6 +131,9 @@ class TestServer {
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> resets{0};
+    std::atomic<bool> paused{false};
+    // On the acceptor's context.
+    std::vector<boost::asio::ip::tcp::socket> parked;
     mutable std::mutex mu;
     std::vector<SeenRequest> seen;
     std::vector<runtime::TaskHandle> serving;
@@ -157,8 +173,22 @@ class TestServer {
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = read_body;
+    const bool hold = stream->hold;
+    if (!reply.later.empty()) stream->hold = true;
     nghttp2_submit_response(ng, id, nva.data(), nva.size(), &provider);
     session->connection->wake();
+    for (std::size_t i = 0; i < reply.later.size(); ++i) {
+      const bool last = i + 1 == reply.later.size();
+      auto timer = std::make_shared<boost::asio::steady_timer>(session->connection->get_executor(), reply.later[i].first);
+      auto keep = session->connection;
+      timer->async_wait([id, stream, timer, keep, text = reply.later[i].second, last, hold](auto) {
+        if (!keep->is_open() || nghttp2_session_find_stream(keep->session(), id) == nullptr) return;
+        stream->out += text;
+        if (last) stream->hold = hold;
+        nghttp2_session_resume_data(keep->session(), id);
+        keep->wake();
+      });
+    }
   }
 
   static void complete(Session* session, std::int32_t id) {
@@ -260,11 +290,19 @@ class TestServer {
         silent.push_back(std::move(socket));  // accepted, never answered
         continue;
       }
-      auto ex = runtime::Runtime::get().executor(1);
-      auto task = runtime::spawn(ex, serve(state, std::move(socket)));
-      std::lock_guard lock(state->mu);
-      state->serving.push_back(std::move(task));
+      if (state->paused) {
+        state->parked.push_back(std::move(socket));
+        continue;
+      }
+      serve_later(state, std::move(socket));
     }
+  }
+
+  static void serve_later(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket) {
+    auto ex = runtime::Runtime::get().executor(1);
+    auto task = runtime::spawn(ex, serve(state, std::move(socket)));
+    std::lock_guard lock(state->mu);
+    state->serving.push_back(std::move(task));
   }
 
   std::shared_ptr<State> state_;

@@ -194,14 +194,25 @@ TEST(TwoNodes, StreamedRequestToTheSystemActor) {
   EXPECT_NE(text_of(streamed->data()).find("Stream messages not supported by SystemActor"), std::string::npos);
 }
 
+// Node a serves "services/echo" and "services/streamer"; the references are
+// made on node b.
+struct StreamingPair {
+  ActorRef serve(system::ActorPtr actor, const std::string& path) {
+    nodes.a.spawn(std::move(actor), path);
+    return nodes.b.resolve_on(nodes.a, path);
+  }
+  Pair nodes{std::nullopt};
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  ActorRef echo = serve(instance_of(probe), "services/echo");
+  ActorRef streamer = serve(std::make_unique<Streamer>(), "services/streamer");
+};
+
 // Streamed replies dropped half-way free their streams and their credit: the
 // pooled connection then carries 200 more asks.
 TEST(TwoNodes, StreamedReplyCancelledHalfWayFreesItsStream) {
-  Pair nodes(std::nullopt);
-  auto probe = std::make_shared<Probe>();
-  nodes.a.spawn(instance_of(probe), "services/echo");
-  nodes.a.spawn(std::make_unique<Streamer>(), "services/streamer");
-  ActorRef streamer = nodes.b.resolve_on(nodes.a, "services/streamer");
+  StreamingPair pair;
+  auto& nodes = pair.nodes;
+  ActorRef& streamer = pair.streamer;
   for (int round = 0; round < 4; ++round) {
     auto reply = run(streamer.send(text("big", "200")));  // 12.5 MiB
     ASSERT_TRUE(reply.ok()) << reply.error().display();
@@ -210,7 +221,7 @@ TEST(TwoNodes, StreamedReplyCancelledHalfWayFreesItsStream) {
       ASSERT_TRUE(item && item->ok());
     }
   }
-  ActorRef echo = nodes.b.resolve_on(nodes.a, "services/echo");
+  ActorRef& echo = pair.echo;
   for (int i = 0; i < 200; ++i) {
     auto reply = run(echo.send(text("echo", std::to_string(i))));
     ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
@@ -218,6 +229,30 @@ TEST(TwoNodes, StreamedReplyCancelledHalfWayFreesItsStream) {
   auto pooled = run(nodes.b.transport->client()->pool()->host_state(nodes.a.transport->local_addr()));
   ASSERT_TRUE(pooled);
   EXPECT_EQ(pooled->connections, 1u);
+}
+
+// Streamed replies held unread stall neither their connection nor other
+// callers: asks to the same node are answered meanwhile, and the held
+// replies, read afterwards, come whole.
+TEST(TwoNodes, HeldStreamedRepliesLeaveAsksAnswered) {
+  StreamingPair pair;
+  ActorRef& streamer = pair.streamer;
+  ActorRef& echo = pair.echo;
+  std::vector<Message> held;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = run(streamer.send(text("big", "100")));  // 6.25 MiB each
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto reply = run(echo.send(text("echo", std::to_string(i))));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+  }
+  for (auto& message : held) {
+    const auto items = drain(message);
+    ASSERT_EQ(items.size(), 100u);
+    for (const auto& item : items) ASSERT_EQ(item.size(), 5 + 64 * 1024) << item.substr(0, 80);
+  }
 }
 
 TEST(TwoNodes, PassphraseMismatchIsAClearTlsFailure) {

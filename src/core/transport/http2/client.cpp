@@ -164,7 +164,9 @@ Http2Client::Http2Client(Http2Config config, ConnectionPool::Clock pool_clock)
       pool_(ConnectionPool::create(config_, std::move(pool_clock))),
       retry_config_(client_retry_config()) {}
 
-void Http2Client::start_background_tasks() { ConnectionPool::start_cleanup_task(pool_, cancel_token_); }
+Http2Client::~Http2Client() { cleanup_token_.cancel(); }
+
+void Http2Client::start_background_tasks() { ConnectionPool::start_cleanup_task(pool_, cleanup_token_); }
 
 // ---------------------------------------------------------------------------
 

@@ -48,8 +48,10 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
 
   Http2Client(const Http2Client&) = delete;
   Http2Client& operator=(const Http2Client&) = delete;
+  // Ends the pool cleanup task; streaming exchanges still under way go on.
+  ~Http2Client();
 
-  // Starts the pool's cleanup task; call once.
+  // Starts the pool's cleanup task, which runs while the client lives; call once.
   void start_background_tasks();
 
   const Http2Config& config() const noexcept { return config_; }
@@ -98,6 +100,9 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   RetryConfig retry_config_;
   RetryHooks retry_hooks_;
   runtime::CancellationToken cancel_token_;
+  // The pool cleanup task's: cancelled with cancel_token_, and when the client
+  // goes, so that the task lets go of the pool and its connections.
+  runtime::CancellationToken cleanup_token_ = cancel_token_.child();
 };
 
 }  // namespace korvane::transport::http2

@@ -35,7 +35,8 @@ struct ClientStream {
   bool streamed = false;
   bool closed = false;
   Bytes collected;
-  // Streamed bytes handed to the caller whose credit has not gone back yet.
+  // Streamed bytes handed to the caller whose stream credit has not gone
+  // back yet (their connection credit went back as they arrived).
   std::size_t uncredited = 0;
 
   // The request body: one buffer, or chunks fed by pump_body.
@@ -257,6 +258,9 @@ struct ClientConnection::Callbacks {
       return 0;
     }
     if (s->streamed) {
+      // The connection's credit goes back at once, the stream's as the caller
+      // reads: a reader that falls behind holds up its own stream only.
+      nghttp2_session_consume_connection(session, len);
       BodyPiece piece;
       piece.data.assign(data, data + len);
       s->uncredited += len;
@@ -287,9 +291,7 @@ struct ClientConnection::Callbacks {
     const std::string reason = fmt::format("stream closed with {}", nghttp2_http2_strerror(code));
     if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
     if (s->wants_body()) s->fail_body(RuntimeError::io_error(reason));
-    // Credit of pieces the caller has not taken yet goes back now; taking
-    // them later gives nothing back twice.
-    if (s->uncredited != 0) nghttp2_session_consume_connection(session, s->uncredited);
+    // Pieces the caller takes later give nothing back to a closed stream.
     s->uncredited = 0;
     c.close_if_drained();
     return 0;
@@ -496,7 +498,6 @@ void ClientConnection::cancel_stream(ClientStream& stream) {
   if (stream.id < 0 || ended_) return;
   nghttp2_session* session = connection_->session();
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
-  if (stream.uncredited != 0) nghttp2_session_consume(session, stream.id, stream.uncredited);
   stream.uncredited = 0;
   connection_->wake();
 }
@@ -526,7 +527,7 @@ void ClientConnection::give_credit(const std::shared_ptr<ClientStream>& stream, 
     if (stream->closed || self->ended_ || stream->uncredited == 0) return;
     const std::size_t given = std::min(n, stream->uncredited);
     stream->uncredited -= given;
-    nghttp2_session_consume(self->connection_->session(), stream->id, given);
+    nghttp2_session_consume_stream(self->connection_->session(), stream->id, given);
     self->connection_->wake();
   });
 }

@@ -12,7 +12,9 @@
 // collects the body, gives credit back at once and refuses more than the
 // cap, and hands head and body over together once the body is complete), or
 // streamed (the head is handed over at once, then each DATA chunk as it
-// comes, and its credit goes back when the caller takes it).
+// comes; its connection credit goes back on arrival and its stream credit
+// when the caller takes it, so that a slow reader holds up its own stream and
+// never the connection).
 #pragma once
 
 #include <atomic>

@@ -94,6 +94,35 @@ runtime::Task<std::optional<ConnectionGuard>> ConnectionPool::try_get_existing(S
   co_return lease_existing(*hosts, addr, any_open);
 }
 
+namespace {
+
+// The attempt under way to a peer, held while it runs. However the attempt
+// ends (its caller cancelled in the middle of a connect or handshake
+// included), ending it wakes the requests waiting for it and gives its permit
+// back; a mark left in the host's record by a cancelled attempt counts as no
+// attempt.
+class AttemptHold {
+ public:
+  AttemptHold(runtime::CancellationToken attempt, std::shared_ptr<std::atomic<std::size_t>> permits)
+      : attempt_(std::move(attempt)), permits_(std::move(permits)) {}
+  AttemptHold(const AttemptHold&) = delete;
+  AttemptHold& operator=(const AttemptHold&) = delete;
+  ~AttemptHold() {
+    attempt_.cancel();
+    permits_->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  runtime::CancellationToken attempt_;
+  std::shared_ptr<std::atomic<std::size_t>> permits_;
+};
+
+bool attempt_running(const std::optional<runtime::CancellationToken>& connecting) {
+  return connecting && !connecting->is_cancelled();
+}
+
+}  // namespace
+
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(SocketAddr addr) {
   const std::string addr_text = korvane::to_string(addr);
   runtime::CancellationToken attempt;
@@ -120,7 +149,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
       auto& host = (*hosts)[addr];
       if (!host) host = std::make_shared<HostPool>(config_.max_connections_per_host);
       permits = host->permits;
-      if (host->connecting) {
+      if (attempt_running(host->connecting)) {
         under_way = host->connecting;
       } else {
         std::size_t free = permits->load(std::memory_order_relaxed);
@@ -145,7 +174,14 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
     // starting with the back-off window that a failure opened.
   }
 
+  const AttemptHold hold(attempt, permits);
   auto made = co_await create_connection_inner(addr);
+  // An attempt cut short because its caller was cancelled says nothing about
+  // the peer: no failure is counted, and the caller is gone.
+  const auto& cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return RuntimeError::connection_failed(addr_text, "connection attempt cancelled");
+  }
   const bool ok = made.index() == 0;
   {
     auto hosts = co_await hosts_.write();
@@ -168,8 +204,6 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
       if (host.connecting && host.connecting->latch() == attempt.latch()) host.connecting.reset();
     }
   }
-  attempt.cancel();
-  permits->fetch_add(1, std::memory_order_acq_rel);
   if (!ok) co_return RuntimeError::connection_failed(addr_text, std::move(std::get<1>(made)));
   co_return ConnectionGuard(std::move(std::get<0>(made)));
 }

@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
+#include "core/actor/remote_transport_factory.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
 #include "core/socket_addr.hpp"
-#include "core/system/remote_refs.hpp"
 #include "core/transport/http2/client.hpp"
 #include "core/transport/http2/config.hpp"
 #include "core/transport/http2/server.hpp"
@@ -26,7 +26,7 @@ namespace korvane::transport::http2 {
 inline constexpr std::string_view kGossipPath = "/cluster/gossip";
 inline constexpr std::string_view kGossipMessageType = "gossip";
 
-class Http2Transport final : public system::RemoteTransportFactory {
+class Http2Transport final : public actor::RemoteTransportFactory {
  public:
   // Makes the client (and starts its background tasks) and binds the listen
   // address; a bind failure is the server's error.

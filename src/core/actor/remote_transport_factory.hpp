@@ -9,17 +9,16 @@
 #include "core/actor/remote_transport.hpp"
 #include "core/socket_addr.hpp"
 
-namespace korvane::system {
+namespace korvane::actor {
 
 class RemoteTransportFactory {
  public:
   virtual ~RemoteTransportFactory() = default;
 
   // Posts to "/named/{path}" on the member at addr.
-  virtual std::shared_ptr<actor::RemoteTransport> new_named(const SocketAddr& addr,
-                                                            const actor::ActorPath& path) = 0;
+  virtual std::shared_ptr<RemoteTransport> new_named(const SocketAddr& addr, const ActorPath& path) = 0;
   // Posts to "/actors/{id}" on the member at addr.
-  virtual std::shared_ptr<actor::RemoteTransport> new_by_id(const SocketAddr& addr, actor::ActorId id) = 0;
+  virtual std::shared_ptr<RemoteTransport> new_by_id(const SocketAddr& addr, ActorId id) = 0;
 };
 
-}  // namespace korvane::system
+}  // namespace korvane::actor
