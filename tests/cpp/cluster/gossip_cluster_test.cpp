@@ -21,6 +21,19 @@ using text_values::path;
 
 class GossipClusterTest : public testing::Test {
  protected:
+  // The nodes' loops end before the next test begins: a loop still ending
+  // would log into that test's capture.
+  ~GossipClusterTest() override {
+    std::vector<std::weak_ptr<GossipCluster>> clusters;
+    for (const auto& node : nodes) {
+      node->token.cancel();
+      clusters.push_back(node->backend->cluster());
+    }
+    nodes.clear();
+    network.reset();
+    for (const auto& weak : clusters) EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  }
+
   GossipNode& add(GossipConfig config = test::fast_gossip()) {
     nodes.push_back(std::make_unique<GossipNode>(*network, static_cast<unsigned short>(7001 + nodes.size()), config));
     return *nodes.back();
