@@ -82,7 +82,11 @@ GossipCluster::GossipCluster(NodeId node_id, SocketAddr addr, std::shared_ptr<Go
       config_(std::move(config)) {}
 
 void GossipCluster::start(runtime::CancellationToken token) {
-  token_ = token;
+  {
+    // Requests may already be handled while the node starts.
+    std::lock_guard lock(mu_);
+    token_ = token;
+  }
   auto self = shared_from_this();
   runtime::spawn(run_periodic(self, token, config_.gossip_interval, false, &GossipCluster::gossip_round,
                               "Gossip loop shutting down"));
@@ -166,11 +170,15 @@ runtime::Task<void> GossipCluster::failure_check() {
   co_await state_->check_failures(timeouts, now_millis());
 }
 
+bool GossipCluster::stopped() {
+  std::lock_guard lock(mu_);
+  return token_.is_cancelled();
+}
+
 void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping) {
-  if (token_.is_cancelled()) return;
   {
     std::lock_guard lock(mu_);
-    if (!pinging_.insert(peer).second) return;
+    if (token_.is_cancelled() || !pinging_.insert(peer).second) return;
   }
   auto send = [](std::shared_ptr<GossipCluster> self, SocketAddr peer,
                  std::shared_ptr<const Bytes> ping) -> runtime::Task<void> {
@@ -178,10 +186,10 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
     {
       InFlight in_flight{self->mu_, self->pinging_, peer};
       // A node that has stopped sends nothing more, nor takes in late answers.
-      if (self->token_.is_cancelled()) co_return;
+      if (self->stopped()) co_return;
       Bytes copy = *ping;
       auto reply = co_await self->transport_->send_gossip(peer, std::move(copy));
-      if (!reply.ok() || !reply.value() || self->token_.is_cancelled()) co_return;
+      if (!reply.ok() || !reply.value() || self->stopped()) co_return;
       body = std::move(*reply.value());
     }
     auto message = decode_gossip(*body);
@@ -192,9 +200,9 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
 }
 
 void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
-  if (token_.is_cancelled()) return;
   {
     std::lock_guard lock(mu_);
+    if (token_.is_cancelled()) return;
     std::erase_if(paths, [this](const ActorPath& p) { return !disowning_.insert(p.as_str()).second; });
   }
   if (paths.empty()) return;
@@ -210,11 +218,11 @@ void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
           cluster.disowning_.erase(key);
         }
       } done{*self, path.as_str()};
-      if (self->token_.is_cancelled()) continue;
+      if (self->stopped()) continue;
       KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
       const Bytes bytes = encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()}));
       for (const auto& peer : peers) {
-        if (self->token_.is_cancelled()) break;
+        if (self->stopped()) break;
         Bytes copy = bytes;
         (void)co_await self->transport_->send_gossip(peer.addr, std::move(copy));
       }

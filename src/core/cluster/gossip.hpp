@@ -76,11 +76,14 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   void ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping);
   // Tells every live peer again that this node hosts none of the paths.
   void disown_in_background(std::vector<ActorPath> paths);
+  // Whether the node's token has been cancelled.
+  bool stopped();
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
   GossipConfig config_;
-  // The node's token, given at start: once it is cancelled no send begins.
+  // The node's token, given at start (under mu_): once it is cancelled no
+  // send begins.
   runtime::CancellationToken token_;
 
   std::mutex mu_;
