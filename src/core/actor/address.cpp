@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "core/bounded_reserve.hpp"
 #include "core/text.hpp"
 
 namespace korvane::actor {
@@ -124,7 +125,7 @@ Result<ActorPath> ActorPath::read_record(RecordReader& r) {
   auto n = r.count(8);
   if (!n) return std::move(n).error();
   std::vector<std::string> segments;
-  segments.reserve(*n);
+  reserve_for_count(segments, *n);
   for (std::size_t i = 0; i < *n; ++i) {
     auto s = r.string();
     if (!s) return std::move(s).error();

@@ -27,6 +27,18 @@ std::string list_text(const std::vector<SocketAddr>& addrs) {
   return text + "]";
 }
 
+// Whether two IPs are one host's, an IPv4 address and its IPv6-mapped form
+// counting as one.
+bool same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
+  const auto plain = [](const boost::asio::ip::address& ip) -> boost::asio::ip::address {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    }
+    return ip;
+  };
+  return plain(a) == plain(b);
+}
+
 using Pass = runtime::Task<void> (GossipCluster::*)();
 
 // A background loop: one pass per tick until the token is cancelled.
@@ -70,6 +82,11 @@ GossipCluster::GossipCluster(NodeId node_id, SocketAddr addr, std::shared_ptr<Go
       config_(std::move(config)) {}
 
 void GossipCluster::start(runtime::CancellationToken token) {
+  {
+    // Requests may already be handled while the node starts.
+    std::lock_guard lock(mu_);
+    token_ = token;
+  }
   auto self = shared_from_this();
   runtime::spawn(run_periodic(self, token, config_.gossip_interval, false, &GossipCluster::gossip_round,
                               "Gossip loop shutting down"));
@@ -153,19 +170,26 @@ runtime::Task<void> GossipCluster::failure_check() {
   co_await state_->check_failures(timeouts, now_millis());
 }
 
+bool GossipCluster::stopped() {
+  std::lock_guard lock(mu_);
+  return token_.is_cancelled();
+}
+
 void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping) {
   {
     std::lock_guard lock(mu_);
-    if (!pinging_.insert(peer).second) return;
+    if (token_.is_cancelled() || !pinging_.insert(peer).second) return;
   }
   auto send = [](std::shared_ptr<GossipCluster> self, SocketAddr peer,
                  std::shared_ptr<const Bytes> ping) -> runtime::Task<void> {
     std::optional<Bytes> body;
     {
       InFlight in_flight{self->mu_, self->pinging_, peer};
+      // A node that has stopped sends nothing more, nor takes in late answers.
+      if (self->stopped()) co_return;
       Bytes copy = *ping;
       auto reply = co_await self->transport_->send_gossip(peer, std::move(copy));
-      if (!reply.ok() || !reply.value()) co_return;
+      if (!reply.ok() || !reply.value() || self->stopped()) co_return;
       body = std::move(*reply.value());
     }
     auto message = decode_gossip(*body);
@@ -178,20 +202,30 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
 void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
   {
     std::lock_guard lock(mu_);
+    if (token_.is_cancelled()) return;
     std::erase_if(paths, [this](const ActorPath& p) { return !disowning_.insert(p.as_str()).second; });
   }
   if (paths.empty()) return;
   auto announce = [](std::shared_ptr<GossipCluster> self, std::vector<ActorPath> paths) -> runtime::Task<void> {
     const auto peers = co_await self->alive_members();
     for (const auto& path : paths) {
+      // Every path leaves the set of those under way, sent or not.
+      struct Done {
+        GossipCluster& cluster;
+        std::string key;
+        ~Done() {
+          std::lock_guard lock(cluster.mu_);
+          cluster.disowning_.erase(key);
+        }
+      } done{*self, path.as_str()};
+      if (self->stopped()) continue;
       KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
       const Bytes bytes = encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()}));
       for (const auto& peer : peers) {
+        if (self->stopped()) break;
         Bytes copy = bytes;
         (void)co_await self->transport_->send_gossip(peer.addr, std::move(copy));
       }
-      std::lock_guard lock(self->mu_);
-      self->disowning_.erase(path.as_str());
     }
   };
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
@@ -270,13 +304,16 @@ runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipM
         if (it == table->end()) {
           const ClusterNode node{meet.from, addr, NodeStatus::Online, meet.current_epoch, now_millis()};
           table->emplace(meet.from, NodeEntry{node, node.last_seen});
-        } else {
+        } else if (same_host(peer.address(), it->second.node.addr.address())) {
           ClusterNode& node = it->second.node;
           node.addr = addr;
           node.last_seen = now_millis();
           node.epoch = std::max(node.epoch, meet.current_epoch);
           node.status = NodeStatus::Online;
         }
+        // A Meet naming a known node but sent from elsewhere is not that
+        // node's word: its record is left as it is (the Meet still gets its
+        // answer, a view like any other).
       }
       Pong pong = co_await build_pong(true);
       co_return GossipMessage(std::move(pong));

@@ -37,7 +37,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   const GossipConfig& config() const noexcept { return config_; }
 
   // Spawns the gossip loop, the failure detector and, when configured, the
-  // seed-rejoin loop; each ends when the token is cancelled.
+  // seed-rejoin loop; each ends when the token is cancelled, and the pings
+  // and announcements they start send nothing once it is.
   void start(runtime::CancellationToken token);
 
   // Stores the seeds and probes them with Meet until `fanout` nodes are known
@@ -50,7 +51,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   runtime::Task<std::vector<MemberInfo>> alive_members() const;
 
   // Applies one received message from the peer; the Pong that answers a Meet
-  // or a Ping.
+  // or a Ping. A Meet changes the record of a known node only when it comes
+  // from that node's IP.
   runtime::Task<std::optional<GossipMessage>> handle_gossip(GossipMessage message, SocketAddr peer);
 
   // One pass of each loop. A round pings up to `fanout` random Online peers
@@ -74,10 +76,15 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   void ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping);
   // Tells every live peer again that this node hosts none of the paths.
   void disown_in_background(std::vector<ActorPath> paths);
+  // Whether the node's token has been cancelled.
+  bool stopped();
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
   GossipConfig config_;
+  // The node's token, given at start (under mu_): once it is cancelled no
+  // send begins.
+  runtime::CancellationToken token_;
 
   std::mutex mu_;
   std::set<SocketAddr> pinging_;     // peers with a ping under way

@@ -57,6 +57,9 @@ ClusterState::ClusterState(NodeId local_node, SocketAddr local_addr)
 runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) {
   if (node.node_id == local_node_) co_return;
   node.addr = fix_addr(node.addr, peer.address());
+  // A contact time ahead of this node's clock (a peer whose clock runs fast)
+  // counts as now: silence must start counting for it as for any other.
+  node.last_seen = std::min(node.last_seen, now_millis());
   const NodeId id = node.node_id;
   bool tombstoned = false;
   {
@@ -106,17 +109,17 @@ runtime::Task<void> ClusterState::touch_node(NodeId node_id) {
 
 runtime::Task<void> ClusterState::handle_failure(FailureInfo failure) {
   if (failure.node_id == local_node_) co_return;
-  {
-    auto table = co_await nodes.write();
-    auto it = table->find(failure.node_id);
-    if (it == table->end()) co_return;
-    NodeEntry& entry = it->second;
-    if (failure.epoch < entry.node.epoch || failure.status <= entry.node.status) co_return;
-    entry.node.status = failure.status;
-    entry.node.epoch = failure.epoch;
-    entry.marked_seen = entry.node.last_seen;
-  }
-  if (failure.status == NodeStatus::Tombstone) co_await forget_instances(failure.node_id);
+  // Nodes report only suspicion and failure; any other status in a report is
+  // no report at all.
+  if (failure.status != NodeStatus::PFail && failure.status != NodeStatus::Fail) co_return;
+  auto table = co_await nodes.write();
+  auto it = table->find(failure.node_id);
+  if (it == table->end()) co_return;
+  NodeEntry& entry = it->second;
+  if (failure.epoch < entry.node.epoch || failure.status <= entry.node.status) co_return;
+  entry.node.status = failure.status;
+  entry.node.epoch = failure.epoch;
+  entry.marked_seen = entry.node.last_seen;
 }
 
 runtime::Task<std::vector<FailureInfo>> ClusterState::get_failures() const {
@@ -138,6 +141,13 @@ runtime::Task<std::vector<ClusterNode>> ClusterState::get_partial_view(std::size
     for (const auto& [id, entry] : *table) {
       if (entry.node.status != NodeStatus::Fail) view.push_back(entry.node);
     }
+  }
+  // This node is in contact with itself now: its own record goes out with the
+  // present time, so that a peer that learns of it from this view does not
+  // take it for silent since it started.
+  const std::uint64_t now = now_millis();
+  for (auto& node : view) {
+    if (node.node_id == local_node_) node.last_seen = now;
   }
   co_return shuffled_prefix(std::move(view), n);
 }

@@ -75,16 +75,19 @@ class ClusterState {
   // when newer (higher epoch, or equal epoch and more severe status), except
   // that a failed node is not taken back to a sound status by a record that
   // saw it no later than when it was marked here. Its address is fixed with
-  // the peer's IP. Records about this node are ignored. A node that becomes
-  // Tombstone this way loses its named instances, as with the failure check.
+  // the peer's IP, and a contact time ahead of this node's clock is taken as
+  // now. Records about this node are ignored. A node that becomes Tombstone
+  // this way loses its named instances, as with the failure check.
   runtime::Task<void> merge_node(ClusterNode node, SocketAddr peer);
   // The node was heard from now; a failing node is back Online.
   runtime::Task<void> touch_node(NodeId node_id);
-  // A report at least as new and more severe sets the reported status.
+  // A report of PFail or Fail at least as new and more severe sets the
+  // reported status; reports of any other status are ignored.
   runtime::Task<void> handle_failure(FailureInfo failure);
   // One report, by this node, of every PFail or Fail record.
   runtime::Task<std::vector<FailureInfo>> get_failures() const;
-  // At most n random records whose status is not Fail, this node's included.
+  // At most n random records whose status is not Fail, this node's included
+  // (with the present time as its contact time).
   runtime::Task<std::vector<ClusterNode>> get_partial_view(std::size_t n) const;
   // At most n random named records.
   runtime::Task<std::vector<NamedActorInfo>> get_partial_named_actors(std::size_t n) const;

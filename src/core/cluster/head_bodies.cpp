@@ -102,7 +102,7 @@ Result<SyncResponse> SyncResponse::decode(ByteView body) {
   KORVANE_TRY(named, read_list<NamedActorInfo>(r, kMinNamedActorBytes));
   KORVANE_TRY(n, r.count(2 * kIdBytes));
   std::vector<std::pair<ActorId, NodeId>> actors;
-  actors.reserve(n);
+  reserve_for_count(actors, n);
   for (std::size_t i = 0; i < n; ++i) {
     KORVANE_TRY(actor, ActorId::read_record(r));
     KORVANE_TRY(node, NodeId::read_record(r));

@@ -135,8 +135,10 @@ bool is_bare_registration(const SyncOperation& change) {
 
 }  // namespace
 
+bool SyncOperation::same_subject(const SyncOperation& other) const { return subject(*this) == subject(other); }
+
 bool SyncOperation::supersedes(const SyncOperation& earlier) const {
-  if (subject(*this) != subject(earlier)) return false;
+  if (!same_subject(earlier)) return false;
   return !is_bare_registration(*this) || is_bare_registration(earlier);
 }
 

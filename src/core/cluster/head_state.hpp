@@ -89,6 +89,8 @@ struct SyncOperation {
   // one would: same path or actor, and not a bare registration (which would
   // keep the details an earlier registration gave).
   bool supersedes(const SyncOperation& earlier) const;
+  // True when both changes are about the same path or the same actor.
+  bool same_subject(const SyncOperation& other) const;
 };
 
 // A worker's view: its queue and the head's tables as the last sync reported

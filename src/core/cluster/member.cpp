@@ -191,6 +191,12 @@ Result<NamedActorInfo> NamedActorInfo::read_record(RecordReader& r) {
     nodes.insert(node);
   }
   KORVANE_TRY(version, r.u64());
+  // An instance filed under another node than its own, or under a node not
+  // listed as hosting the path, is no instance this system would send: it is
+  // dropped rather than merged into tables that rely on both holding.
+  std::erase_if(instances, [&nodes](const auto& entry) {
+    return entry.second.node_id != entry.first || !nodes.contains(entry.first);
+  });
   return NamedActorInfo{std::move(path), std::move(instances), std::move(nodes), version};
 }
 

@@ -106,6 +106,8 @@ struct NamedActorInfo {
   void merge(const NamedActorInfo& other);
 
   void write_record(RecordWriter& w) const;
+  // Instances filed under another node than their own, or under a node that
+  // instance_nodes lacks, are dropped.
   static Result<NamedActorInfo> read_record(RecordReader& r);
   friend bool operator==(const NamedActorInfo&, const NamedActorInfo&) = default;
 };

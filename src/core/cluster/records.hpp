@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bounded_reserve.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 
@@ -22,12 +23,12 @@ void write_list(RecordWriter& w, const std::vector<T>& items) {
 }
 
 // Refuses a count of more items than the bytes left could hold at
-// `min_item_bytes` each.
+// `min_item_bytes` each; reserves room for a bounded number of them only.
 template <class T>
 Result<std::vector<T>> read_list(RecordReader& r, std::size_t min_item_bytes) {
   KORVANE_TRY(n, r.count(min_item_bytes));
   std::vector<T> items;
-  items.reserve(n);
+  reserve_for_count(items, n);
   for (std::size_t i = 0; i < n; ++i) {
     KORVANE_TRY(item, T::read_record(r));
     items.push_back(std::move(item));

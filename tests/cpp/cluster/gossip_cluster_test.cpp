@@ -21,6 +21,19 @@ using text_values::path;
 
 class GossipClusterTest : public testing::Test {
  protected:
+  // The nodes' loops end before the next test begins: a loop still ending
+  // would log into that test's capture.
+  ~GossipClusterTest() override {
+    std::vector<std::weak_ptr<GossipCluster>> clusters;
+    for (const auto& node : nodes) {
+      node->token.cancel();
+      clusters.push_back(node->backend->cluster());
+    }
+    nodes.clear();
+    network.reset();
+    for (const auto& weak : clusters) EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  }
+
   GossipNode& add(GossipConfig config = test::fast_gossip()) {
     nodes.push_back(std::make_unique<GossipNode>(*network, static_cast<unsigned short>(7001 + nodes.size()), config));
     return *nodes.back();
@@ -310,6 +323,77 @@ TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
   Pong answer;
   answer.from = b.id;
   EXPECT_FALSE(run(a.cluster().handle_gossip(answer, b.addr)).has_value());
+}
+
+TEST_F(GossipClusterTest, AMeetFromElsewhereDoesNotRepointAKnownNode) {
+  auto& a = add();
+  auto& b = add();
+  run(a.cluster().handle_gossip(Meet{b.id, b.addr, 3}, b.addr));
+  const auto stored = [&] {
+    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
+      auto table = co_await a.state().nodes.read();
+      co_return table->at(id).node;
+    }(a, b.id));
+  };
+  const ClusterNode before = stored();
+  ASSERT_EQ(before.addr, b.addr);
+
+  // Sent from another host, naming b with another address and a huge epoch.
+  const SocketAddr elsewhere(boost::asio::ip::make_address_v4("127.0.0.9"), 4000);
+  const SocketAddr forged(boost::asio::ip::make_address_v4("127.0.0.9"), 7999);
+  auto reply = run(a.cluster().handle_gossip(Meet{b.id, forged, std::uint64_t{1} << 63}, elsewhere));
+  EXPECT_TRUE(reply.has_value()) << "still answered";
+  EXPECT_EQ(stored(), before);
+
+  // From b's own IP, on an IPv6-mapped connection as well, it is b's word.
+  run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 9, a.id}));
+  const SocketAddr mapped(boost::asio::ip::make_address("::ffff:127.0.0.1"), 5000);
+  run(a.cluster().handle_gossip(Meet{b.id, local_port(7100), 12}, mapped));
+  EXPECT_EQ(stored().addr, local_port(7100));
+  EXPECT_EQ(stored().epoch, 12u);
+  EXPECT_EQ(stored().status, NodeStatus::Online);
+
+  // An unknown node is taken as it introduces itself, wherever from.
+  const NodeId stranger(4242);
+  run(a.cluster().handle_gossip(Meet{stranger, forged, 1}, elsewhere));
+  EXPECT_EQ(a.status_of(stranger), NodeStatus::Online);
+}
+
+TEST_F(GossipClusterTest, ATombstoneLearnedFromGossipClearsTheNodesInstances) {
+  auto& a = add();
+  const NodeId peer(77), other(78);
+  run(a.state().merge_node(ClusterNode{peer, test::local_port(8000), NodeStatus::Online, 1, now_millis()}, a.addr));
+  run(a.state().merge_node(ClusterNode{other, test::local_port(8001), NodeStatus::Online, 1, now_millis()}, a.addr));
+  run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/only"), peer, std::nullopt, {}}, a.addr));
+  run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/both"), peer, ActorId(5), {}}, a.addr));
+  run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/both"), other, std::nullopt, {}}, a.addr));
+
+  Ping ping;
+  ping.from = other;
+  ping.partial_view = {ClusterNode{peer, test::local_port(8000), NodeStatus::Tombstone, 9, 0}};
+  run(a.cluster().handle_gossip(ping, test::local_port(8001)));
+  // Applied before the answer: no waiting needed.
+  EXPECT_EQ(a.status_of(peer), NodeStatus::Tombstone);
+  EXPECT_FALSE(run(a.backend->lookup_named_actor(path("svc/only"))).has_value());
+  const auto both = run(a.backend->lookup_named_actor(path("svc/both")));
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->instance_nodes, std::unordered_set<NodeId>{other});
+  EXPECT_TRUE(both->instances.empty());
+}
+
+TEST_F(GossipClusterTest, NothingIsSentOnceTheTokenIsCancelled) {
+  auto& a = add();
+  auto& b = add();
+  start(a);
+  start(b, {a.addr});
+  ASSERT_TRUE(eventually([&] { return a.status_of(b.id) == NodeStatus::Online; }));
+  a.token.cancel();
+  network->clear_sent();
+  // A round and an announcement started after the cancellation.
+  run(a.cluster().gossip_round());
+  run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/not-here"), a.id, std::nullopt, {}}, b.addr));
+  std::this_thread::sleep_for(100ms);
+  for (const auto& s : network->sent()) EXPECT_NE(s.from, a.addr) << decode_gossip(s.body).value().index();
 }
 
 TEST_F(GossipClusterTest, NamingMessagesChangeTheDirectories) {

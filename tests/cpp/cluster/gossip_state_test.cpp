@@ -131,26 +131,76 @@ TEST(ClusterStateTest, HandleFailureTakesReportsAtLeastAsNewAndMoreSevere) {
     NodeStatus reported;
     std::uint64_t epoch;
     NodeStatus expected;
+    std::uint64_t expected_epoch;
   } cases[] = {
-      {NodeStatus::PFail, 3, NodeStatus::Fail, 3, NodeStatus::Fail},
-      {NodeStatus::Online, 3, NodeStatus::PFail, 4, NodeStatus::PFail},
-      {NodeStatus::Online, 3, NodeStatus::Fail, 2, NodeStatus::Online},        // older report
-      {NodeStatus::Handshake, 3, NodeStatus::Fail, 9, NodeStatus::Handshake},  // not more severe
-      {NodeStatus::Tombstone, 3, NodeStatus::Fail, 9, NodeStatus::Tombstone},
+      {NodeStatus::PFail, 3, NodeStatus::Fail, 3, NodeStatus::Fail, 3},
+      {NodeStatus::Online, 3, NodeStatus::PFail, 4, NodeStatus::PFail, 4},
+      {NodeStatus::Online, 3, NodeStatus::Fail, 2, NodeStatus::Online, 3},        // older report
+      {NodeStatus::Handshake, 3, NodeStatus::Fail, 9, NodeStatus::Handshake, 3},  // not more severe
+      {NodeStatus::Tombstone, 3, NodeStatus::Fail, 9, NodeStatus::Tombstone, 3},
+      {NodeStatus::PFail, 3, NodeStatus::PFail, 9, NodeStatus::PFail, 3},         // the same status
+      {NodeStatus::Fail, 3, NodeStatus::Fail, 9, NodeStatus::Fail, 3},
+      // Reports name only suspicion and failure: other statuses are no report.
+      {NodeStatus::Online, 3, NodeStatus::Handshake, 9, NodeStatus::Online, 3},
+      {NodeStatus::Fail, 3, NodeStatus::Handshake, 9, NodeStatus::Fail, 3},
+      {NodeStatus::PFail, 3, NodeStatus::Tombstone, 9, NodeStatus::PFail, 3},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.stored_status)) + " reported " + std::string(to_string(c.reported)));
     auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), c.stored_status, c.stored_epoch, 1000}});
     run(state->handle_failure(FailureInfo{kPeer, c.reported, c.epoch, NodeId(7)}));
     const auto after = stored(*state, kPeer);
     EXPECT_EQ(after.status, c.expected);
+    EXPECT_EQ(after.epoch, c.expected_epoch);
     EXPECT_EQ(after.last_seen, 1000u);
-    if (c.expected == c.reported) {
-      EXPECT_EQ(after.epoch, c.epoch);
-    }
   }
   auto state = state_with({});
   run(state->handle_failure(FailureInfo{NodeId(55), NodeStatus::Fail, 1, kPeer}));  // unknown: ignored
   EXPECT_FALSE(known(*state, NodeId(55)));
+}
+
+TEST(ClusterStateTest, ItsOwnRecordGoesOutWithThePresentTime) {
+  // A seed that started long ago, answering a joiner: the joiner must not take
+  // the seed for silent since its start.
+  auto seed = state_with({});
+  run([](ClusterState& s) -> runtime::Task<void> {
+    auto table = co_await s.nodes.write();
+    table->at(kSelf).node.last_seen = now_millis() - 600'000;
+  }(*seed));
+  const auto before = now_millis();
+  const auto view = run(seed->get_partial_view(10));
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_GE(view[0].last_seen, before);
+
+  ClusterState joiner(kPeer, addr("10.0.0.1:7000"));
+  for (const auto& node : view) run(joiner.merge_node(node, addr("10.0.0.100:7000")));
+  const FailureTimeouts timeouts{2'000, 2'000, 60'000, 300'000, 30'000};
+  run(joiner.check_failures(timeouts, now_millis()));
+  EXPECT_EQ(stored(joiner, kSelf).status, NodeStatus::Online);
+}
+
+TEST(ClusterStateTest, ContactTimesAheadOfThisClockCountAsNow) {
+  auto state = state_with({});
+  const auto before = now_millis();
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, UINT64_MAX},
+                        addr("10.0.0.1:7000")));
+  const auto seen = stored(*state, kPeer).last_seen;
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, now_millis());
+  // Silence counts from there as for any other record: down, then gone.
+  const FailureTimeouts timeouts{15'000, 15'000, 60'000, 300'000, 30'000};
+  run(state->check_failures(timeouts, seen + 15'001));
+  EXPECT_EQ(stored(*state, kPeer).status, NodeStatus::PFail);
+  run(state->check_failures(timeouts, seen + 60'001));
+  run(state->check_failures(timeouts, seen + 60'002));
+  run(state->check_failures(timeouts, seen + 300'001));
+  EXPECT_FALSE(known(*state, kPeer));
+
+  // A replacing record from the future is brought back to now as well.
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 5}, addr("10.0.0.1:1")));
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 2, now_millis() + 3'600'000},
+                        addr("10.0.0.1:1")));
+  EXPECT_LE(stored(*state, kPeer).last_seen, now_millis());
 }
 
 TEST(ClusterStateTest, TouchNodeRecoversFailingNodesWithAFreshEpoch) {

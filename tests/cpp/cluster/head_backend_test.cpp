@@ -319,6 +319,50 @@ TEST_F(HeadClusterTest, ChangesReachTheHeadInTheOrderTheyWereMade) {
   EXPECT_EQ(w.client->count(kRegisterNamed), 2u) << "a failed registration made moot is not sent again";
 }
 
+TEST_F(HeadClusterTest, ARespawnedActorOutlivesTheRetriedUnregistrationOfItsPredecessor) {
+  auto& h = head();
+  auto& w = joined(kA, "127.0.0.1:7001", /*start=*/false);
+  const std::string unregister = "/cluster/head/named_actor/unregister";
+  run(w.backend->register_named_actor_full(kPath, kActor, {}));
+  ASSERT_TRUE(knows_path(*h.backend));
+  // The actor stops, but the head does not hear of it; it is spawned again at
+  // the same path without metadata, and that registration is accepted.
+  w.client->fail(unregister, RuntimeError::connection_failed("127.0.0.1:7000", "refused"));
+  run(w.backend->unregister_named_actor(kPath));
+  run(w.backend->register_named_actor(kPath));
+  ASSERT_EQ(w.client->count(kRegisterNamed), 2u);
+  // The unregistration goes through at last: the new actor's registration
+  // must follow it.
+  w.client->fail(unregister, std::nullopt);
+  EXPECT_TRUE(run(w.backend->process_pending_sync()).ok());
+  const auto record = run(h.backend->lookup_named_actor(kPath));
+  ASSERT_TRUE(record) << "the head lists the running actor";
+  EXPECT_EQ(record->instance_nodes, std::unordered_set<NodeId>{kA});
+  EXPECT_TRUE(record->instances.empty()) << "the stopped actor's details are gone";
+  EXPECT_TRUE(run(w.backend->sync_from_head()).ok());
+  EXPECT_TRUE(knows_path(*w.backend));
+  EXPECT_TRUE(run(w.backend->process_pending_sync()).ok());
+  EXPECT_EQ(w.client->count(unregister), 3u);
+  EXPECT_EQ(w.client->count(kRegisterNamed), 3u) << "sent again once, then no more";
+}
+
+TEST_F(HeadClusterTest, AWorkerWhoseCreationSucceedsIsRunning) {
+  head();
+  auto& w = worker(kA, "127.0.0.1:7001");
+  const std::string sync = "/cluster/head/sync";
+  // A sync that fails stops the node: none may run before the join is done.
+  w.client->fail(sync, RuntimeError::connection_failed("127.0.0.1:7000", "refused"));
+  w.backend->start(w.token);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.client->count(sync), 0u);
+  w.client->fail(sync, std::nullopt);
+  const auto joined = run(w.backend->join({}));
+  EXPECT_TRUE(joined.ok());
+  EXPECT_FALSE(w.token.is_cancelled()) << "a node whose creation succeeded runs";
+  EXPECT_TRUE(soon([&] { return w.client->count(sync) >= 3; })) << "the sync task runs after the join";
+  EXPECT_FALSE(w.token.is_cancelled());
+}
+
 TEST_F(HeadClusterTest, UnspecifiedAddressesAreNotHandedOutForDialling) {
   auto& h = head("0.0.0.0:7000");
   auto& w = joined(kA, "0.0.0.0:7001", /*start=*/false);

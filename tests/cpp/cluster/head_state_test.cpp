@@ -159,25 +159,32 @@ TEST(SyncOperationTest, RequestsAndSupersession) {
   EXPECT_EQ(unreg_actor.path(), "/cluster/head/actor/unregister");
   EXPECT_EQ(unreg_actor.body(kA), (ActorLocation{kActor1, kA}.encode()));
 
+  // A later change that does not supersede an earlier one of the same subject
+  // must reach the head after it: when the earlier one is sent again, so is it.
   struct Case {
     const char* name;
     const Op& later;
     const Op& earlier;
     bool supersedes;
+    bool same_subject;
   };
   const Case cases[] = {
-      {"unregistration after registration", unreg, full, true},
-      {"registration after unregistration", full, unreg, true},
-      {"detailed registration after bare", full, bare, true},
-      {"bare registration after detailed", bare, full, false},
-      {"bare registration after unregistration", bare, unreg, false},
-      {"bare after bare", bare, bare, true},
-      {"another path", other, full, false},
-      {"actor unregistration after registration", unreg_actor, reg_actor, true},
-      {"another actor", other_actor, reg_actor, false},
-      {"actor against path", unreg_actor, unreg, false},
+      {"unregistration after registration", unreg, full, true, true},
+      {"registration after unregistration", full, unreg, true, true},
+      {"detailed registration after bare", full, bare, true, true},
+      {"bare registration after detailed", bare, full, false, true},
+      {"bare registration after unregistration", bare, unreg, false, true},
+      {"bare after bare", bare, bare, true, true},
+      {"another path", other, full, false, false},
+      {"actor unregistration after registration", unreg_actor, reg_actor, true, true},
+      {"another actor", other_actor, reg_actor, false, false},
+      {"actor against path", unreg_actor, unreg, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.later.supersedes(c.earlier), c.supersedes) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.later.supersedes(c.earlier), c.supersedes) << c.name;
+    EXPECT_EQ(c.later.same_subject(c.earlier), c.same_subject) << c.name;
+    EXPECT_EQ(c.earlier.same_subject(c.later), c.same_subject) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/cluster/member.hpp"
+#include "core/cluster/records.hpp"
 #include "cluster/text_values.hpp"
 
 namespace korvane::cluster {
@@ -72,6 +75,56 @@ TEST(ClusterRecordTest, RefusesBadInput) {
   forged.count(1ULL << 40);
   RecordReader fr(forged.data());
   EXPECT_FALSE(NamedActorInfo::read_record(fr).ok());
+}
+
+// An item much larger in memory than on the wire: one byte each, 0 for a
+// good item.
+struct WideItem {
+  std::array<std::uint8_t, 64 * 1024> room{};
+  static Result<WideItem> read_record(RecordReader& r) {
+    KORVANE_TRY(tag, r.u8());
+    if (tag != 0) return RuntimeError::serialization_error("bad item");
+    return WideItem{};
+  }
+};
+
+TEST(ClusterRecordTest, AForgedCountReservesLittle) {
+  // A count that the bytes left could hold, at one byte an item: taken at its
+  // word, 2^20 items of 64 KiB would reserve 64 GiB before the third fails.
+  RecordWriter w;
+  w.count(std::size_t{1} << 20);
+  Bytes body = std::move(w).take();
+  body.resize(body.size() + (std::size_t{1} << 20), 0);
+  body[8 + 2] = 1;
+  RecordReader r(body);
+  auto list = read_list<WideItem>(r, 1);
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().display().find("bad item"), std::string::npos);
+
+  std::vector<WideItem> items;
+  reserve_for_count(items, std::size_t{1} << 20);
+  EXPECT_LE(items.capacity() * sizeof(WideItem), kMaxReservedBytes);
+  std::vector<std::uint64_t> small;
+  reserve_for_count(small, 100);
+  EXPECT_GE(small.capacity(), 100u);
+}
+
+TEST(NamedActorInfoTest, DecodingDropsInstancesFiledUnderTheWrongNode) {
+  const NodeId a(1), b(2), c(3);
+  NamedActorInfo sent{ActorPath::parse("svc/echo").value(), {}, {a, b}, 4};
+  sent.instances.emplace(a, NamedActorInstance{a, ActorId(10), {{"k", "v"}}});  // sound
+  sent.instances.emplace(b, NamedActorInstance{c, ActorId(11), {}});            // names another node
+  sent.instances.emplace(c, NamedActorInstance{c, ActorId(12), {}});            // not an instance node
+  RecordWriter w;
+  sent.write_record(w);
+  RecordReader r(w.data());
+  const auto got = NamedActorInfo::read_record(r);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(got->instance_nodes, (std::unordered_set<NodeId>{a, b}));
+  ASSERT_EQ(got->instances.size(), 1u);
+  EXPECT_EQ(got->instances.at(a), (NamedActorInstance{a, ActorId(10), {{"k", "v"}}}));
+  EXPECT_EQ(got->version, 4u);
 }
 
 TEST(NamedActorInfoTest, RemoveMergeSelect) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cluster/backends/gossip.hpp"
+#include "core/cluster/gossip_message.hpp"
 #include "core/system/lifecycle.hpp"
 #include "core/system/message_handler.hpp"
 #include "core/transport/http2/server.hpp"
@@ -151,6 +153,28 @@ TEST_F(NodeServerTest, OperatorDocumentsWithoutABackend) {
   auto gossip = request({"POST", "/cluster/gossip", {}, "x"});
   EXPECT_EQ(gossip.status, 200);
   EXPECT_EQ(gossip.body, "");
+}
+
+// A gossip transport that reaches nobody.
+class NowhereTransport final : public cluster::GossipTransport {
+ public:
+  Task<Result<std::optional<Bytes>>> send_gossip(SocketAddr peer, Bytes) override {
+    co_return RuntimeError::connection_failed(to_string(peer), "nowhere");
+  }
+};
+
+TEST_F(NodeServerTest, GossipThatDoesNotDecodeIsAServerError) {
+  auto gossip = std::make_shared<cluster::backends::GossipBackend>(system->node_id(), addr,
+                                                                   std::make_shared<NowhereTransport>(),
+                                                                   system::GossipConfig{});
+  *run(system->cluster()->write()) = gossip;
+  auto bad = request({"POST", "/cluster/gossip", {}, "x"});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body.rfind("Runtime error: Serialization error: ", 0), 0u) << bad.body;
+  const auto meet = cluster::encode_gossip(cluster::Meet{NodeId(7), addr, 0});
+  auto good = request({"POST", "/cluster/gossip", {}, std::string(meet.begin(), meet.end())});
+  EXPECT_EQ(good.status, 200);
+  EXPECT_FALSE(good.body.empty()) << "a Meet is answered with a Pong";
 }
 
 // The documents that come from the naming backend: which named records the

@@ -141,6 +141,11 @@ Task<void> HeadNodeBackend::sweep_loop(std::shared_ptr<HeadNodeBackend> self, Ca
 
 Task<void> HeadNodeBackend::sync_loop(std::shared_ptr<HeadNodeBackend> self, CancellationToken node,
                                       CancellationToken tasks) {
+  // A failed sync stops the node; one beside the join could stop a node whose
+  // creation then succeeds. The join makes the first sync itself: the task
+  // starts once it has succeeded.
+  auto joined = runtime::detail::Latch::wait(self->joined_);
+  co_await (std::move(joined) || tasks.cancelled());
   Ticker ticker(self->config_.sync_interval);
   while (co_await ticker.tick(tasks)) {
     auto synced = co_await self->sync_from_head();
@@ -189,6 +194,7 @@ Task<Result<void>> HeadNodeBackend::join(std::vector<SocketAddr>) {
               {"head_addr", fmt::format("Some({})", korvane::to_string(*head_addr_))});
     registered = co_await sync_from_head();
   }
+  if (registered) joined_->set();
   // A node that failed to join does not run: its tasks end here.
   if (!registered && tasks_) tasks_->cancel();
   co_return registered;
@@ -284,8 +290,13 @@ Task<Result<void>> HeadNodeBackend::process_pending_sync() {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto sent = co_await tell_head(std::string(batch[i].path()), std::string(batch[i].message_type()),
                                    batch[i].body(node_id_));
-    if (sent) continue;
-    log_unsent(batch[i], sent.error());
+    if (!sent) log_unsent(batch[i], sent.error());
+    // A change the head has taken must still reach it again after an earlier
+    // change of the same path or actor that is going again: otherwise that
+    // earlier one, arriving last, would undo it.
+    const bool overtaken = std::any_of(unsent.begin(), unsent.end(),
+                                       [&](const SyncOperation& earlier) { return batch[i].same_subject(earlier); });
+    if (sent && !overtaken) continue;
     const bool moot = std::any_of(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
                                   [&](const SyncOperation& later) { return later.supersedes(batch[i]); });
     if (!moot) unsent.push_back(std::move(batch[i]));

@@ -79,7 +79,8 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
   runtime::Task<Result<void>> sync_from_head();
   // Sends the queued changes to the head, one call at a time, in order; a
   // change the head did not accept stays queued unless a later change of the
-  // same path or actor makes it moot.
+  // same path or actor makes it moot, and later changes of that path or actor
+  // are queued again behind it.
   runtime::Task<Result<void>> process_pending_sync();
   runtime::Task<Result<void>> register_with_head();
   runtime::Task<Result<void>> send_heartbeat();
@@ -131,6 +132,8 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
   runtime::RwLock<std::monostate> sending_;
   // Set once the head has accepted this worker's registration; heartbeats wait for it.
   std::shared_ptr<runtime::detail::Latch> registered_ = std::make_shared<runtime::detail::Latch>();
+  // Set once a worker's join has succeeded; the sync task waits for it.
+  std::shared_ptr<runtime::detail::Latch> joined_ = std::make_shared<runtime::detail::Latch>();
   // Ends this backend's tasks; a child of the node's token, cancelled on its
   // own when a worker's join fails.
   std::optional<runtime::CancellationToken> tasks_;
