@@ -87,6 +87,48 @@ PyObject* settle_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
   }
 }
 
+// On the loop's thread, holding the lock: unless the future is done, runs the
+// decision and sets its outcome; whether it ran. Throws PyErrorSet.
+bool decide(PyObject* future, Decision& decision, PyObject* watch = nullptr) {
+  nb::object done = check(PyObject_CallMethodNoArgs(future, g_done));
+  const int truth = PyObject_IsTrue(done.ptr());
+  if (truth < 0) throw PyErrorSet{};
+  if (truth != 0) return false;
+  Outcome outcome = decision.decide();
+  nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
+  settle(future, value.ptr(), outcome.is_error, watch);
+  return true;
+}
+
+// What a decision that reaches the loop through call_soon_threadsafe carries:
+// the decision, and the sender through which the task hears whether it ran.
+struct Decided {
+  std::optional<Ack> ack;
+  std::unique_ptr<Decision> decision;
+};
+constexpr const char* kDecidedCapsule = "korvane.decided";
+
+// decide(future), bound to a capsule holding a Decided.
+PyObject* decide_entry(PyObject* self, PyObject* future) {
+  auto* decided = static_cast<Decided*>(PyCapsule_GetPointer(self, kDecidedCapsule));
+  if (decided == nullptr) return nullptr;
+  bool ran = false;
+  try {
+    // A decision runs once at most; what it holds goes now, not when the
+    // loop drops the call.
+    if (auto decision = std::move(decided->decision)) ran = decide(future, *decision);
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  if (decided->ack) std::move(*decided->ack).send(ran);
+  decided->ack.reset();
+  return PyErr_Occurred() ? nullptr : none();
+}
+
+PyMethodDef g_decide_def = {"decide", decide_entry, METH_O, nullptr};
+
+void release_decided(PyObject* capsule) { delete static_cast<Decided*>(PyCapsule_GetPointer(capsule, kDecidedCapsule)); }
+
 PyMethodDef g_settle_def = {"settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(settle_entry)),
                             METH_FASTCALL, nullptr};
 
@@ -502,36 +544,88 @@ void Pending::release_python() noexcept {
   watch_.reset();
 }
 
+namespace {
+
+// Holding the lock: loop.call_soon_threadsafe(f, args..., context=context),
+// where f is `def` bound to a new capsule that owns `held` (freed by
+// `release`). False when the call could not be queued (a closed loop): the
+// capsule and what it holds are gone then.
+template <class Held, class... Args>
+bool call_soon_bound(PyObject* loop, PyObject* context, PyMethodDef* def, const char* capsule_name, Held* held,
+                     PyCapsule_Destructor release, Args&&... args) {
+  try {
+    PyObject* capsule = PyCapsule_New(held, capsule_name, release);
+    if (capsule == nullptr) {
+      delete held;
+      throw nb::python_error();
+    }
+    nb::object owned_capsule = nb::steal(capsule);
+    nb::object function = check(PyCFunction_New(def, capsule));
+    nb::handle(loop).attr("call_soon_threadsafe")(function, std::forward<Args>(args)...,
+                                                  "context"_a = nb::handle(context));
+    return true;
+  } catch (nb::python_error& e) {
+    e.restore();
+    PyErr_Clear();
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  }
+  return false;
+}
+
+}  // namespace
+
 runtime::Task<bool> Pending::deliver(const Outcome& outcome) {
   auto [sender, receiver] = runtime::oneshot<bool>();
   bool sent = false;
   with_gil([&] {
     if (!loop_) return;  // settled before
-    try {
-      auto* ack = new std::optional<Ack>(std::move(sender));
-      PyObject* capsule = PyCapsule_New(ack, kAckCapsule, release_ack);
-      if (capsule == nullptr) {
-        delete ack;
-        throw nb::python_error();
-      }
-      nb::object owned_capsule = nb::steal(capsule);
-      nb::object settle_and_ack = check(PyCFunction_New(&g_settle_def, capsule));
-      nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
-      nb::handle(loop_.get())
-          .attr("call_soon_threadsafe")(settle_and_ack, nb::handle(future_.get()), value, outcome.is_error,
-                                        "context"_a = nb::handle(context_.get()));
-      sent = true;
-    } catch (nb::python_error& e) {
-      e.restore();
-      PyErr_Clear();
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();
-    }
+    nb::handle value = outcome.object ? nb::handle(outcome.object.get()) : nb::none();
+    sent = call_soon_bound(loop_.get(), context_.get(), &g_settle_def, kAckCapsule,
+                           new std::optional<Ack>(std::move(sender)), release_ack, nb::handle(future_.get()), value,
+                           outcome.is_error);
     release_python();
   });
   if (!sent) co_return false;
   auto delivered = co_await receiver.recv();
   co_return delivered.value_or(false);
+}
+
+runtime::Task<bool> Pending::deliver_decided(std::unique_ptr<Decision> decision) {
+  auto [sender, receiver] = runtime::oneshot<bool>();
+  if (inbox_) {
+    // Through the inbox, without the lock here: the loop's thread runs it. The
+    // inbox is let go first: a loop that is gone before it runs the call then
+    // frees the call with the inbox, and the task hears that nothing ran.
+    const std::shared_ptr<LoopInbox> inbox = std::move(inbox_);
+    inbox->post(loop_call([self = shared_from_this(), decision = std::move(decision),
+                           ack = std::optional<Ack>(std::move(sender))](bool) mutable {
+      bool ran = false;
+      if (self->loop_) {
+        try {
+          ran = decide(self->future_.get(), *decision, self->watch_.get());
+        } catch (...) {
+          set_error_from_current_exception();
+          PyErr_Clear();
+        }
+        self->release_python();
+      }
+      decision.reset();
+      std::move(*ack).send(ran);
+    }));
+  } else {
+    bool sent = false;
+    with_gil([&] {
+      if (!loop_) return;  // settled before
+      sent = call_soon_bound(loop_.get(), context_.get(), &g_decide_def, kDecidedCapsule,
+                             new Decided{std::move(sender), std::move(decision)}, release_decided,
+                             nb::handle(future_.get()));
+      release_python();
+    });
+    if (!sent) co_return false;
+  }
+  auto ran = co_await receiver.recv();
+  co_return ran.value_or(false);
 }
 
 namespace detail {

@@ -94,6 +94,26 @@ void post(LoopInbox& inbox, std::unique_ptr<LoopCall> call);
 // inbox.
 void linger(PyObject* loop);
 
+// Work whose effect must not happen once its future is done (a stream write
+// whose awaitable was cancelled sends nothing): see Pending::deliver_decided.
+class Decision {
+ public:
+  virtual ~Decision() = default;
+  // On the loop's thread, holding the lock, only while the future is not done:
+  // does the work and returns the outcome the future is then set to.
+  virtual Outcome decide() = 0;
+};
+
+template <class F>
+std::unique_ptr<Decision> decision(F f) {
+  struct Made final : Decision {
+    explicit Made(F body) : body(std::move(body)) {}
+    Outcome decide() override { return body(); }
+    F body;
+  };
+  return std::make_unique<Made>(std::move(f));
+}
+
 // One pending awaitable: the future, its loop and the caller's context.
 class Pending : public std::enable_shared_from_this<Pending> {
  public:
@@ -145,6 +165,12 @@ class Pending : public std::enable_shared_from_this<Pending> {
   // outcome and completes with true once the loop has set it, false when the
   // future was done first (or the loop is gone).
   runtime::Task<bool> deliver(const Outcome& outcome);
+  // The same, for work that must happen only if the future takes its outcome:
+  // on the loop's thread the future is found not done, the decision runs and
+  // its outcome is set, in one step, so that no cancellation comes between.
+  // Completes with true once the decision ran, false when the future was done
+  // first (or the loop is gone): then nothing of it happened.
+  runtime::Task<bool> deliver_decided(std::unique_ptr<Decision> decision);
   // Whether the future was cancelled before the work claimed it.
   bool cancel_requested() const noexcept { return state_.load() == kCancelled; }
 

@@ -1,7 +1,9 @@
 #include "message.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +51,40 @@ Bytes to_payload(PyObject* value) {
 
 // --- Python values to JSON ------------------------------------------------
 
-json to_json_value(PyObject* value);
+// The containers being converted, outermost first: a value that holds itself
+// is refused instead of followed round, and so is nesting deeper than JSON
+// text from a peer may be (to_json keeps the same limit), before the native
+// stack runs out.
+class ContainerPath {
+ public:
+  class Entered {
+   public:
+    explicit Entered(ContainerPath& path) : path_(path) {}
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered() { path_.open_.pop_back(); }
+
+   private:
+    ContainerPath& path_;
+  };
+
+  // Raises ValueError for a container already on the path or one level too many.
+  [[nodiscard]] Entered enter(PyObject* container) {
+    if (std::find(open_.begin(), open_.end(), container) != open_.end()) {
+      raise_value_error("circular reference detected");
+    }
+    if (open_.size() >= kMaxJsonDepth) {
+      raise_value_error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    open_.push_back(container);
+    return Entered(*this);
+  }
+
+ private:
+  std::vector<PyObject*> open_;
+};
+
+json to_json_value(PyObject* value, ContainerPath& path);
 
 [[noreturn]] void unsupported(PyObject* value) {
   nb::object qualname = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
@@ -62,18 +97,20 @@ json to_json_value(PyObject* value);
   raise(PyExc_TypeError, "unsupported type: '" + name + "'");
 }
 
-json array_of(PyObject* iterable) {
+json array_of(PyObject* iterable, ContainerPath& path) {
+  auto entered = path.enter(iterable);
   json out = json::array();
   nb::object iterator = check(PyObject_GetIter(iterable));
   while (PyObject* item = PyIter_Next(iterator.ptr())) {
     nb::object owned = nb::steal(item);
-    out.push_back(to_json_value(item));
+    out.push_back(to_json_value(item, path));
   }
   if (PyErr_Occurred()) throw PyErrorSet{};
   return out;
 }
 
-json object_of(PyObject* mapping) {
+json object_of(PyObject* mapping, ContainerPath& path) {
+  auto entered = path.enter(mapping);
   json out = json::object();
   nb::object items = check(PyMapping_Items(mapping));
   nb::object iterator = check(PyObject_GetIter(items.ptr()));
@@ -82,13 +119,13 @@ json object_of(PyObject* mapping) {
     nb::object key = check(PySequence_GetItem(pair, 0));
     nb::object item = check(PySequence_GetItem(pair, 1));
     if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, "dictionary keys must be str, got '" + type_name(key.ptr()) + "'");
-    out[std::string(to_str(key.ptr(), "data"))] = to_json_value(item.ptr());
+    out[std::string(to_str(key.ptr(), "data"))] = to_json_value(item.ptr(), path);
   }
   if (PyErr_Occurred()) throw PyErrorSet{};
   return out;
 }
 
-json to_json_value(PyObject* value) {
+json to_json_value(PyObject* value, ContainerPath& path) {
   if (value == Py_None) return nullptr;
   if (PyBool_Check(value)) return value == Py_True;
   if (PyLong_Check(value)) {
@@ -100,8 +137,8 @@ json to_json_value(PyObject* value) {
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
     return u;
   }
-  if (PyList_Check(value) || PyTuple_Check(value)) return array_of(value);
-  if (PyDict_Check(value)) return object_of(value);
+  if (PyList_Check(value) || PyTuple_Check(value)) return array_of(value, path);
+  if (PyDict_Check(value)) return object_of(value, path);
   if (PyUnicode_Check(value)) return std::string(to_str(value, "data"));
   if (PyBytes_Check(value) || PyByteArray_Check(value)) unsupported(value);
   if (PyFloat_Check(value)) {
@@ -109,9 +146,9 @@ json to_json_value(PyObject* value) {
     if (!std::isfinite(d)) return nullptr;
     return d;
   }
-  if (PyAnySet_Check(value)) return array_of(value);
-  if (PySequence_Check(value)) return array_of(value);
-  if (PyMapping_Check(value)) return object_of(value);
+  if (PyAnySet_Check(value)) return array_of(value, path);
+  if (PySequence_Check(value)) return array_of(value, path);
+  if (PyMapping_Check(value)) return object_of(value, path);
   unsupported(value);
 }
 
@@ -171,7 +208,8 @@ PyObject* message_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   Arguments arguments("from_json", kFromJsonParams, 2, args, nargs, kwnames);
   PyMessage m;
   m.msg_type = std::string(to_str(arguments[0], "msg_type"));
-  const json value = to_json_value(arguments[1]);
+  ContainerPath path;
+  const json value = to_json_value(arguments[1], path);
   try {
     m.payload = to_bytes(value.dump());
   } catch (const json::exception& e) {

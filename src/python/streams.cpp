@@ -29,12 +29,6 @@ bridge::Outcome exception_outcome(PyObject* type, const char* text) {
   return bridge::Outcome{PyRef::steal(exception), true};
 }
 
-PyObject* none_or_error(const char* error) {
-  if (error == nullptr) return none();
-  PyErr_SetString(PyExc_RuntimeError, error);
-  return nullptr;
-}
-
 // --- StreamMessage ------------------------------------------------------------
 
 PyObject* stream_message_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -81,14 +75,33 @@ PyType_Slot g_message_slots[] = {
 
 // --- StreamWriter -----------------------------------------------------------------
 
-// The error text of a write, or null when it was sent.
-runtime::Task<const char*> write_item(std::shared_ptr<Writer> writer, actor::Message message) {
+// One write. The item goes into the channel on the loop's thread, in the same
+// step that finds the future not yet done and completes it: a write whose
+// awaitable was cancelled, however late, has sent nothing. Until then the
+// write only waits for room, which a cancellation ends at once.
+runtime::Task<void> write_item(std::shared_ptr<Writer> writer, actor::Message message,
+                               std::shared_ptr<bridge::Pending> pending) {
   auto guard = co_await writer->write();
-  if (!guard->sender) co_return "Writer already closed";
-  actor::StreamItem item(std::move(message));
-  const bool sent = co_await guard->sender->send(std::move(item));
-  if (!sent) co_return "Stream closed";
-  co_return nullptr;
+  const char* error = nullptr;
+  if (!guard->sender) {
+    error = "Writer already closed";
+  } else {
+    // Room stays once found: every send of this channel holds the writer's lock.
+    const bool open = co_await guard->sender->wait_for_room();
+    if (!open) error = "Stream closed";
+  }
+  if (!pending->begin_settling()) co_return;
+  if (error != nullptr) {
+    with_gil([&] { pending->resolve(exception_outcome(PyExc_RuntimeError, error)); });
+    co_return;
+  }
+  auto send = [sender = *guard->sender, item = actor::StreamItem(std::move(message))]() mutable {
+    const auto refused = sender.try_send(std::move(item));
+    if (!refused) return bridge::Outcome{PyRef::borrow(Py_None), false};
+    // Full cannot happen (see above); either way the item was not sent.
+    return exception_outcome(PyExc_RuntimeError, "Stream closed");
+  };
+  co_await pending->deliver_decided(bridge::decision(std::move(send)));
 }
 
 runtime::Task<void> close_writer(std::shared_ptr<Writer> writer) {
@@ -111,7 +124,12 @@ std::shared_ptr<Writer> writer_of(PyObject* self) { return native<PyStreamWriter
 PyObject* writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("write", kWriteParams, 1, args, nargs, kwnames);
   actor::Message message = encode_python_payload(arguments[0]);
-  return bridge::spawn(write_item(writer_of(self), std::move(message)), none_or_error).release().ptr();
+  return bridge::spawn_with([writer = writer_of(self), message = std::move(message)](
+                                std::shared_ptr<bridge::Pending> pending) mutable {
+           return write_item(std::move(writer), std::move(message), std::move(pending));
+         })
+      .release()
+      .ptr();
 }
 
 PyObject* writer_close(PyObject* self) {

@@ -122,6 +122,18 @@ Metadata collect_metadata(PyObject* actor) {
   return metadata;
 }
 
+// Refuses, with a TypeError, an actor whose on_start or on_stop cannot take
+// the arguments it is called with: every start (or stop) would fail.
+void refuse_unfit_hooks(PyObject* actor, bool is_factory) {
+  static PyObject* hook_problem = nullptr;
+  if (hook_problem == nullptr) {
+    nb::object hooks = check(PyImport_ImportModule("korvane.core.hooks"));
+    hook_problem = check(PyObject_GetAttrString(hooks.ptr(), "hook_problem")).release().ptr();
+  }
+  nb::object problem = check(PyObject_CallFunctionObjArgs(hook_problem, actor, is_factory ? Py_True : Py_False, nullptr));
+  if (PyUnicode_Check(problem.ptr())) raise(PyExc_TypeError, std::string(to_str(problem.ptr(), "hook_problem")));
+}
+
 runtime::Task<RefReply> spawn_task(std::shared_ptr<system::ActorSystem> system, system::ActorSource source,
                                      std::variant<std::monostate, actor::ActorPath, ValueRefusal> path,
                                      SpawnOptions options) {
@@ -143,15 +155,23 @@ PyObject* spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* actor = arguments[0];
   auto name = to_optional_str(arguments[1], "name");
   if (arguments[2] != nullptr) (void)to_bool(arguments[2], "public");
-  std::string policy_text = "never";
-  if (arguments[3] != nullptr) policy_text = lower(to_str(arguments[3], "restart_policy"));
+  std::string given_policy = "never";
+  if (arguments[3] != nullptr) given_policy = std::string(to_str(arguments[3], "restart_policy"));
+  const std::string policy_text = lower(given_policy);
   const std::uint32_t max_restarts = arguments[4] == nullptr ? 3 : to_u32(arguments[4], "max_restarts");
   const double min_backoff = arguments[5] == nullptr ? 0.1 : to_seconds(arguments[5], "min_backoff");
   const double max_backoff = arguments[6] == nullptr ? 30.0 : to_seconds(arguments[6], "max_backoff");
 
   RestartPolicy policy = RestartPolicy::Never;
-  if (policy_text == "on-failure" || policy_text == "on_failure") policy = RestartPolicy::OnFailure;
-  if (policy_text == "always") policy = RestartPolicy::Always;
+  if (policy_text == "on-failure" || policy_text == "on_failure") {
+    policy = RestartPolicy::OnFailure;
+  } else if (policy_text == "always") {
+    policy = RestartPolicy::Always;
+  } else if (policy_text != "never") {
+    // A misspelt policy would quietly leave the actor unsupervised.
+    raise_value_error("unknown restart_policy '" + given_policy +
+                      "': use 'never', 'on-failure' (or 'on_failure') or 'always'");
+  }
   const bool supervised = policy != RestartPolicy::Never;
 
   SpawnOptions options;
@@ -161,6 +181,15 @@ PyObject* spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     options.backoff.min_backoff = to_duration(min_backoff, "min_backoff");
     options.backoff.max_backoff = to_duration(max_backoff, "max_backoff");
   }
+  // A supervised actor is made anew at every start: an object that cannot be
+  // called would fail every start. (An anonymous one is refused below anyway.)
+  if (supervised && name && !PyCallable_Check(actor)) {
+    raise(PyExc_TypeError, "restart_policy='" + given_policy +
+                               "' makes a new actor at every start: pass the actor's class (or another callable "
+                               "that takes no arguments and returns a new actor) instead of an instance, or use "
+                               "restart_policy='never'");
+  }
+  refuse_unfit_hooks(actor, supervised);
   options.metadata = collect_metadata(actor);
 
   std::variant<std::monostate, actor::ActorPath, ValueRefusal> path;

@@ -11,6 +11,7 @@ import pytest
 from conftest import korvane_error
 
 from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
+from korvane.core.remote import Dispatching
 
 
 class Greeter:
@@ -64,6 +65,40 @@ async def test_zero_copy_payload_crosses_nodes(pair, monkeypatch):
     with pytest.raises(RuntimeError) as e:
         await ref.tell(Blob(4096))
     assert korvane_error(e.value)["kind"] == "other"
+
+
+class Store(Dispatching):
+    def small(self):
+        return Blob(1000)
+
+    def described(self):
+        return Described()
+
+    def plain(self, x):
+        return {"x": x}
+
+    def nothing(self):
+        return None
+
+
+class Described:
+    def __zerocopy__(self, _):
+        return ZeroCopyDescriptor([b"ab", b"", b"c" * 300], dtype="u1" * 600, shape=[2, 3], strides=[-1, 8],
+                                  transport="inline", checksum="abc", version=7)
+
+
+async def test_remote_proxy_decodes_replies_by_their_encoding(pair):
+    a, b = pair
+    await a.spawn(Store(), name="store")
+    store = (await b.resolve_named("store", timeout=10)).as_type(Store)
+    small = await store.small()
+    assert isinstance(small, ZeroCopyDescriptor) and small.buffers == [b"\x07" * 1000]
+    described = await store.described()
+    assert described.buffers == [b"ab", b"", b"c" * 300]
+    assert (described.dtype, described.shape, described.strides, described.transport, described.checksum,
+            described.version) == ("u1" * 600, [2, 3], [-1, 8], "inline", "abc", 7)
+    assert await store.plain(5) == {"x": 5}
+    assert await store.nothing() is None
 
 
 async def test_members_instances_and_system_actors(pair):

@@ -94,6 +94,52 @@ def test_from_json_refusals(value, error):
         Message.from_json(1, {})
 
 
+def nested(depth, leaf=None):
+    value = leaf
+    for _ in range(depth):
+        value = [value] if value is not None else []
+    return value
+
+
+def test_from_json_depth_limit_matches_to_json():
+    deepest = nested(512)
+    m = Message.from_json("t", deepest)
+    assert m.payload == b"[" * 512 + b"]" * 512
+    assert m.to_json() == deepest
+    for value in (nested(513), {"k": nested(512)}, (nested(512),)):
+        with pytest.raises(ValueError, match="^nesting deeper than 512 levels$"):
+            Message.from_json("t", value)
+
+
+def test_from_json_refuses_cycles_and_deep_nesting_without_crashing(python_subprocess):
+    # Run apart: before the checks existed these values ended the process.
+    code = """
+from korvane._core import Message
+looped = {}
+looped["self"] = looped
+listed = [1]
+listed.append({"x": listed})
+deep = []
+for _ in range(60_000):
+    deep = [deep]
+shared = [1]
+print(Message.from_json("t", {"a": shared, "b": [shared, shared]}).payload.decode())
+for value in (looped, listed, deep):
+    try:
+        Message.from_json("t", value)
+    except ValueError as e:
+        print(type(e).__name__, e)
+"""
+    result = python_subprocess(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        '{"a":[1],"b":[[1],[1]]}',
+        "ValueError circular reference detected",
+        "ValueError circular reference detected",
+        "ValueError nesting deeper than 512 levels",
+    ]
+
+
 def test_to_json():
     m = Message("t", b'{"b": [1, 2.5, "x", null, true], "a": 9223372036854775808, "c": -1}')
     value = m.to_json()

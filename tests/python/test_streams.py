@@ -152,6 +152,60 @@ async def test_cancelled_write_sends_nothing(pipe):
     assert await read_all(reader) == [1]
 
 
+async def cancelled_writes_are_never_sent(pipe, room_first, rounds=40):
+    # The race of a producer that retries after wait_for: the write is
+    # cancelled, and room appears (or was there all along) before the
+    # cancellation could reach the write's task. Whatever wins, a write whose
+    # awaitable raised CancelledError must not reach the reader.
+    for round_ in range(rounds):
+        writer, message = pipe(buffer_size=1)
+        reader = message.stream_reader()
+        if room_first:
+            await writer.write("first")
+            blocked = asyncio.ensure_future(writer.write("cancelled"))
+            await asyncio.sleep(0)
+            await asyncio.sleep(0)
+            blocked.cancel()
+            # Room, taken on a runtime thread before the loop has even run the
+            # future's cancellation callbacks.
+            taken = asyncio.ensure_future(reader.__anext__())
+        else:
+            blocked = writer.write("cancelled")
+            blocked.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await blocked
+        if room_first:
+            assert await asyncio.wait_for(taken, 10) == "first"
+        rest = asyncio.ensure_future(read_all(reader))
+        await asyncio.wait_for(writer.write("after"), 10)
+        await asyncio.wait_for(writer.close(), 10)
+        assert await asyncio.wait_for(rest, 10) == ["after"], round_
+
+
+@pytest.mark.parametrize("room_first", [True, False], ids=["room-made-at-once", "room-never-needed"])
+async def test_a_write_that_raised_cancelled_is_never_sent(pipe, room_first):
+    await cancelled_writes_are_never_sent(pipe, room_first)
+
+
+def test_a_write_that_raised_cancelled_is_never_sent_from_another_threads_loop(pipe):
+    # A loop outside the main thread is reached another way.
+    failures = []
+
+    def run():
+        try:
+            for room_first in (True, False):
+                asyncio.run(cancelled_writes_are_never_sent(pipe, room_first, rounds=20))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive()
+    if failures:
+        raise failures[0]
+
+
 async def test_items_written_before_the_reply(hooks):
     stream, writer = StreamMessage.create("t", 3)
     for v in "abc":

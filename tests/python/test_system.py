@@ -88,8 +88,8 @@ async def test_spawn_arguments(node):
     anonymous = node.spawn(Echo(), restart_policy="always")
     with pytest.raises(ValueError, match="^Anonymous actors do not support supervision/restart"):
         await anonymous
-    # Policies other than the supervised ones ignore the restart settings.
-    for policy in ("never", "", "sometimes"):
+    # The unsupervised policy ignores the restart settings.
+    for policy in ("never", "NEVER"):
         await node.spawn(Echo(), restart_policy=policy, min_backoff=-1.0, max_backoff=float("nan"))
     await node.spawn(Echo(), public=True)
     bad_calls = [
@@ -109,6 +109,63 @@ async def test_spawn_arguments(node):
         node.spawn(Echo(), "positional-name")
     with pytest.raises(TypeError):
         node.spawn()
+
+
+class StartTakesNothing:
+    def on_start(self):
+        pass
+
+    def receive(self, msg):
+        return msg
+
+
+class StopTakesAReason:
+    def on_stop(self, reason):
+        pass
+
+    def receive(self, msg):
+        return msg
+
+
+async def test_spawns_that_could_never_run_are_refused_at_the_call(node):
+    refusals = [
+        # A misspelt policy would leave the actor unsupervised (and a class given as factory unmade).
+        (ValueError, "^unknown restart_policy 'bogus': use 'never', 'on-failure'", Echo, dict(restart_policy="bogus")),
+        (ValueError, "^unknown restart_policy '': use", Echo, dict(restart_policy="")),
+        (ValueError, "^unknown restart_policy 'on failure': use", Echo, dict(restart_policy="on failure")),
+        # An instance cannot be made anew at each start.
+        (TypeError, "pass the actor's class .* instead of an instance, or use restart_policy='never'", Echo(),
+         dict(restart_policy="always")),
+        (TypeError, "^restart_policy='On-Failure' makes a new actor", Echo(), dict(restart_policy="On-Failure")),
+        # Hooks that cannot take their arguments would fail every start or stop.
+        (TypeError, "^on_start must accept one argument, the actor's ActorId", StartTakesNothing(), {}),
+        (TypeError, "^on_start must accept one argument", StartTakesNothing, dict(restart_policy="always")),
+        (TypeError, "^on_stop must accept no arguments", StopTakesAReason(), {}),
+        (TypeError, "^on_stop must accept no arguments", StopTakesAReason, dict(restart_policy="on_failure")),
+    ]
+    for i, (error, text, actor, kwargs) in enumerate(refusals):
+        with pytest.raises(error, match=text):
+            node.spawn(actor, name=f"refused{i}", **kwargs)
+    assert not [n for n in node.local_actor_names() if "refused" in n]
+
+    class FlexibleHooks:
+        async def on_start(self, *args):
+            pass
+
+        @staticmethod
+        def on_stop(reason=None):
+            pass
+
+        def receive(self, msg):
+            return msg
+
+    # Hooks that fit, factories that are no class, and hooks that cannot be inspected are let through.
+    fits = [(FlexibleHooks(), {}), (FlexibleHooks, dict(restart_policy="always")),
+            (lambda: StartTakesNothing(), dict(restart_policy="always")), (Echo, dict(restart_policy="ALWAYS"))]
+    for i, (actor, kwargs) in enumerate(fits):
+        ref = await node.spawn(actor, name=f"fits{i}", **kwargs)
+        if i != 2:
+            assert await ref.ask(i) == i
 
 
 def test_text_signatures():

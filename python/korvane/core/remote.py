@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import inspect
 import pickle
+import struct
 from typing import Any, NamedTuple
 
 
@@ -44,15 +45,81 @@ def _extract_methods(cls: type) -> tuple[list[str], list[str]]:
     return methods, async_methods
 
 
+class _Reader:
+    """Reads the little-endian record encoding of a zero-copy header."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data, self.at = data, 0
+
+    def take(self, fmt: str) -> Any:
+        (value,) = struct.unpack_from(fmt, self.data, self.at)
+        self.at += struct.calcsize(fmt)
+        return value
+
+    def sequence(self, fmt: str) -> list:
+        return [self.take(fmt) for _ in range(self.take("<Q"))]
+
+    def text(self) -> str:
+        size = self.take("<Q")
+        if self.at + size > len(self.data):
+            raise ValueError("text beyond the header")
+        self.at += size
+        return self.data[self.at - size:self.at].decode()
+
+    def optional(self, read) -> Any:
+        return read() if self.take("<B") else None
+
+
+def _header(data: bytes) -> tuple[list[int], dict]:
+    """The buffer lengths and the descriptor fields of an encoded zero-copy header."""
+    r = _Reader(data)
+    version = r.take("<I")
+    r.take("<Q")  # the buffer count, which the lengths repeat
+    lengths = r.sequence("<Q")
+    fields = dict(dtype=r.optional(r.text), shape=r.optional(lambda: r.sequence("<Q")),
+                  strides=r.optional(lambda: r.sequence("<q")), transport=r.optional(r.text),
+                  checksum=r.optional(r.text), version=version)
+    return lengths, fields
+
+
+def _zerocopy_single(payload: bytes) -> Any:
+    """The ZeroCopyDescriptor a single zero-copy payload holds, or None when
+    the payload is not exactly one (it is then a pickle)."""
+    try:
+        if len(payload) < 4:
+            return None
+        (size,) = struct.unpack_from("<I", payload)
+        if 4 + size > len(payload):
+            return None
+        lengths, fields = _header(payload[4:4 + size])
+        # The encoder writes the buffers back to back and nothing after them.
+        if 4 + size + sum(lengths) != len(payload) or not lengths:
+            return None
+    except (struct.error, ValueError, UnicodeDecodeError):
+        return None
+    from korvane._core import ZeroCopyDescriptor
+
+    buffers, at = [], 4 + size
+    for length in lengths:
+        buffers.append(payload[at:at + length])
+        at += length
+    return ZeroCopyDescriptor(buffers, **fields)
+
+
 def _unwrap(reply: Any) -> Any:
-    # A reply through a remote reference is a Message carrying the raw pickle;
-    # an empty one stands for None.
+    # A reply through a remote reference is a Message with an empty type (the
+    # type does not travel) carrying the bytes the actor's result was encoded
+    # to: a zero-copy payload or a pickle, told apart by the payload's own
+    # layout; an empty one stands for None. A stream stays a stream.
     from korvane._core import Message
 
-    if isinstance(reply, Message) and reply.msg_type == "" and not reply.is_stream:
-        payload = reply.payload
-        return pickle.loads(payload) if payload else None
-    return reply
+    if not isinstance(reply, Message) or reply.msg_type != "" or reply.is_stream:
+        return reply
+    payload = reply.payload
+    if not payload:
+        return None
+    descriptor = _zerocopy_single(payload)
+    return descriptor if descriptor is not None else pickle.loads(payload)
 
 
 class ActorProxy:

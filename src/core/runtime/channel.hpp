@@ -3,6 +3,9 @@
 // - A waiting send waits for room and fails only when the receiver is gone.
 //   Senders waiting on a full channel are admitted in the order they came.
 // - try_send never waits and tells a full channel from a closed one.
+// - wait_for_room waits, sending nothing, until there is room or the receiver
+//   is gone; a sender that must decide elsewhere whether to send at all (the
+//   decision and the send being one step there) waits with it, then try_sends.
 // - When the receiver goes, queued items are destroyed and every waiting sender
 //   wakes with a failure (its item is destroyed too).
 // - When every sender has gone, the receiver drains what is queued and then
@@ -108,6 +111,29 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         });
   }
 
+  static Task<bool> wait_for_room(std::shared_ptr<ChannelState> self) {
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->receiver_alive_) co_return false;
+      if (self->queue_.size() < self->capacity_) co_return true;
+    }
+    co_return co_await suspend<void(error_code, bool)>([&self_in_frame = self](auto handler) {
+      // The frame may be gone once the wait is published: work on copies.
+      auto self = self_in_frame;
+      const auto id = self->next_id_.fetch_add(1, std::memory_order_relaxed);
+      Waiter<bool> waiter(std::move(handler));
+      on_cancellation(waiter, [self, id] { self->cancel_room_wait(id); });
+      std::unique_lock lock(self->mu_);
+      if (self->receiver_alive_ && self->queue_.size() >= self->capacity_) {
+        self->room_waiters_.push_back(RoomWaiter{id, std::move(waiter)});
+        return;
+      }
+      const bool open = self->receiver_alive_;
+      lock.unlock();
+      std::move(waiter).resume(error_code{}, open);
+    });
+  }
+
   bool blocking_send(T item) {
     std::unique_lock lock(mu_);
     auto refused = offer(lock, item);
@@ -129,11 +155,14 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::optional<Received<T>> try_recv(const Latch* token) {
     std::optional<Received<T>> ready;
     std::optional<SendWaiter> admitted;
+    std::list<RoomWaiter> roomy;
     {
       std::lock_guard lock(mu_);
       poll(token, ready, admitted);
+      if (!room_waiters_.empty() && queue_.size() < capacity_) roomy.swap(room_waiters_);
     }
     if (admitted) finish_send(std::move(*admitted), true);
+    for (auto& waiting : roomy) std::move(waiting.waiter).resume(error_code{}, true);
     return ready;
   }
 
@@ -170,11 +199,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   void drop_receiver() {
     RingQueue<T> queued;
     std::vector<SendWaiter> refused;
+    std::list<RoomWaiter> roomless;
     std::shared_ptr<Latch> watched;
     std::uint64_t registration = 0;
     {
       std::lock_guard lock(mu_);
       receiver_alive_ = false;
+      roomless.swap(room_waiters_);
       queued.swap(queue_);
       for (auto& waiter : send_waiters_) {
         if (waiter.blocked != nullptr) {
@@ -193,6 +224,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
     if (watched) watched->unsubscribe(registration);
     for (auto& waiter : refused) finish_send(std::move(waiter), false);
+    for (auto& waiting : roomless) std::move(waiting.waiter).resume(error_code{}, false);
     // Queued and refused items are destroyed here, outside the lock.
   }
 
@@ -208,6 +240,11 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     T item;
     Waiter<bool> waiter;      // a suspended coroutine, or
     BlockedSender* blocked;   // a blocked plain thread
+  };
+
+  struct RoomWaiter {
+    std::uint64_t id;
+    Waiter<bool> waiter;
   };
 
   // Suspends the receiver until there is something to look at: an item, the
@@ -345,18 +382,32 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     std::move(receiver).resume(aborted());
   }
 
-  void cancel_send(std::uint64_t id) {
-    std::optional<SendWaiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = send_waiters_.begin(); it != send_waiters_.end(); ++it) {
-        if (it->id == id) {
-          waiter.emplace(std::move(*it));
-          send_waiters_.erase(it);
-          break;
-        }
+  // Under the lock: the waiter with this id, taken off the list.
+  template <class W>
+  static std::optional<W> take_waiter(std::list<W>& waiters, std::uint64_t id) {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->id == id) {
+        std::optional<W> taken(std::move(*it));
+        waiters.erase(it);
+        return taken;
       }
     }
+    return std::nullopt;
+  }
+
+  void cancel_send(std::uint64_t id) {
+    std::optional<SendWaiter> waiter = [&] {
+      std::lock_guard lock(mu_);
+      return take_waiter(send_waiters_, id);
+    }();
+    if (waiter) std::move(waiter->waiter).resume(aborted(), false);
+  }
+
+  void cancel_room_wait(std::uint64_t id) {
+    std::optional<RoomWaiter> waiter = [&] {
+      std::lock_guard lock(mu_);
+      return take_waiter(room_waiters_, id);
+    }();
     if (waiter) std::move(waiter->waiter).resume(aborted(), false);
   }
 
@@ -368,6 +419,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   bool receiver_alive_ = true;
   std::optional<RecvWaiter> recv_waiter_;
   std::list<SendWaiter> send_waiters_;
+  // Woken, all of them, when a receive leaves room.
+  std::list<RoomWaiter> room_waiters_;
   // The token the receiver's waits are subscribed to.
   std::shared_ptr<Latch> watched_;
   std::uint64_t watched_registration_ = 0;
@@ -407,6 +460,10 @@ class Sender {
   Task<bool> send(T item) const { return detail::ChannelState<T>::send(state_, std::move(item)); }
   // Never waits. The item is moved from only when it was sent.
   std::optional<TrySendError> try_send(T&& item) const { return state_->try_send(item); }
+  // Waits, sending nothing, until the channel has room (true) or the receiver
+  // is gone (false). The room is not reserved: another sender may take it
+  // first. Abandoning the wait (per-operation cancellation) leaves nothing.
+  Task<bool> wait_for_room() const { return detail::ChannelState<T>::wait_for_room(state_); }
   // True once the receiver is gone: every later send fails.
   bool is_closed() const { return state_->receiver_gone(); }
   // For plain threads only: blocks the thread until there is room. A runtime

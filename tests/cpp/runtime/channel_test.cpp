@@ -88,6 +88,36 @@ TEST(Channel, WaitingSendersAreAdmittedInArrivalOrderAsRoomAppears) {
   for (auto& s : senders) EXPECT_TRUE(run(s.join_for(5s)));
 }
 
+TEST(Channel, WaitForRoomSendsNothingAndEndsWhenRoomAppearsOrTheReceiverGoes) {
+  auto [tx, rx] = make<int>(1);
+  EXPECT_TRUE(run(tx.wait_for_room()));
+  ASSERT_FALSE(tx.try_send(1));
+  auto& rt = Runtime::get();
+  std::atomic<bool> roomy{false};
+  auto waiting = spawn(rt.executor(1), [](Sender<int> tx, std::atomic<bool>& roomy) -> Task<void> {
+    roomy = co_await tx.wait_for_room();
+  }(tx, roomy));
+  // A wait abandoned through per-operation cancellation leaves nothing behind.
+  auto lost = run([](Sender<int>& tx) -> Task<std::size_t> {
+    auto r = co_await (tx.wait_for_room() || sleep_for(10ms));
+    co_return r.index();
+  }(tx));
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(run(rx.recv()), std::optional<int>(1));
+  ASSERT_TRUE(run(waiting.join_for(5s)));
+  EXPECT_TRUE(roomy.load());
+  // The waits put nothing in the channel: the room is there for one item.
+  ASSERT_FALSE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3), TrySendError::Full);
+  auto refused = spawn(rt.executor(1), [](Sender<int> tx, std::atomic<bool>& roomy) -> Task<void> {
+    roomy = co_await tx.wait_for_room();
+  }(tx, roomy));
+  { auto gone = std::move(rx); }
+  ASSERT_TRUE(run(refused.join_for(5s)));
+  EXPECT_FALSE(roomy.load());
+  EXPECT_FALSE(run(tx.wait_for_room()));
+}
+
 TEST(Channel, ReceiverGoneDestroysQueuedItemsAndWakesEveryWaitingSender) {
   auto [tx, rx] = make<Item>(2);
   std::vector<std::weak_ptr<int>> items;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/transport/http2/stream.hpp"
 
 namespace korvane::transport::http2 {
@@ -99,6 +100,29 @@ TEST(StreamFrame, ItemOfAFrame) {
   item = frame_to_item(StreamFrame{});
   ASSERT_TRUE(item.ok() && item->has_value());
   EXPECT_EQ(**item, (FrameItem{"", {}}));
+}
+
+TEST(StreamFrame, LargeReceivedDataComesFromTheBufferPoolAndItsItemKeepsIt) {
+  // A buffer that held a payload read earlier, given back to the pool.
+  Bytes earlier = take_buffer(kPooledBufferMin * 2);
+  earlier.resize(kPooledBufferMin * 2);
+  const std::uint8_t* reused = earlier.data();
+  recycle_buffer(std::move(earlier));
+  const std::size_t pooled = pooled_buffer_bytes();
+  ASSERT_GE(pooled, kPooledBufferMin * 2);
+
+  StreamFrame sent;
+  sent.msg_type = "__zc_chunk__";
+  sent.data = Bytes(kPooledBufferMin * 2 - 100, 7);
+  auto frame = StreamFrame::from_binary(encode(sent));
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(frame->data, sent.data);
+  EXPECT_EQ(frame->data.data(), reused);
+  EXPECT_LT(pooled_buffer_bytes(), pooled);
+  auto item = frame_to_item(std::move(frame).value());
+  ASSERT_TRUE(item.ok() && item->has_value());
+  EXPECT_EQ((*item)->data.data(), reused);
+  EXPECT_EQ((*item)->data, sent.data);
 }
 
 TEST(StreamFrame, ErrorFlagWithoutRoomForTheTextDecodesWithoutError) {

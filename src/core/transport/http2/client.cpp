@@ -112,7 +112,7 @@ runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamI
             out.emplace_back(RuntimeError::other(frame.error().display()));
             continue;
           }
-          auto item = frame_to_item(frame.value());
+          auto item = frame_to_item(std::move(frame).value());
           if (!item.ok()) {
             out.emplace_back(std::move(item).error());
           } else if (item.value()) {

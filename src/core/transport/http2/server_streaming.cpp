@@ -37,7 +37,7 @@ runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runt
         co_await items.send(StreamItem(RuntimeError::other(entry.error().display())));
         co_return;
       }
-      auto item = frame_to_item(entry.value());
+      auto item = frame_to_item(std::move(entry).value());
       if (!item.ok()) {
         co_await items.send(StreamItem(std::move(item).error()));
         co_return;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/text.hpp"
 
 namespace korvane::transport::http2 {
@@ -144,7 +145,10 @@ Result<StreamFrame> StreamFrame::from_binary(ByteView bytes) {
   StreamFrame frame;
   frame.msg_type = std::move(type).value();
   const ByteView data = r.take(data_len);
-  frame.data.assign(data.begin(), data.end());
+  // Large data (a chunk of a zero-copy payload) goes into a pooled buffer,
+  // which the payload's reader gives back once it has copied it out.
+  frame.data = take_buffer(data.size());
+  frame.data.insert(frame.data.end(), data.begin(), data.end());
   // A frame that announces an error but ends early decodes without one.
   if ((flags & 0x02) != 0 && r.remaining() >= 2) {
     const std::uint16_t error_len = r.u16();
@@ -159,9 +163,13 @@ Result<StreamFrame> StreamFrame::from_binary(ByteView bytes) {
 }
 
 Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame) {
+  return frame_to_item(StreamFrame(frame));
+}
+
+Result<std::optional<FrameItem>> frame_to_item(StreamFrame&& frame) {
   if (frame.error) return RuntimeError::other(*frame.error);
   if (frame.end && frame.data.empty()) return std::optional<FrameItem>();
-  return std::optional<FrameItem>(FrameItem{frame.msg_type, frame.data});
+  return std::optional<FrameItem>(FrameItem{std::move(frame.msg_type), std::move(frame.data)});
 }
 
 void BinaryFrameParser::push(ByteView chunk) {

@@ -55,6 +55,9 @@ struct FrameItem {
 // its text, whatever else it carries), nothing (the end marker without data), or
 // an item with the frame's own type.
 Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame);
+// The same, taking the frame's data over instead of copying it (a received
+// frame's data comes from the buffer pool, and its reader gives it back).
+Result<std::optional<FrameItem>> frame_to_item(StreamFrame&& frame);
 
 // Reassembles frames from body chunks of any size. Bytes are buffered only as they
 // arrive; a declared length reserves nothing.
