@@ -76,6 +76,11 @@ runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) 
       // A failed node comes back only on news newer than its marking.
       const bool revives = is_failing(stored.status) && !is_failing(node.status);
       if (newer && !(revives && node.last_seen <= it->second.marked_seen)) {
+        // Where a node listens is that node's own word: a record relayed by
+        // another member keeps the address known here.
+        if (!stored.addr.address().is_unspecified() && peer.address() != stored.addr.address()) {
+          node.addr = stored.addr;
+        }
         tombstoned = node.status == NodeStatus::Tombstone && stored.status != NodeStatus::Tombstone;
         const std::uint64_t seen = node.last_seen;
         it->second = NodeEntry{std::move(node), seen};

@@ -101,12 +101,32 @@ TEST(ClusterStateTest, MergeNodeTakesNewerOrMoreSevereRecords) {
       EXPECT_EQ(after.status, c.received_status);
       EXPECT_EQ(after.epoch, c.received_epoch);
       EXPECT_EQ(after.last_seen, 2000u);  // an old last_seen comes along
-      EXPECT_EQ(after.addr, addr("10.0.0.5:7001"));
+      EXPECT_EQ(after.addr, addr("10.0.0.1:7000"));  // relayed by another node: the address stays
     } else {
       EXPECT_EQ(after.status, c.stored_status);
       EXPECT_EQ(after.epoch, c.stored_epoch);
       EXPECT_EQ(after.last_seen, 1000u);
     }
+  }
+}
+
+TEST(ClusterStateTest, OnlyTheNodeItselfMovesItsAddress) {
+  struct Case {
+    const char* stored;
+    const char* sender;
+    const char* expected;
+  } cases[] = {
+      {"10.0.0.1:7000", "10.0.0.1:40000", "10.0.0.1:7500"},  // the node itself
+      {"10.0.0.1:7000", "10.0.0.9:40000", "10.0.0.1:7000"},  // another member relays it
+      {"0.0.0.0:7000", "10.0.0.9:40000", "10.0.0.1:7500"},   // nothing known yet to keep
+  };
+  for (const auto& c : cases) {
+    auto state = state_with({ClusterNode{kPeer, addr(c.stored), NodeStatus::Online, 5, 1000}});
+    run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7500"), NodeStatus::PFail, 1ull << 63, 2000},
+                          addr(c.sender)));
+    const auto after = stored(*state, kPeer);
+    EXPECT_EQ(after.addr, addr(c.expected)) << c.stored << " from " << c.sender;
+    EXPECT_EQ(after.status, NodeStatus::PFail);  // the rest of the record is taken as before
   }
 }
 
