@@ -5,7 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <nanobind/nanobind.h>
+
 #include "spin.hpp"
+
+namespace nb = nanobind;
 
 namespace korvane::python {
 namespace {
@@ -19,6 +23,12 @@ thread_local bool t_has_state = false;
 // The exit hook: closes the gate, then waits with the lock released until no
 // native thread is inside a section.
 PyObject* close_gate(PyObject*, PyObject*) {
+  // Nodes that were not shut down, their actors' tasks, the runtime and the
+  // executor outlive the interpreter: the binding objects they hold (an actor
+  // object's ActorId, a pending Message) are released by the process's end,
+  // never by finalisation. nanobind would report each of them as a reference
+  // counting fault; none is, so the report is turned off for this exit.
+  nb::set_leak_warnings(false);
   g_closed.store(true, std::memory_order_seq_cst);
   Py_BEGIN_ALLOW_THREADS {
     std::unique_lock lock(g_mu);
@@ -48,7 +58,7 @@ void leave_section() noexcept {
   }
 }
 
-PyGILState_STATE ensure_lock() noexcept {
+PyGILState_STATE take_lock() noexcept {
   if (!t_has_state && PyGILState_GetThisThreadState() == nullptr) {
     // The first section of a native thread makes its thread state and keeps
     // it: one PyGILState_Ensure that is never released.
@@ -95,7 +105,10 @@ bool KeptLock::acquire() noexcept {
   if (held_) return true;
   if (!detail::enter_section()) return false;
   wait_while_lock_taken();
-  state_ = detail::ensure_lock();
+  state_ = detail::take_lock();
+  // Held from here on: the jobs that follow run the actors' own code, which
+  // the exit hook must not wait for.
+  detail::leave_section();
   held_ = true;
   return true;
 }
@@ -104,7 +117,6 @@ void KeptLock::release() noexcept {
   if (!held_) return;
   held_ = false;
   PyGILState_Release(state_);
-  detail::leave_section();
 }
 
 bool KeptLock::may_keep() noexcept { return !g_closed.load(std::memory_order_seq_cst); }
