@@ -16,12 +16,28 @@ namespace {
 
 std::atomic<bool> g_closed{false};
 std::atomic<long> g_inside{0};
+// KeptLocks held: executor threads running jobs (and between back-to-back
+// jobs).
+std::atomic<long> g_kept{0};
 std::mutex g_mu;
 std::condition_variable g_left;
 thread_local bool t_has_state = false;
 
+// How long the exit hook waits for executor jobs. A job normally ends within
+// microseconds, and one that has not ended by then runs Python code that may
+// never return (a receive in Event.wait): the process exits without it.
+constexpr auto kJobGrace = std::chrono::seconds(1);
+
+void notify_if_closed() noexcept {
+  if (g_closed.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(g_mu);
+    g_left.notify_all();
+  }
+}
+
 // The exit hook: closes the gate, then waits with the lock released until no
-// native thread is inside a section.
+// native thread is inside a section, and then a short while for the executor
+// jobs running.
 PyObject* close_gate(PyObject*, PyObject*) {
   // Nodes that were not shut down, their actors' tasks, the runtime and the
   // executor outlive the interpreter: the binding objects they hold (an actor
@@ -33,6 +49,7 @@ PyObject* close_gate(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS {
     std::unique_lock lock(g_mu);
     g_left.wait(lock, [] { return g_inside.load(std::memory_order_seq_cst) == 0; });
+    g_left.wait_for(lock, kJobGrace, [] { return g_kept.load(std::memory_order_seq_cst) == 0; });
   }
   Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
@@ -106,8 +123,9 @@ bool KeptLock::acquire() noexcept {
   if (!detail::enter_section()) return false;
   wait_while_lock_taken();
   state_ = detail::take_lock();
-  // Held from here on: the jobs that follow run the actors' own code, which
-  // the exit hook must not wait for.
+  // Counted as kept before the section is left, so that the exit hook, which
+  // waits for sections first, sees it either way.
+  g_kept.fetch_add(1, std::memory_order_seq_cst);
   detail::leave_section();
   held_ = true;
   return true;
@@ -117,6 +135,11 @@ void KeptLock::release() noexcept {
   if (!held_) return;
   held_ = false;
   PyGILState_Release(state_);
+  forget();
+}
+
+void KeptLock::forget() noexcept {
+  if (g_kept.fetch_sub(1, std::memory_order_seq_cst) == 1) notify_if_closed();
 }
 
 bool KeptLock::may_keep() noexcept { return !g_closed.load(std::memory_order_seq_cst); }

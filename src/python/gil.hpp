@@ -7,13 +7,15 @@
 // aborts the process when it crosses a noexcept frame, a coroutine's frame or a
 // swallowing catch (...). So an exit hook, run by Python before it stops other
 // threads, closes the gate for good and waits (with the lock released) for the
-// with_gil sections already inside and for the KeptLocks being taken. It does
-// not wait for the jobs an executor thread runs under its KeptLock: they run
-// the actors' own Python code, which may have given the lock up for good (a
-// receive in Event.wait), and the process must still exit. Such a thread, if
-// it asks for the lock back during finalisation, is ended by forced unwinding
-// from inside Python, which its frames let through (no coroutine lies between
-// the job and the worker) without handing back a lock they no longer hold.
+// with_gil sections already inside and for the KeptLocks being taken, and
+// then, for a second at most, for the jobs that executor threads run under
+// their KeptLocks. Those run the actors' own Python code, which may have given
+// the lock up for good (a receive in Event.wait), and the process must still
+// exit. Such a thread, if it asks for the lock back during finalisation, is
+// ended by forced unwinding from inside Python, which its frames let through
+// (no coroutine lies between the job and the worker) without handing back a
+// lock they no longer hold; the Python objects its frames release on the way
+// may then be freed without the lock, which is why the hook waits that second.
 // After the gate has closed, with_gil runs nothing and PyRef leaks what it
 // would have released: the process is ending.
 //
@@ -66,11 +68,17 @@ class KeptLock {
   void release() noexcept;
   // The thread is being ended while Python code has given the lock up:
   // forgets the lock without handing it back.
-  void abandon() noexcept { held_ = false; }
+  void abandon() noexcept {
+    if (!held_) return;
+    held_ = false;
+    forget();
+  }
   // Whether the lock may still be kept: the exit hook has not run.
   static bool may_keep() noexcept;
 
  private:
+  void forget() noexcept;
+
   bool held_ = false;
   PyGILState_STATE state_{};
 };
