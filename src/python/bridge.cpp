@@ -210,7 +210,8 @@ class LoopInbox {
   int fd() const noexcept { return fd_; }
 
   // Holding the lock, once the loop is closed (or gone): no call waits for
-  // it any more; those queued run now, those posted later at once.
+  // it any more; those queued run now (unless the process is exiting: they
+  // are then leaked like the calls post drops), those posted later at once.
   void close() {
     std::vector<std::unique_ptr<LoopCall>> left;
     {
@@ -218,6 +219,13 @@ class LoopInbox {
       closed_ = true;
       left.swap(calls_);
     }
+    if (!python::detail::enter_section()) {
+      for (auto& call : left) (void)call.release();
+      return;
+    }
+    struct Leave {
+      ~Leave() { python::detail::leave_section(); }
+    } leave;
     for (auto& call : left) call->run(false);
   }
 
