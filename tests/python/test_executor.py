@@ -227,12 +227,16 @@ LEFT_BEHIND_SCRIPT = """
 import asyncio, json, threading
 from korvane import ActorSystem, SystemConfig
 
+entered = [threading.Event(), threading.Event()]
+
 class Stuck:
     def receive(self, msg):
+        entered[0].set()
         threading.Event().wait()
 
 class Busy:
     async def receive(self, msg):
+        entered[1].set()
         try:
             await asyncio.sleep(3600)
         except asyncio.CancelledError:
@@ -244,7 +248,8 @@ async def main():
     nodes = [await ActorSystem.create(SystemConfig.standalone(), loop) for _ in range(2)]
     refs = [await nodes[0].spawn(Stuck()), await nodes[1].spawn(Busy())]
     asks = [asyncio.ensure_future(ref.ask(i)) for i, ref in enumerate(refs)]
-    await asyncio.sleep(0.2)
+    while not all(event.is_set() for event in entered):
+        await asyncio.sleep(0.01)
     # Both nodes shut down at once, so the two graces overlap.
     await asyncio.gather(*(node.shutdown() for node in nodes))
     for result in await asyncio.wait_for(asyncio.gather(*asks, return_exceptions=True), 5):
