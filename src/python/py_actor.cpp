@@ -719,8 +719,8 @@ namespace {
 
 // --- receives of actors left behind -------------------------------------------------
 
-runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::optional<runtime::CancellationToken> node,
-                                        std::string name);
+runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
+                                        std::optional<runtime::CancellationToken> node);
 
 }  // namespace
 
@@ -746,26 +746,35 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
     token_ = ctx.cancel_token();
     std::optional<runtime::CancellationToken> node;
     if (auto* system = dynamic_cast<system::ActorSystem*>(&ctx.system())) node = system->cancel_token();
-    std::string name = ctx.name() ? *ctx.name() : actor::to_string(ctx.actor_id());
-    subscription_ = token_->subscribe([weak = weak_from_this(), node = std::move(node), name = std::move(name)] {
-      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), give_up_after_grace(weak, node, name));
+    name_ = ctx.name() ? *ctx.name() : actor::to_string(ctx.actor_id());
+    subscription_ = token_->subscribe([weak = weak_from_this(), node = std::move(node)] {
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), give_up_after_grace(weak, node));
     });
   }
 
-  void track(const std::shared_ptr<SlotState<ReceiveOutcome>>& slot) {
+  // Before a receive starts: false, tracking nothing, once the actor has been
+  // given up (the receive then fails at once, and the envelopes still queued
+  // go the same way).
+  bool track(const std::shared_ptr<SlotState<ReceiveOutcome>>& slot) {
     std::lock_guard lock(mu_);
+    if (given_up_) return false;
     current_ = slot;
+    return true;
   }
   void untrack() {
     std::lock_guard lock(mu_);
     current_.reset();
   }
 
-  // Any thread: fails the receive in flight, if any, and cancels its coroutine.
-  void give_up(const std::string& name) {
+  KorvaneError stopped() const { return RuntimeError::actor_stopped(name_); }
+
+  // Any thread: fails the receive in flight, if any, and cancels its
+  // coroutine; the receives that follow fail at once.
+  void give_up() {
     std::shared_ptr<SlotState<ReceiveOutcome>> slot;
     {
       std::lock_guard lock(mu_);
+      given_up_ = true;
       slot = current_.lock();
     }
     if (!slot) return;
@@ -779,7 +788,7 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
       on_loop = slot->on_loop;
     }
     if (!sender) return;
-    std::move(*sender).send(ReceiveOutcome(KorvaneError(RuntimeError::actor_stopped(name))));
+    std::move(*sender).send(ReceiveOutcome(stopped()));
     if (!running) return;
     auto cancel = bridge::loop_call([running = std::move(running)](bool) mutable {
       PyObject* done = PyObject_CallMethod(running.get(), "cancel", nullptr);
@@ -800,26 +809,32 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   // Used on the actor's task only.
   std::optional<runtime::CancellationToken> token_;
   std::uint64_t subscription_ = 0;
+  // Set by arm, before the token can call back.
+  std::string name_;
   std::mutex mu_;
   std::weak_ptr<SlotState<ReceiveOutcome>> current_;
+  bool given_up_ = false;
 };
 
 namespace {
 
-runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::optional<runtime::CancellationToken> node,
-                                        std::string name) {
+runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
+                                        std::optional<runtime::CancellationToken> node) {
   // The node's token is cancelled before its actors' in a shutdown.
   const bool shutdown = node && node->is_cancelled();
   const Duration grace = shutdown ? Duration(system::kShutdownGrace) : Duration(system::kStopGrace);
   co_await runtime::sleep_for(grace);
-  if (auto watch = weak.lock()) watch->give_up(name);
+  if (auto watch = weak.lock()) watch->give_up();
 }
 
 // The receive in flight, for its watch, while the receive's frame lives.
 class Tracked {
  public:
   Tracked(const std::shared_ptr<ReceiveWatch>& watch, const Slot<ReceiveOutcome>& slot) : watch_(watch.get()) {
-    if (watch_ != nullptr) watch_->track(slot);
+    if (watch_ != nullptr && !watch_->track(slot)) {
+      refusal_ = watch_->stopped();
+      watch_ = nullptr;
+    }
   }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
@@ -827,8 +842,12 @@ class Tracked {
     if (watch_ != nullptr) watch_->untrack();
   }
 
+  // Set when the actor has been given up: the receive fails with it at once.
+  std::optional<KorvaneError>& refusal() { return refusal_; }
+
  private:
   ReceiveWatch* watch_;
+  std::optional<KorvaneError> refusal_;
 };
 
 // A receive that is a coroutine function: the call, and the coroutine's run,
@@ -837,6 +856,7 @@ runtime::Task<Result<Message>> receive_on_loop_task(std::shared_ptr<const ActorO
   auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
   Slot<ReceiveOutcome> slot = make_slot(std::move(sender), true);
   Tracked tracked(objects->watch, slot);
+  if (tracked.refusal()) co_return std::move(*tracked.refusal());
   auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
     receive_on_loop(*objects, std::move(incoming), slot);
   });
@@ -872,6 +892,7 @@ runtime::Task<Result<Message>> receive_on_executor(std::shared_ptr<const ActorOb
   auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
   Slot<ReceiveOutcome> slot = make_slot(std::move(sender), true);
   Tracked tracked(objects->watch, slot);
+  if (tracked.refusal()) co_return std::move(*tracked.refusal());
   auto job = std::make_unique<ReceiveJob>(objects, std::move(incoming), std::move(slot));
   if (!PythonExecutor::global().submit(std::move(job))) co_return executor_error(ExecutorError::ChannelClosed);
   auto outcome = co_await receiver.recv();

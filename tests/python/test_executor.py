@@ -250,6 +250,8 @@ async def main():
     asks = [asyncio.ensure_future(ref.ask(i)) for i, ref in enumerate(refs)]
     while not all(event.is_set() for event in entered):
         await asyncio.sleep(0.01)
+    # Queued behind the busy one: fails too, once the actor is given up.
+    asks.append(asyncio.ensure_future(refs[1].ask(2)))
     # Both nodes shut down at once, so the two graces overlap.
     await asyncio.gather(*(node.shutdown() for node in nodes))
     for result in await asyncio.wait_for(asyncio.gather(*asks, return_exceptions=True), 5):
@@ -262,17 +264,21 @@ print("exiting")
 
 def test_asks_of_actors_left_behind_by_shutdown_fail():
     # Each actor is left after its 5 s grace; the asks it was serving fail,
-    # the busy coroutine is cancelled, and the process exits.
+    # and so does one queued behind; the busy coroutine is cancelled, and the
+    # process exits.
     import json
 
     out = run_to_exit(LEFT_BEHIND_SCRIPT)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert lines[0] == "cancelled" and lines[-1] == "exiting", out.stdout
-    for line in lines[1:3]:
+    assert len(lines) == 5 and lines[0] == "cancelled" and lines[-1] == "exiting", out.stdout
+    errors = []
+    for line in lines[1:4]:
         kind, text = json.loads(line)
         assert kind == "RuntimeError", line
-        assert korvane_error(RuntimeError(text))["kind"] == "actor_stopped", line
+        errors.append(korvane_error(RuntimeError(text)))
+    assert [e["kind"] for e in errors[:2]] == ["actor_stopped", "actor_stopped"], errors
+    assert errors[2]["kind"] == "actor_stopped" or errors[2]["message"] == "Actor dropped", errors
 
 
 HOLDER_SCRIPT = """
