@@ -163,6 +163,17 @@ void init_statics() {
 
 }  // namespace
 
+// Runs a call away from its loop, holding the lock; leaks it once the process
+// is exiting.
+static void run_elsewhere(std::unique_ptr<LoopCall> call) {
+  if (!with_gil([&] {
+        call->run(false);
+        call.reset();
+      })) {
+    (void)call.release();
+  }
+}
+
 class LoopInbox {
  public:
   explicit LoopInbox(int fd) : fd_(fd) {}
@@ -171,6 +182,8 @@ class LoopInbox {
   ~LoopInbox() { ::close(fd_); }
 
   // Any thread: queues the call and wakes the loop unless a wake is pending.
+  // Once the loop is closed, the call runs here at once, holding the lock, as
+  // for a loop without an inbox (it then reports that the loop is closed).
   // Once the process is exiting, the call is dropped unrun (and leaked: its
   // destructor would touch Python objects) and no loop is woken.
   void post(std::unique_ptr<LoopCall> call) {
@@ -184,10 +197,16 @@ class LoopInbox {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back(std::move(call));
-      wake = !signalled_;
-      signalled_ = true;
-      queued_.store(true, std::memory_order_release);
+      if (!closed_) {
+        calls_.push_back(std::move(call));
+        wake = !signalled_;
+        signalled_ = true;
+        queued_.store(true, std::memory_order_release);
+      }
+    }
+    if (call) {
+      run_elsewhere(std::move(call));
+      return;
     }
     if (wake) {
       const std::uint64_t one = 1;
@@ -232,6 +251,26 @@ class LoopInbox {
 
   int fd() const noexcept { return fd_; }
 
+  // Holding the lock, once the loop is closed (or gone): no call waits for
+  // it any more; those queued run now (unless the process is exiting: they
+  // are then leaked like the calls post drops), those posted later at once.
+  void close() {
+    std::vector<std::unique_ptr<LoopCall>> left;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      left.swap(calls_);
+    }
+    if (!python::detail::enter_section()) {
+      for (auto& call : left) (void)call.release();
+      return;
+    }
+    struct Leave {
+      ~Leave() { python::detail::leave_section(); }
+    } leave;
+    for (auto& call : left) call->run(false);
+  }
+
   // The loop's thread, without the lock: see bridge::linger.
   void linger() {
     if (queued_.load(std::memory_order_acquire)) return;
@@ -250,6 +289,8 @@ class LoopInbox {
   bool signalled_ = false;
   // Whether calls are queued, readable without the lock; written under it.
   std::atomic<bool> queued_{false};
+  // Once set, calls are no longer queued; written under mu_.
+  bool closed_ = false;
   // Used on the loop's thread only.
   SpinWindow linger_{std::chrono::microseconds(5), std::chrono::microseconds(60)};
 };
@@ -260,7 +301,47 @@ constexpr const char* kInboxCapsule = "korvane.loop_inbox";
 constexpr const char* kInboxAttr = "_korvane_inbox";
 
 void release_inbox(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (inbox == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  // The loop is gone: nothing it would have run can wait for it.
+  (*inbox)->close();
+  delete inbox;
+}
+
+// The loop's close, set on the loop itself: runs the loop type's own close,
+// then closes the inbox when the loop is closed. Bound to (capsule, loop).
+PyObject* close_entry(PyObject* self, PyObject* /*unused*/) {
+  PyObject* capsule = PyTuple_GET_ITEM(self, 0);
+  PyObject* loop = PyTuple_GET_ITEM(self, 1);
+  nb::object closing = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(loop)), "close"));
+  if (!closing.is_valid()) return nullptr;
+  PyObject* result = PyObject_CallOneArg(closing.ptr(), loop);
+  if (result == nullptr) return nullptr;
+  nb::object owned = nb::steal(result);
+  nb::object closed = nb::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+  if (!closed.is_valid()) return nullptr;
+  if (closed.ptr() == Py_True) {
+    if (auto* inbox = static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule))) {
+      (*inbox)->close();
+    }
+    PyErr_Clear();
+  }
+  return owned.release().ptr();
+}
+
+PyMethodDef g_close_def = {"close", close_entry, METH_NOARGS, nullptr};
+
+// Holding the lock: makes the loop's close close the inbox too. A loop that
+// takes no attribute keeps its own close.
+void watch_close(PyObject* loop, PyObject* capsule) {
+  PyObject* bound = Py_BuildValue("(OO)", capsule, loop);
+  PyObject* close = bound != nullptr ? PyCFunction_New(&g_close_def, bound) : nullptr;
+  Py_XDECREF(bound);
+  if (close == nullptr || PyObject_SetAttrString(loop, "close", close) < 0) PyErr_Clear();
+  Py_XDECREF(close);
 }
 
 PyObject* drain_entry(PyObject* self, PyObject* /*unused*/) {
@@ -334,6 +415,7 @@ std::shared_ptr<LoopInbox> inbox_of(PyObject* loop) {
     return nullptr;
   }
   Py_DECREF(added);
+  watch_close(loop, capsule);
   return inbox;
 }
 

@@ -166,7 +166,9 @@ void worker(std::shared_ptr<Queue> queue, std::size_t index) {
     try {
       job->run();
     } catch (abi::__forced_unwind&) {
-      // The interpreter ends this thread: let the unwinding through.
+      // The interpreter ends this thread, whose job gave the lock up inside
+      // Python code: let the unwinding through, without the lock.
+      lock.abandon();
       throw;
     } catch (const std::exception& e) {
       // A fault inside the job ends its thread; its caller sees TaskCancelled.

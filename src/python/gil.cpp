@@ -5,24 +5,51 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <nanobind/nanobind.h>
+
 #include "spin.hpp"
+
+namespace nb = nanobind;
 
 namespace korvane::python {
 namespace {
 
 std::atomic<bool> g_closed{false};
 std::atomic<long> g_inside{0};
+// KeptLocks held: executor threads running jobs (and between back-to-back
+// jobs).
+std::atomic<long> g_kept{0};
 std::mutex g_mu;
 std::condition_variable g_left;
 thread_local bool t_has_state = false;
 
+// How long the exit hook waits for executor jobs. A job normally ends within
+// microseconds, and one that has not ended by then runs Python code that may
+// never return (a receive in Event.wait): the process exits without it.
+constexpr auto kJobGrace = std::chrono::seconds(1);
+
+void notify_if_closed() noexcept {
+  if (g_closed.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(g_mu);
+    g_left.notify_all();
+  }
+}
+
 // The exit hook: closes the gate, then waits with the lock released until no
-// native thread is inside a section.
+// native thread is inside a section, and then a short while for the executor
+// jobs running.
 PyObject* close_gate(PyObject*, PyObject*) {
+  // Nodes that were not shut down, their actors' tasks, the runtime and the
+  // executor outlive the interpreter: the binding objects they hold (an actor
+  // object's ActorId, a pending Message) are released by the process's end,
+  // never by finalisation. nanobind would report each of them as a reference
+  // counting fault; none is, so the report is turned off for this exit.
+  nb::set_leak_warnings(false);
   g_closed.store(true, std::memory_order_seq_cst);
   Py_BEGIN_ALLOW_THREADS {
     std::unique_lock lock(g_mu);
     g_left.wait(lock, [] { return g_inside.load(std::memory_order_seq_cst) == 0; });
+    g_left.wait_for(lock, kJobGrace, [] { return g_kept.load(std::memory_order_seq_cst) == 0; });
   }
   Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
@@ -48,7 +75,7 @@ void leave_section() noexcept {
   }
 }
 
-PyGILState_STATE ensure_lock() noexcept {
+PyGILState_STATE take_lock() noexcept {
   if (!t_has_state && PyGILState_GetThisThreadState() == nullptr) {
     // The first section of a native thread makes its thread state and keeps
     // it: one PyGILState_Ensure that is never released.
@@ -95,7 +122,11 @@ bool KeptLock::acquire() noexcept {
   if (held_) return true;
   if (!detail::enter_section()) return false;
   wait_while_lock_taken();
-  state_ = detail::ensure_lock();
+  state_ = detail::take_lock();
+  // Counted as kept before the section is left, so that the exit hook, which
+  // waits for sections first, sees it either way.
+  g_kept.fetch_add(1, std::memory_order_seq_cst);
+  detail::leave_section();
   held_ = true;
   return true;
 }
@@ -104,7 +135,11 @@ void KeptLock::release() noexcept {
   if (!held_) return;
   held_ = false;
   PyGILState_Release(state_);
-  detail::leave_section();
+  forget();
+}
+
+void KeptLock::forget() noexcept {
+  if (g_kept.fetch_sub(1, std::memory_order_seq_cst) == 1) notify_if_closed();
 }
 
 bool KeptLock::may_keep() noexcept { return !g_closed.load(std::memory_order_seq_cst); }

@@ -2,31 +2,46 @@
 // native threads keep Python objects.
 //
 // Threads that Python did not start (runtime threads, executor threads) take
-// the lock only through with_gil. Once the interpreter begins to shut down, a
-// thread that takes the lock is ended by forced unwinding, which aborts the
-// process when it crosses a noexcept frame; so an exit hook, run by Python
-// before it stops other threads, closes with_gil for good and waits (with the
-// lock released) for the sections already inside. After that, with_gil runs
-// nothing and PyRef leaks what it would have released: the process is ending.
+// the lock only through with_gil or KeptLock. Once the interpreter begins to
+// shut down, a thread that takes the lock is ended by forced unwinding, which
+// aborts the process when it crosses a noexcept frame, a coroutine's frame or a
+// swallowing catch (...). So an exit hook, run by Python before it stops other
+// threads, closes the gate for good and waits (with the lock released) for the
+// with_gil sections already inside and for the KeptLocks being taken, and
+// then, for a second at most, for the jobs that executor threads run under
+// their KeptLocks. Those run the actors' own Python code, which may have given
+// the lock up for good (a receive in Event.wait), and the process must still
+// exit. Such a thread, if it asks for the lock back during finalisation, is
+// ended by forced unwinding from inside Python, which its frames let through
+// (no coroutine lies between the job and the worker) without handing back a
+// lock they no longer hold; the Python objects its frames release on the way
+// may then be freed without the lock, which is why the hook waits that second.
+// After the gate has closed, with_gil runs nothing and PyRef leaks what it
+// would have released: the process is ending.
 //
 // Rules for callers: never call with_gil while holding a native lock; f must
 // not let a nanobind python_error escape (its destructor would take the lock
-// behind the gate's back): set the Python error or keep the exception inside.
+// behind the gate's back): set the Python error or keep the exception inside;
+// catch (...) blocks that can see Python code's exceptions rethrow forced
+// unwinding (set_error_from_current_exception does).
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <utility>
 
 namespace korvane::python {
 
 namespace detail {
-// Registers one section; false once the gate is closed.
+// Registers a section that the exit hook waits for; false, with nothing
+// registered, once the gate is closed.
 bool enter_section() noexcept;
 void leave_section() noexcept;
-// PyGILState_Ensure, keeping one thread state per native thread for its whole
-// life instead of one per section.
-PyGILState_STATE ensure_lock() noexcept;
+// Inside a section: PyGILState_Ensure, keeping one thread state per native
+// thread for its whole life instead of one per section.
+PyGILState_STATE take_lock() noexcept;
 // True when the calling thread holds the interpreter lock.
 bool lock_held() noexcept;
 }  // namespace detail
@@ -35,8 +50,10 @@ bool lock_held() noexcept;
 void install_exit_hook();
 
 // The interpreter lock held by a native thread across several sections (an
-// executor thread between back-to-back jobs); with_gil calls made meanwhile
-// run at once. Never held while waiting for anything but the lock itself.
+// executor thread for its jobs and between back-to-back jobs); with_gil calls
+// made meanwhile run at once. Never held while waiting for anything but the
+// lock itself, save by the Python code of a job. The exit hook waits for it
+// only while it is being taken.
 class KeptLock {
  public:
   KeptLock() = default;
@@ -49,10 +66,19 @@ class KeptLock {
   // is shutting down.
   bool acquire() noexcept;
   void release() noexcept;
+  // The thread is being ended while Python code has given the lock up:
+  // forgets the lock without handing it back.
+  void abandon() noexcept {
+    if (!held_) return;
+    held_ = false;
+    forget();
+  }
   // Whether the lock may still be kept: the exit hook has not run.
   static bool may_keep() noexcept;
 
  private:
+  void forget() noexcept;
+
   bool held_ = false;
   PyGILState_STATE state_{};
 };
@@ -68,13 +94,22 @@ bool with_gil(F&& f) {
   }
   if (!detail::enter_section()) return false;
   struct Section {
-    PyGILState_STATE state = detail::ensure_lock();
+    PyGILState_STATE state = detail::take_lock();
+    bool held = true;
     ~Section() {
-      PyGILState_Release(state);
+      if (held) PyGILState_Release(state);
       detail::leave_section();
     }
   } section;
-  std::forward<F>(f)();
+  try {
+    std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    // Python code in f gave the lock up and the interpreter ended this thread
+    // when it asked for it back (a with_gil inside a KeptLock's job, which the
+    // exit hook does not wait for): the lock is not held any more.
+    section.held = false;
+    throw;
+  }
   return true;
 }
 

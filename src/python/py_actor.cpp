@@ -1,5 +1,6 @@
 #include "py_actor.hpp"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,6 +15,8 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/system/actor_system.hpp"
+#include "core/system/lifecycle.hpp"
 #include "core/zerocopy.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
@@ -186,15 +189,59 @@ PyRef take_exception() { return std::move(bridge::outcome_from_error().object); 
 template <class T>
 using Step = std::variant<T, runtime::OneshotReceiver<T>>;
 
+// Where the outcome of one operation goes, once: the operation's own end or,
+// for a receive, a stop that gives up on the actor first. Any thread.
 template <class T>
-using Slot = std::shared_ptr<std::optional<runtime::OneshotSender<T>>>;
+struct SlotState {
+  std::mutex mu;
+  std::optional<runtime::OneshotSender<T>> sender;
+  // Set for a receive: the loop's task (`on_loop`) or the concurrent future
+  // that runs its coroutine, kept until the outcome is sent so that a stop
+  // that gives up on the actor can cancel it.
+  bool keeps_running = false;
+  bool on_loop = false;
+  PyRef running;
+};
+
+template <class T>
+using Slot = std::shared_ptr<SlotState<T>>;
+
+template <class T>
+Slot<T> make_slot(runtime::OneshotSender<T> sender, bool keeps_running = false) {
+  auto slot = std::make_shared<SlotState<T>>();
+  slot->sender.emplace(std::move(sender));
+  slot->keeps_running = keeps_running;
+  return slot;
+}
+
+template <class T>
+bool is_open(const Slot<T>& slot) {
+  std::lock_guard lock(slot->mu);
+  return slot->sender.has_value();
+}
+
+// Holding the lock: what runs the slot's coroutine (a new reference), kept
+// while the outcome is still to come when the slot keeps it.
+template <class T>
+void keep_running(const Slot<T>& slot, PyObject* running, bool on_loop) {
+  PyRef owned = PyRef::steal(running);
+  std::lock_guard lock(slot->mu);
+  if (!slot->keeps_running || !slot->sender) return;
+  std::swap(slot->running, owned);
+  slot->on_loop = on_loop;
+}
 
 // Sends once; later sends are dropped.
 template <class T>
 void send_once(const Slot<T>& slot, T outcome) {
-  if (!*slot) return;
-  std::move(**slot).send(std::move(outcome));
-  slot->reset();
+  std::optional<runtime::OneshotSender<T>> sender;
+  PyRef running;  // released after the lock
+  {
+    std::lock_guard lock(slot->mu);
+    sender.swap(slot->sender);
+    std::swap(running, slot->running);
+  }
+  if (sender) std::move(*sender).send(std::move(outcome));
 }
 
 template <class T, class Complete>
@@ -202,7 +249,7 @@ class SlotCompletion final : public Completion {
  public:
   SlotCompletion(Slot<T> slot, Complete complete) : slot_(std::move(slot)), complete_(std::move(complete)) {}
   void complete(PyObject* value, PyObject* exception) override {
-    if (*slot_) send_once<T>(slot_, complete_(value, exception));
+    if (is_open(slot_)) send_once<T>(slot_, complete_(value, exception));
   }
 
  private:
@@ -226,21 +273,40 @@ nb::object driver(PyObject* coroutine, Slot<T> slot, Complete complete, PyObject
   return check(PyObject_CallFunctionObjArgs(s.drive, coroutine, owned.ptr(), nullptr));
 }
 
+// Holding the lock, with an error set that it keeps: closes coroutines that
+// were made but will never run.
+void close_unstarted(PyObject* first, PyObject* second) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (PyObject* coroutine : {first, second}) {
+    PyObject* closed = PyObject_CallMethod(coroutine, "close", nullptr);
+    if (closed == nullptr) PyErr_Clear();
+    Py_XDECREF(closed);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 // Holding the lock on the thread of a loop that has an inbox: runs the
 // coroutine as a task of the loop. Throws PyErrorSet when it cannot.
 template <class T, class Complete>
 void start_task(PyObject* coroutine, PyObject* loop, Slot<T> slot, Complete complete) {
+  const Slot<T> slot_of_driver = slot;
   nb::object drive = driver<T>(coroutine, std::move(slot), std::move(complete), loop);
-  nb::object task = check(PyObject_CallMethodOneArg(loop, statics().create_task, drive.ptr()));
+  PyObject* task = PyObject_CallMethodOneArg(loop, statics().create_task, drive.ptr());
+  if (task == nullptr) {
+    // A closed loop: neither coroutine will run; closed, they are not
+    // reported as never awaited.
+    close_unstarted(drive.ptr(), coroutine);
+    throw PyErrorSet{};
+  }
+  keep_running(slot_of_driver, task, true);
 }
 
 // Holding the lock: schedules the coroutine on the actor's loop, through the
 // loop's inbox when it has one; when it is done, `complete` makes the outcome
-// sent on the returned channel. Throws PyErrorSet when it cannot be scheduled.
+// sent on the slot. Throws PyErrorSet when it cannot be scheduled.
 template <class T, class Complete>
-runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, const ActorObjects& objects, Complete complete) {
-  auto [sender, receiver] = runtime::oneshot<T>();
-  Slot<T> slot = std::make_shared<std::optional<runtime::OneshotSender<T>>>(std::move(sender));
+void schedule_on_loop(PyObject* coroutine, const ActorObjects& objects, const Slot<T>& slot, Complete complete) {
   if (objects.inbox) {
     bridge::post(*objects.inbox, bridge::loop_call([coroutine = PyRef::borrow(coroutine), loop = objects.loop, slot,
                                                      complete](bool) mutable {
@@ -252,11 +318,23 @@ runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, const ActorObj
         send_once<T>(slot, complete(nullptr, exception.get()));
       }
     }));
-    return std::move(receiver);
+    return;
   }
   nb::object drive = driver<T>(coroutine, slot, std::move(complete));
-  nb::object future = check(
-      PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, drive.ptr(), objects.loop.get(), nullptr));
+  PyObject* future =
+      PyObject_CallFunctionObjArgs(statics().run_coroutine_threadsafe, drive.ptr(), objects.loop.get(), nullptr);
+  if (future == nullptr) {
+    close_unstarted(drive.ptr(), coroutine);
+    throw PyErrorSet{};
+  }
+  keep_running(slot, future, false);
+}
+
+// The same, with the outcome sent on the returned channel.
+template <class T, class Complete>
+runtime::OneshotReceiver<T> schedule_on_loop(PyObject* coroutine, const ActorObjects& objects, Complete complete) {
+  auto [sender, receiver] = runtime::oneshot<T>();
+  schedule_on_loop<T>(coroutine, objects, make_slot(std::move(sender)), std::move(complete));
   return std::move(receiver);
 }
 
@@ -433,17 +511,18 @@ nb::object call_receive(const ActorObjects& objects, nb::object value) {
   return check(PyObject_CallMethodOneArg(objects.object.get(), statics().receive, value.ptr()));
 }
 
-// The receive job, on an executor thread holding the lock.
-Step<ReceiveOutcome> receive_locked(const ActorObjects& objects, Incoming incoming) {
+// The receive job, on an executor thread holding the lock: the outcome goes
+// to the slot, at once or once the coroutine receive returned is done.
+void receive_locked(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot) {
   auto decoded = decode_incoming(std::move(incoming));
-  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return std::move(*failed);
+  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return send_once(slot, std::move(*failed));
   try {
     nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
-    if (is_coroutine(result.ptr())) return schedule_on_loop<ReceiveOutcome>(result.ptr(), objects, complete_receive);
-    return classify_or_fail(result.ptr());
+    if (is_coroutine(result.ptr())) return schedule_on_loop<ReceiveOutcome>(result.ptr(), objects, slot, complete_receive);
+    send_once(slot, classify_or_fail(result.ptr()));
   } catch (...) {
     set_error_from_current_exception();
-    return receive_failure();
+    send_once(slot, receive_failure());
   }
 }
 
@@ -477,36 +556,71 @@ StreamItem encode_item(PyObject* value, bool& last) {
   }
 }
 
-// Sends on a plain thread: gives room to the reader without holding the lock.
-bool send_blocking(const ItemSender& sender, StreamItem item) {
-  auto refused = sender.try_send(std::move(item));
-  if (!refused) return true;
-  if (*refused == runtime::TrySendError::Closed) return false;
-  return sender.blocking_send(std::move(item));
+// A plain generator being drained, shared by its draining task and the job
+// that advances it.
+struct PlainDrain {
+  PyRef generator;
+  ItemSender sender;
+};
+
+// What one job leaves to the draining task: an item the full stream did not
+// take, and whether the stream ends (after that item, if any).
+struct PlainSteps {
+  std::optional<StreamItem> waiting;
+  bool done = false;
+};
+
+// Holding the lock, on an executor thread: advances the generator and sends
+// what it yields while the stream has room, at most a buffer's worth, so that
+// a fast reader does not keep the thread from other actors' jobs.
+PlainSteps advance_plain(PlainDrain& drain) {
+  PlainSteps steps;
+  for (std::size_t n = 0; n < kGeneratorBuffer && !steps.done; ++n) {
+    std::optional<StreamItem> item;
+    PyObject* value = PyIter_Next(drain.generator.get());
+    if (value == nullptr) {
+      steps.done = true;
+      if (!PyErr_Occurred()) return steps;
+      PyRef exception = take_exception();
+      item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+    } else {
+      nb::object owned = nb::steal(value);
+      item.emplace(encode_item(value, steps.done));
+    }
+    auto refused = drain.sender.try_send(std::move(*item));
+    if (!refused) continue;
+    if (*refused == runtime::TrySendError::Closed) {
+      steps.done = true;
+      return steps;
+    }
+    steps.waiting = std::move(item);
+    return steps;
+  }
+  return steps;
 }
 
-// The draining job of a plain generator, on an executor thread: the lock is
-// taken for each step and given up while the channel is full.
-void drain_plain(PyRef generator, ItemSender sender) {
+// Drains a plain generator: each job advances it on an executor thread while
+// the stream has room; while the stream is full this task waits, and no
+// executor thread does, so that paused readers cannot take the pool.
+runtime::Task<void> drain_plain(PyRef generator, ItemSender sender) {
+  auto drain = std::make_shared<PlainDrain>(PlainDrain{std::move(generator), std::move(sender)});
   for (;;) {
-    std::optional<StreamItem> item;
-    bool last = false;
-    const bool ran = with_gil([&] {
-      PyObject* value = PyIter_Next(generator.get());
-      if (value == nullptr) {
-        last = true;
-        if (PyErr_Occurred()) {
-          PyRef exception = take_exception();
-          item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
-        }
-        return;
-      }
-      nb::object owned = nb::steal(value);
-      item.emplace(encode_item(value, last));
-    });
-    if (!ran) return;
-    if (item && !send_blocking(sender, std::move(*item))) return;
-    if (last) return;
+    auto job = [drain]() -> PlainSteps {
+      PlainSteps steps;
+      if (!with_gil([&] { steps = advance_plain(*drain); })) steps.done = true;
+      return steps;
+    };
+    auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
+    if (auto* error = std::get_if<ExecutorError>(&executed)) {
+      KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(*error)));
+      co_return;
+    }
+    PlainSteps& steps = std::get<0>(executed);
+    if (steps.waiting) {
+      const bool sent = co_await drain->sender.send(std::move(*steps.waiting));
+      if (!sent) co_return;
+    }
+    if (steps.done) co_return;
   }
   // The generator is released with the lock through PyRef.
 }
@@ -551,7 +665,7 @@ runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObje
     if (objects->inbox) {
       // The whole step happens on the loop's thread.
       auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
-      Slot<AsyncStep> slot = std::make_shared<std::optional<runtime::OneshotSender<AsyncStep>>>(std::move(step_sender));
+      Slot<AsyncStep> slot = make_slot(std::move(step_sender));
       // The generator outlives the step: this frame holds it until the step is done.
       bridge::post(*objects->inbox, bridge::loop_call([generator = generator.get(), objects, slot](bool) {
         try {
@@ -584,14 +698,7 @@ runtime::Task<void> drain_generator(GeneratorReply reply, std::shared_ptr<const 
     co_await drain_async(std::move(reply.generator), std::move(objects), std::move(sender));
     co_return;
   }
-  auto job = [generator = std::move(reply.generator), sender = std::move(sender)]() mutable {
-    drain_plain(std::move(generator), std::move(sender));
-    return true;
-  };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job));
-  if (auto* error = std::get_if<ExecutorError>(&executed)) {
-    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(*error)));
-  }
+  co_await drain_plain(std::move(reply.generator), std::move(sender));
 }
 
 // The reply; a generator's stream is drained by a task of its own.
@@ -610,35 +717,185 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
 
 namespace {
 
+// --- receives of actors left behind -------------------------------------------------
+
+runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
+                                        std::optional<runtime::CancellationToken> node);
+
+}  // namespace
+
+// A stop cancels the actor's token, then waits a grace for the actor's task: 5 s
+// in a node's shutdown, 30 s for a stop of the actor alone. A receive still
+// running when the grace has passed is given up, so that its ask does not wait
+// for ever: the ask fails with ActorStopped, and the coroutine running the
+// receive, if there is one, is cancelled. A sync receive cannot be stopped; its
+// executor thread stays with it until it returns.
+class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
+ public:
+  explicit ReceiveWatch(std::shared_ptr<bridge::LoopInbox> inbox) : inbox_(std::move(inbox)) {}
+  ReceiveWatch(const ReceiveWatch&) = delete;
+  ReceiveWatch& operator=(const ReceiveWatch&) = delete;
+  ~ReceiveWatch() {
+    if (token_ && subscription_ != 0) token_->unsubscribe(subscription_);
+  }
+
+  // On the actor's task, at each receive: watches the actor's token from the
+  // first one on.
+  void arm(const actor::ActorContext& ctx) {
+    if (token_) return;
+    token_ = ctx.cancel_token();
+    std::optional<runtime::CancellationToken> node;
+    if (auto* system = dynamic_cast<system::ActorSystem*>(&ctx.system())) node = system->cancel_token();
+    name_ = ctx.name() ? *ctx.name() : actor::to_string(ctx.actor_id());
+    subscription_ = token_->subscribe([weak = weak_from_this(), node = std::move(node)] {
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), give_up_after_grace(weak, node));
+    });
+  }
+
+  // Before a receive starts: false, tracking nothing, once the actor has been
+  // given up (the receive then fails at once, and the envelopes still queued
+  // go the same way).
+  bool track(const std::shared_ptr<SlotState<ReceiveOutcome>>& slot) {
+    std::lock_guard lock(mu_);
+    if (given_up_) return false;
+    current_ = slot;
+    return true;
+  }
+  void untrack() {
+    std::lock_guard lock(mu_);
+    current_.reset();
+  }
+
+  KorvaneError stopped() const { return RuntimeError::actor_stopped(name_); }
+
+  // Any thread: fails the receive in flight, if any, and cancels its
+  // coroutine; the receives that follow fail at once.
+  void give_up() {
+    std::shared_ptr<SlotState<ReceiveOutcome>> slot;
+    {
+      std::lock_guard lock(mu_);
+      given_up_ = true;
+      slot = current_.lock();
+    }
+    if (!slot) return;
+    std::optional<runtime::OneshotSender<ReceiveOutcome>> sender;
+    PyRef running;
+    bool on_loop = false;
+    {
+      std::lock_guard lock(slot->mu);
+      sender.swap(slot->sender);
+      std::swap(running, slot->running);
+      on_loop = slot->on_loop;
+    }
+    if (!sender) return;
+    std::move(*sender).send(ReceiveOutcome(stopped()));
+    if (!running) return;
+    auto cancel = bridge::loop_call([running = std::move(running)](bool) mutable {
+      PyObject* done = PyObject_CallMethod(running.get(), "cancel", nullptr);
+      if (done == nullptr) PyErr_Clear();
+      Py_XDECREF(done);
+      running.reset();
+    });
+    // A task is cancelled on its loop's thread; a concurrent future anywhere.
+    if (on_loop && inbox_) {
+      bridge::post(*inbox_, std::move(cancel));
+    } else {
+      with_gil([&] { cancel->run(false); });
+    }
+  }
+
+ private:
+  std::shared_ptr<bridge::LoopInbox> inbox_;
+  // Used on the actor's task only.
+  std::optional<runtime::CancellationToken> token_;
+  std::uint64_t subscription_ = 0;
+  // Set by arm, before the token can call back.
+  std::string name_;
+  std::mutex mu_;
+  std::weak_ptr<SlotState<ReceiveOutcome>> current_;
+  bool given_up_ = false;
+};
+
+namespace {
+
+runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
+                                        std::optional<runtime::CancellationToken> node) {
+  // The node's token is cancelled before its actors' in a shutdown.
+  const bool shutdown = node && node->is_cancelled();
+  const Duration grace = shutdown ? Duration(system::kShutdownGrace) : Duration(system::kStopGrace);
+  co_await runtime::sleep_for(grace);
+  if (auto watch = weak.lock()) watch->give_up();
+}
+
+// The receive in flight, for its watch, while the receive's frame lives.
+class Tracked {
+ public:
+  Tracked(const std::shared_ptr<ReceiveWatch>& watch, const Slot<ReceiveOutcome>& slot) : watch_(watch.get()) {
+    if (watch_ != nullptr && !watch_->track(slot)) {
+      refusal_ = watch_->stopped();
+      watch_ = nullptr;
+    }
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    if (watch_ != nullptr) watch_->untrack();
+  }
+
+  // Set when the actor has been given up: the receive fails with it at once.
+  std::optional<KorvaneError>& refusal() { return refusal_; }
+
+ private:
+  ReceiveWatch* watch_;
+  std::optional<KorvaneError> refusal_;
+};
+
 // A receive that is a coroutine function: the call, and the coroutine's run,
 // happen on the loop's thread.
 runtime::Task<Result<Message>> receive_on_loop_task(std::shared_ptr<const ActorObjects> objects, Incoming incoming) {
   auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
-  Slot<ReceiveOutcome> slot = std::make_shared<std::optional<runtime::OneshotSender<ReceiveOutcome>>>(std::move(sender));
+  Slot<ReceiveOutcome> slot = make_slot(std::move(sender), true);
+  Tracked tracked(objects->watch, slot);
+  if (tracked.refusal()) co_return std::move(*tracked.refusal());
   auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
     receive_on_loop(*objects, std::move(incoming), slot);
   });
   bridge::post(*objects->inbox, std::move(call));
+  slot.reset();
   auto outcome = co_await receiver.recv();
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
   co_return reply_of(std::move(*outcome), objects);
 }
 
-// A receive that is no coroutine function, on an executor thread; a coroutine
-// it returns all the same is awaited on the loop.
-runtime::Task<Result<Message>> receive_on_executor(std::shared_ptr<const ActorObjects> objects, Incoming incoming) {
-  auto job = [objects, incoming = std::move(incoming)]() mutable -> Step<ReceiveOutcome> {
-    std::optional<Step<ReceiveOutcome>> step;
-    if (!with_gil([&] { step.emplace(receive_locked(*objects, std::move(incoming))); })) {
-      return ReceiveOutcome(shutting_down());
+// The job of a receive that is no coroutine function.
+class ReceiveJob final : public PythonExecutor::Job {
+ public:
+  ReceiveJob(std::shared_ptr<const ActorObjects> objects, Incoming incoming, Slot<ReceiveOutcome> slot)
+      : objects_(std::move(objects)), incoming_(std::move(incoming)), slot_(std::move(slot)) {}
+  void run() override {
+    if (!with_gil([&] { receive_locked(*objects_, std::move(incoming_), slot_); })) {
+      send_once(slot_, ReceiveOutcome(shutting_down()));
     }
-    return std::move(*step);
-  };
-  auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
-  if (auto* error = std::get_if<ExecutorError>(&executed)) co_return executor_error(*error);
-  auto& step = std::get<0>(executed);
-  if (auto* ready = std::get_if<0>(&step)) co_return reply_of(std::move(*ready), objects);
-  auto outcome = co_await std::get<1>(step).recv();
+  }
+  bool holds_lock() const noexcept override { return true; }
+
+ private:
+  std::shared_ptr<const ActorObjects> objects_;
+  Incoming incoming_;
+  Slot<ReceiveOutcome> slot_;
+};
+
+// A receive that is no coroutine function, on an executor thread; a coroutine
+// it returns all the same is awaited on the loop. A job dropped unrun drops
+// the slot's last reference, and so its sender: the receive then fails.
+runtime::Task<Result<Message>> receive_on_executor(std::shared_ptr<const ActorObjects> objects, Incoming incoming) {
+  auto [sender, receiver] = runtime::oneshot<ReceiveOutcome>();
+  Slot<ReceiveOutcome> slot = make_slot(std::move(sender), true);
+  Tracked tracked(objects->watch, slot);
+  if (tracked.refusal()) co_return std::move(*tracked.refusal());
+  auto job = std::make_unique<ReceiveJob>(objects, std::move(incoming), std::move(slot));
+  if (!PythonExecutor::global().submit(std::move(job))) co_return executor_error(ExecutorError::ChannelClosed);
+  auto outcome = co_await receiver.recv();
   if (!outcome) co_return executor_error(ExecutorError::TaskCancelled);
   co_return reply_of(std::move(*outcome), objects);
 }
@@ -687,8 +944,9 @@ PythonActorWrapper::PythonActorWrapper(PyRef object, PyRef loop, std::shared_ptr
     set_error_from_current_exception();
     PyErr_Clear();
   }
+  auto watch = std::make_shared<ReceiveWatch>(inbox);
   objects_ = std::make_shared<const ActorObjects>(
-      ActorObjects{std::move(object), std::move(loop), std::move(inbox), async_receive});
+      ActorObjects{std::move(object), std::move(loop), std::move(inbox), async_receive, std::move(watch)});
 }
 
 runtime::Task<Result<void>> PythonActorWrapper::on_start(actor::ActorContext& ctx) {
@@ -703,6 +961,7 @@ runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, acto
   // The common case, a single message to a receive that is no coroutine
   // function, stays in this frame; the others have coroutines of their own,
   // so that this frame stays small enough to be recycled.
+  objects_->watch->arm(ctx);
   if (message.is_stream() && message.msg_type() == zerocopy::kDescriptorType) {
     return receive_stream(objects_, std::move(message));
   }

@@ -28,6 +28,9 @@
 
 namespace korvane::python {
 
+// Gives up on the receive in flight of an actor that a stop has left behind.
+class ReceiveWatch;
+
 // The actor object and the event loop its coroutines run on; shared by the
 // wrapper and the jobs it starts, never changed.
 struct ActorObjects {
@@ -39,6 +42,8 @@ struct ActorObjects {
   // receive is a coroutine function: its calls only make a coroutine, so they
   // happen on the loop's thread and need no executor thread at all.
   bool async_receive = false;
+  // One per wrapper; null in a factory's objects.
+  std::shared_ptr<ReceiveWatch> watch;
 };
 
 class PythonActorWrapper final : public ::korvane::actor::Actor {

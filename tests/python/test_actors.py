@@ -243,8 +243,8 @@ async def test_cancelled_receive_fails_its_ask_and_the_actor_goes_on(node):
 class Lifecycle:
     """Records its hooks in a shared list."""
 
-    def __init__(self, log, fail_start=False, async_hooks=False):
-        self.log, self.fail_start = log, fail_start
+    def __init__(self, log, fail_start=False, async_hooks=False, fail_stop=False):
+        self.log, self.fail_start, self.fail_stop = log, fail_start, fail_stop
         if async_hooks:
             self.on_start, self.on_stop = self._async_start, self._async_stop
 
@@ -255,14 +255,20 @@ class Lifecycle:
 
     def on_stop(self):
         self.log.append("stop")
+        if self.fail_stop:
+            raise ValueError("no stop")
 
     async def _async_start(self, actor_id):
         await asyncio.sleep(0)
         self.log.append(("start", actor_id))
+        if self.fail_start:
+            raise RuntimeError("no start")
 
     async def _async_stop(self):
         await asyncio.sleep(0)
         self.log.append("stop")
+        if self.fail_stop:
+            raise ValueError("no stop")
 
     def receive(self, msg):
         return len(self.log)
@@ -279,16 +285,58 @@ async def test_on_start_and_on_stop(node):
 
 
 async def test_failed_start_ends_the_actor_without_on_stop(node):
-    log = []
-    ref = await node.spawn(Lifecycle(log, fail_start=True))
-    # spawn completes once the actor is registered, before on_start ran.
-    with pytest.raises(RuntimeError) as e:
-        await ref.ask(None)
-    assert korvane_error(e.value)["message"] in ("Actor mailbox closed", "Actor dropped")
-    assert log == [("start", ref.actor_id)]
+    for async_hooks in (False, True):
+        log = []
+        ref = await node.spawn(Lifecycle(log, fail_start=True, async_hooks=async_hooks))
+        # spawn completes once the actor is registered, before on_start ran.
+        with pytest.raises(RuntimeError) as e:
+            await ref.ask(None)
+        assert korvane_error(e.value)["message"] in ("Actor mailbox closed", "Actor dropped"), async_hooks
+        assert log == [("start", ref.actor_id)], async_hooks
 
 
-async def test_supervised_actor_restarts_with_a_fresh_object(node):
+HOOK_FAILURES = """
+import asyncio
+from korvane import ActorSystem, SystemConfig
+
+class Failing:
+    def __init__(self, hook, is_async):
+        async def async_hook(*args):
+            await asyncio.sleep(0)
+            raise ValueError(hook)
+
+        def sync_hook(*args):
+            raise ValueError(hook)
+
+        setattr(self, hook, async_hook if is_async else sync_hook)
+
+    def receive(self, msg):
+        return msg
+
+async def main():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    for i, (hook, is_async) in enumerate({cases}):
+        await node.spawn(Failing(hook, is_async), name=f"a{{i}}")
+    await asyncio.sleep(0.2)
+    await node.shutdown()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("hook, is_async", [("on_start", False), ("on_start", True), ("on_stop", False),
+                                            ("on_stop", True)])
+def test_hook_failures_are_logged(python_subprocess, hook, is_async):
+    out = python_subprocess(HOOK_FAILURES.format(cases=[(hook, is_async)]), {"KORVANE_INIT_TRACING": "1"})
+    assert out.returncode == 0, out.stderr
+    event = "Actor start error" if hook == "on_start" else "Actor stop error"
+    lines = [line for line in out.stdout.splitlines() if event in line]
+    assert len(lines) == 1, out.stdout
+    assert f'error="Runtime error: Python {hook} error: PyErr {{ type: <class \'ValueError\'>' in lines[0]
+
+
+@pytest.mark.parametrize("async_start", [False, True])
+async def test_supervised_actor_restarts_with_a_fresh_object(node, async_start):
     class Flaky:
         made = 0
 
@@ -300,9 +348,16 @@ async def test_supervised_actor_restarts_with_a_fresh_object(node):
             if self.generation < 3:
                 raise RuntimeError("not yet")
 
+        async def async_on_start(self, actor_id):
+            await asyncio.sleep(0)
+            if self.generation < 3:
+                raise RuntimeError("not yet")
+
         def receive(self, msg):
             return self.generation
 
+    if async_start:
+        Flaky.on_start = Flaky.async_on_start
     ref = await node.spawn(Flaky, name="flaky", restart_policy="On-Failure", max_restarts=5, min_backoff=0.001,
                            max_backoff=0.01)
     await wait_for(lambda: Flaky.made >= 3)
@@ -377,3 +432,56 @@ async def test_tell_to_generator_actor_releases_the_generator(node):
     ref = await node.spawn(Returns(endless))
     await ref.tell(None)
     await wait_for(released.is_set)
+
+
+async def test_paused_generator_streams_hold_no_executor_thread(node):
+    # Eight sync generators whose readers stop reading, more than the pool's
+    # four threads: every other actor still answers at once.
+    class Endless:
+        def receive(self, msg):
+            i = 0
+            while True:
+                yield i
+                i += 1
+
+    async def scenario():
+        producer = await node.spawn(Endless())
+        readers = [(await producer.ask(None)).stream_reader() for _ in range(8)]
+        for reader in readers:
+            assert await reader.__anext__() == 0
+        # Long enough for every generator to fill its stream and wait.
+        await asyncio.sleep(0.1)
+        echo = await node.spawn(Returns(lambda m: m))
+        assert await echo.ask(5) == 5
+        assert [await reader.__anext__() for reader in readers] == [1] * 8
+        for reader in readers:
+            await reader.cancel()
+
+    await asyncio.wait_for(scenario(), 10)
+
+
+def test_async_actor_after_its_loop_has_closed():
+    # The system outlives the asyncio.run that made it: asks to an async
+    # actor fail with a clear error, and the actor keeps answering so.
+    from korvane import ActorSystem, SystemConfig
+
+    class AsyncEcho:
+        async def receive(self, msg):
+            return msg
+
+    async def setup():
+        system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+        return system, await system.spawn(AsyncEcho()), await system.spawn(Returns(lambda m: m))
+
+    system, async_ref, sync_ref = asyncio.run(setup())
+
+    async def later():
+        assert await sync_ref.ask(1) == 1
+        for i in range(2):
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(async_ref.ask(i), 5)
+            assert korvane_error(e.value)["error"]["error"] == "RuntimeError: Event loop is closed"
+        assert await sync_ref.ask(2) == 2
+        await system.shutdown()
+
+    asyncio.run(later())

@@ -2,10 +2,13 @@
 
 import asyncio
 import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
-from conftest import wait_for
+from conftest import korvane_error, wait_for
 
 from korvane import ActorSystem, SystemConfig
 
@@ -118,6 +121,8 @@ def test_exit_without_shutdown_is_clean(python_subprocess, tail):
     out = python_subprocess(NODE_SCRIPT.format(tail=tail))
     assert out.returncode == 0, out.stderr
     assert "terminate" not in out.stderr and "Abort" not in out.stderr, out.stderr
+    # What the actors still hold is released by the process's end, no leak.
+    assert "leaked" not in out.stderr, out.stderr
 
 
 DAEMON_ASKERS = """
@@ -171,3 +176,136 @@ def test_jobs_run_first_in_first_out_and_a_faulty_job_ends_its_thread():
     assert order == list(range(50))
     # With its only thread gone, the pool refuses further jobs.
     assert accepted_after_fault is False
+
+
+
+def run_to_exit(script: str, timeout: float = 20) -> subprocess.CompletedProcess:
+    """Runs the script in a fresh interpreter; fails the test if it does not exit."""
+    try:
+        return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process did not exit")
+
+
+STUCK_SCRIPT = """
+import asyncio, threading, time
+from korvane import ActorSystem, SystemConfig
+
+entered = threading.Event()
+
+class Stuck:
+    def receive(self, msg):
+        entered.set()
+        if msg == "sleep":
+            time.sleep(30)
+        else:
+            threading.Event().wait()
+
+async def main():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    for msg in ("wait", "sleep"):
+        entered.clear()
+        await (await node.spawn(Stuck())).tell(msg)
+        while not entered.is_set():
+            await asyncio.sleep(0.01)
+
+asyncio.run(main())
+print("exiting")
+"""
+
+
+def test_exit_while_a_sync_receive_never_returns():
+    # The process does not wait for Python code that has released the lock
+    # and will not come back.
+    started = time.monotonic()
+    out = run_to_exit(STUCK_SCRIPT)
+    assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
+    assert time.monotonic() - started < 10
+
+
+LEFT_BEHIND_SCRIPT = """
+import asyncio, json, threading
+from korvane import ActorSystem, SystemConfig
+
+entered = [threading.Event(), threading.Event()]
+
+class Stuck:
+    def receive(self, msg):
+        entered[0].set()
+        threading.Event().wait()
+
+class Busy:
+    async def receive(self, msg):
+        entered[1].set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            print("cancelled", flush=True)
+            raise
+
+async def main():
+    loop = asyncio.get_running_loop()
+    nodes = [await ActorSystem.create(SystemConfig.standalone(), loop) for _ in range(2)]
+    refs = [await nodes[0].spawn(Stuck()), await nodes[1].spawn(Busy())]
+    asks = [asyncio.ensure_future(ref.ask(i)) for i, ref in enumerate(refs)]
+    while not all(event.is_set() for event in entered):
+        await asyncio.sleep(0.01)
+    # Queued behind the busy one: fails too, once the actor is given up.
+    asks.append(asyncio.ensure_future(refs[1].ask(2)))
+    # Both nodes shut down at once, so the two graces overlap.
+    await asyncio.gather(*(node.shutdown() for node in nodes))
+    for result in await asyncio.wait_for(asyncio.gather(*asks, return_exceptions=True), 5):
+        print(json.dumps([type(result).__name__, str(result)]), flush=True)
+
+asyncio.run(main())
+print("exiting")
+"""
+
+
+def test_asks_of_actors_left_behind_by_shutdown_fail():
+    # Each actor is left after its 5 s grace; the asks it was serving fail,
+    # and so does one queued behind; the busy coroutine is cancelled, and the
+    # process exits.
+    import json
+
+    out = run_to_exit(LEFT_BEHIND_SCRIPT)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 5 and lines[0] == "cancelled" and lines[-1] == "exiting", out.stdout
+    errors = []
+    for line in lines[1:4]:
+        kind, text = json.loads(line)
+        assert kind == "RuntimeError", line
+        errors.append(korvane_error(RuntimeError(text)))
+    assert [e["kind"] for e in errors[:2]] == ["actor_stopped", "actor_stopped"], errors
+    assert errors[2]["kind"] == "actor_stopped" or errors[2]["message"] == "Actor dropped", errors
+
+
+HOLDER_SCRIPT = """
+import asyncio
+from korvane import ActorSystem, Message, SystemConfig
+
+class Holder:
+    def on_start(self, actor_id):
+        self.actor_id = actor_id
+
+    def receive(self, msg):
+        self.last = msg
+        return msg
+
+async def main():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    ref = await node.spawn(Holder(), name="holder")
+    assert (await ref.ask(Message("t", b"x"))).payload == b"x"
+
+asyncio.run(main())
+print("exiting")
+"""
+
+
+def test_exit_without_shutdown_reports_no_leak(python_subprocess):
+    # The binding objects an actor still holds are released by the process's
+    # end: they are no reference counting fault to report.
+    out = python_subprocess(HOLDER_SCRIPT)
+    assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
+    assert "leaked" not in out.stderr, out.stderr

@@ -233,6 +233,30 @@ async def test_shutdown_stops_every_actor_and_can_run_again():
     await node.shutdown()
 
 
+async def test_shutdown_waits_for_slow_on_stop():
+    # Within its grace, each actor's on_stop runs to its end before shutdown
+    # returns, sync or async.
+    import time
+
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    stopped = []
+
+    class SlowSync(Echo):
+        def on_stop(self):
+            time.sleep(0.3)
+            stopped.append("sync")
+
+    class SlowAsync(Echo):
+        async def on_stop(self):
+            await asyncio.sleep(0.3)
+            stopped.append("async")
+
+    for cls in (SlowSync, SlowAsync):
+        await node.spawn(cls())
+    await node.shutdown()
+    assert sorted(stopped) == ["async", "sync"]
+
+
 async def test_cancelling_an_ask(node):
     slow = Slow()
     ref = await node.spawn(slow)

@@ -87,27 +87,28 @@ runtime::Task<void> stop_instance(actor::Actor& instance, ActorRun& run, StopRea
   if (reason.kind() == StopReason::Kind::Normal) reason = StopReason::failed(error);
 }
 
-// The delay before the next instance, or nothing when no restart is due.
-std::optional<Duration> restart_delay(ActorRun& run, const StopReason& reason) {
-  if (!run.supervision || !restart_eligible(run.supervision->policy, reason)) return std::nullopt;
-  auto& settings = *run.supervision;
+}  // namespace
+
+std::optional<Duration> restart_delay(Supervision& settings, const StopReason& reason, const std::string& actor_id) {
+  if (!restart_eligible(settings.policy, reason)) return std::nullopt;
   if (!settings.limiter) settings.limiter.emplace(settings.max_restarts, settings.window);
   if (!settings.limiter->record(RestartLimiter::Clock::now())) {
     if (settings.window) {
       KLOG_ERROR(kTarget,
                  fmt::format("Max restarts ({}) exceeded within window {}", settings.max_restarts,
                              format_duration(*settings.window)),
-                 {"actor_id", id_text(run)});
+                 {"actor_id", actor_id});
     } else {
-      KLOG_ERROR(kTarget, fmt::format("Max restarts ({}) exceeded", settings.max_restarts),
-                 {"actor_id", id_text(run)});
+      KLOG_ERROR(kTarget, fmt::format("Max restarts ({}) exceeded", settings.max_restarts), {"actor_id", actor_id});
     }
     return std::nullopt;
   }
   const auto restarts = settings.limiter->restarts();
-  KLOG_INFO(kTarget, "Restarting actor...", {"actor_id", id_text(run)}, {"reason", reason}, {"restarts", restarts});
+  KLOG_INFO(kTarget, "Restarting actor...", {"actor_id", actor_id}, {"reason", reason}, {"restarts", restarts});
   return settings.backoff.duration(restarts - 1);
 }
+
+namespace {
 
 enum class Turn { Wait, Handle, Closed, Cancelled };
 
@@ -139,7 +140,8 @@ runtime::Task<ActorPtr> next_instance(ActorPtr ended, ActorRun& run, StopReason&
   }
   for (;;) {
     if (restart) {
-      const auto delay = restart_delay(run, reason);
+      std::optional<Duration> delay;
+      if (run.supervision) delay = restart_delay(*run.supervision, reason, id_text(run));
       if (!delay) co_return nullptr;
       // The delay is slept out even when the actor is cancelled meanwhile.
       if (*delay > Duration::zero()) co_await runtime::sleep_for(*delay);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "core/actor/actor.hpp"
@@ -43,6 +44,12 @@ struct Supervision {
 
 // Whether the policy starts an actor again after it ended for the reason.
 bool restart_eligible(RestartPolicy policy, const actor::StopReason& reason);
+
+// The decision after an instance ended for the reason: the delay before the
+// next instance, counting the restart, or nothing when no restart is due
+// (logged when the limit is what refuses it).
+std::optional<Duration> restart_delay(Supervision& settings, const actor::StopReason& reason,
+                                      const std::string& actor_id);
 
 // Everything an actor's task works with, for its whole life; the context, the
 // mailbox and the stats serve every instance the task creates.

@@ -62,6 +62,29 @@ TEST_F(SupervisionTest, OnFailureRestartsUpToTheLimitWithGrowingDelays) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(probe->created_at[i + 1] - probe->created_at[i], expected[i]);
 }
 
+// The delays decided, not the gaps measured: a gap only bounds a delay from
+// below. The default settings (those of a supervised Python actor) decide
+// about 100, 200 and 400 ms, each within the 20 % jitter; without jitter,
+// exactly those.
+TEST(RestartDelayTest, DefaultSettingsDecideAbout100Then200Then400Ms) {
+  const auto failed = actor::StopReason::failed("start failed");
+  for (const double jitter : {0.2, 0.0}) {
+    system::Supervision settings;
+    settings.policy = RestartPolicy::OnFailure;
+    settings.max_restarts = 3;
+    settings.backoff.jitter = jitter;
+    for (const auto expected : {100ms, 200ms, 400ms}) {
+      const auto delay = system::restart_delay(settings, failed, "a");
+      ASSERT_TRUE(delay) << expected.count();
+      EXPECT_GE(*delay, expected * (1.0 - jitter)) << expected.count();
+      EXPECT_LE(*delay, expected * (1.0 + jitter)) << expected.count();
+    }
+    EXPECT_FALSE(system::restart_delay(settings, failed, "a"));  // a fourth exceeds the limit
+  }
+  system::Supervision never;
+  EXPECT_FALSE(system::restart_delay(never, failed, "a"));
+}
+
 TEST_F(SupervisionTest, NeverAndAZeroLimitEndTheActorAtTheFirstFailure) {
   probe->failing_starts = 100;
   auto out = run_to_end(factory_of(probe), SpawnOptions{});  // the default policy: Never
