@@ -336,7 +336,9 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAdd
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
   const std::string addr_text = korvane::to_string(addr);
   const bool tls = config_.tls.has_value();
-  auto dialled = co_await dial(addr, config_.connect_timeout, config_.tls, false);
+  // No-delay as on pooled connections: a body goes out in many small writes,
+  // and without it each one can wait for the peer's delayed acknowledgement.
+  auto dialled = co_await dial(addr, config_.connect_timeout, config_.tls, true);
   if (auto* failure = std::get_if<DialFailure>(&dialled)) {
     switch (failure->step) {
       case DialFailure::Step::ConnectTimeout:
