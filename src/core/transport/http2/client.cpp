@@ -112,7 +112,7 @@ runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamI
             out.emplace_back(RuntimeError::other(frame.error().display()));
             continue;
           }
-          auto item = frame_to_item(frame.value());
+          auto item = frame_to_item(std::move(frame).value());
           if (!item.ok()) {
             out.emplace_back(std::move(item).error());
           } else if (item.value()) {
@@ -133,18 +133,8 @@ runtime::Task<void> feed_frames(runtime::Sender<Bytes> body, actor::StreamReceiv
   for (;;) {
     auto item = co_await items.recv();
     if (!item) break;
-    StreamFrame frame;
-    if (!item->ok()) {
-      frame = StreamFrame::error_frame(item->error().display());
-    } else if (const auto* single = item->value().as_single()) {
-      frame = StreamFrame::data_frame(single->msg_type, single->data, msg_type);
-    } else {
-      frame = StreamFrame::error_frame(std::string(kNestedStreamError));
-    }
-    auto bytes = frame.to_binary();
-    if (!bytes.ok()) bytes = StreamFrame::error_frame(bytes.error().display()).to_binary();
-    if (!bytes.ok()) continue;
-    const bool sent = co_await body.send(std::move(bytes).value());
+    auto bytes = encode_item_frame(*item, msg_type);
+    const bool sent = co_await body.send(std::move(bytes));
     if (!sent) co_return;
   }
   auto end = StreamFrame::end_frame().to_binary();
