@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text.hpp"
@@ -134,6 +135,10 @@ runtime::Task<void> feed_frames(runtime::Sender<Bytes> body, actor::StreamReceiv
     auto item = co_await items.recv();
     if (!item) break;
     auto bytes = encode_item_frame(*item, msg_type);
+    // The payload now lives in its frame: its buffer can carry the next one.
+    if (item->ok()) {
+      if (auto* single = item->value().as_single()) recycle_buffer(std::move(single->data));
+    }
     const bool sent = co_await body.send(std::move(bytes));
     if (!sent) co_return;
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/text.hpp"
 
 namespace korvane::transport::http2 {
@@ -25,7 +26,7 @@ std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
 
 class Writer {
  public:
-  explicit Writer(std::size_t size) { out_.reserve(size); }
+  explicit Writer(std::size_t size) : out_(take_buffer(size)) {}
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u16(std::uint16_t v) {
     u8(static_cast<std::uint8_t>(v >> 8));
@@ -155,7 +156,8 @@ Result<StreamFrame> StreamFrame::from_binary(ByteView bytes) {
   StreamFrame frame;
   frame.msg_type = std::move(type).value();
   const ByteView data = r.take(data_len);
-  frame.data.assign(data.begin(), data.end());
+  frame.data = take_buffer(data.size());
+  frame.data.insert(frame.data.end(), data.begin(), data.end());
   // A frame that announces an error but ends early decodes without one.
   if ((flags & 0x02) != 0 && r.remaining() >= 2) {
     const std::uint16_t error_len = r.u16();
