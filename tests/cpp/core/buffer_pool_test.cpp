@@ -92,7 +92,9 @@ TEST(BufferPoolTest, AGrowingBufferKeepsItsBytesAndFindsItsStepsInThePool) {
   ASSERT_EQ(body.size(), 1000u + 16384 + 300000 + 16384 + 2 * kMiB + 5);
   for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], static_cast<std::uint8_t>(i)) << i;
   for (std::size_t capacity : first) {
-    if (capacity >= kPooledBufferMin) EXPECT_TRUE(std::has_single_bit(capacity)) << capacity;
+    if (capacity >= kPooledBufferMin) {
+      EXPECT_TRUE(std::has_single_bit(capacity)) << capacity;
+    }
   }
   const std::size_t pooled = pooled_buffer_bytes();
   EXPECT_GE(pooled, 512 * 1024u);  // the steps it left behind
