@@ -31,7 +31,7 @@ inline transport::http2::Http2Config config_for(bool tls, const char* passphrase
   return config;
 }
 
-struct ChildSpec {
+struct ChildSetup {
   std::function<system::ActorPtr()> make_actor;
   std::string path;
   bool tls = false;
@@ -40,10 +40,10 @@ struct ChildSpec {
 
 // The serving process: a node with the actor at its path; writes its port to
 // `out`, serves until `in` closes.
-[[noreturn]] inline void serve(const ChildSpec& spec, int out, int in) {
+[[noreturn]] inline void serve(const ChildSetup& setup, int out, int in) {
   namespace h2 = transport::http2;
   auto transport =
-      h2::Http2Transport::bind(*parse_socket_addr("127.0.0.1:0"), config_for(spec.tls, spec.passphrase)).value();
+      h2::Http2Transport::bind(*parse_socket_addr("127.0.0.1:0"), config_for(setup.tls, setup.passphrase)).value();
   system::ActorSystem::Components parts;
   parts.addr = transport->local_addr();
   parts.node_id = actor::NodeId::generate();
@@ -52,7 +52,7 @@ struct ChildSpec {
   parts.transport = transport;
   auto node = system::ActorSystem::assemble(std::move(parts));
   auto spawned = runtime::block_on(
-      node->spawn_internal(system::ActorSource(spec.make_actor()), actor::ActorPath::parse(spec.path).value(), {}));
+      node->spawn_internal(system::ActorSource(setup.make_actor()), actor::ActorPath::parse(setup.path).value(), {}));
   if (!spawned.ok()) std::_Exit(2);
   transport->serve(std::make_shared<system::SystemMessageHandler>(node), node->cancel_token());
   const std::string port = std::to_string(transport->local_addr().port()) + "\n";
@@ -76,7 +76,7 @@ inline std::vector<int>& parent_ends() {
   return ends;
 }
 
-inline Child start_child(const ChildSpec& spec) {
+inline Child start_child(const ChildSetup& setup) {
   int up[2];
   int down[2];
   if (pipe(up) != 0 || pipe(down) != 0) std::abort();
@@ -85,7 +85,7 @@ inline Child start_child(const ChildSpec& spec) {
     close(up[0]);
     close(down[1]);
     for (int fd : parent_ends()) close(fd);
-    serve(spec, up[1], down[0]);
+    serve(setup, up[1], down[0]);
   }
   // Kept from the tools the parent starts, which would hold the pipe open.
   fcntl(down[1], F_SETFD, FD_CLOEXEC);
