@@ -29,6 +29,7 @@
 #include "core/system/message_handler.hpp"
 #include "core/transport/http2/remote_transport.hpp"
 #include "core/transport/http2/transport.hpp"
+#include "child_node.hpp"
 
 namespace {
 
@@ -49,70 +50,10 @@ class EchoActor final : public actor::Actor {
   }
 };
 
-h2::Http2Config config_for(bool tls) {
-  h2::Http2Config config;
-  if (tls) config.tls = h2::TlsConfig::from_passphrase(kPassphrase).value();
-  return config;
-}
+h2::Http2Config config_for(bool tls) { return bench::config_for(tls, kPassphrase); }
 
-// The serving process: a node with the echo actor at "bench/echo"; writes its
-// port to `out`, serves until `in` closes.
-[[noreturn]] void serve(bool tls, int out, int in) {
-  auto transport = h2::Http2Transport::bind(*parse_socket_addr("127.0.0.1:0"), config_for(tls)).value();
-  system::ActorSystem::Components parts;
-  parts.addr = transport->local_addr();
-  parts.node_id = actor::NodeId::generate();
-  parts.registry = std::make_shared<system::ActorRegistry>();
-  parts.cluster = std::make_shared<cluster::ClusterSlot>();
-  parts.transport = transport;
-  auto node = system::ActorSystem::assemble(std::move(parts));
-  auto spawned = runtime::block_on(node->spawn_internal(system::ActorSource(system::ActorPtr(new EchoActor())),
-                                                        actor::ActorPath::parse("bench/echo").value(), {}));
-  if (!spawned.ok()) std::_Exit(2);
-  transport->serve(std::make_shared<system::SystemMessageHandler>(node), node->cancel_token());
-  const std::string port = std::to_string(transport->local_addr().port()) + "\n";
-  if (write(out, port.data(), port.size()) < 0) std::_Exit(3);
-  char c;
-  while (read(in, &c, 1) > 0) {
-  }
-  std::_Exit(0);
-}
-
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-  std::uint16_t port = 0;
-};
-
-// The parent's ends of earlier children's pipes: a later child closes them,
-// so that each child sees its own pipe close.
-std::vector<int> parent_ends;
-
-Child start_child(bool tls) {
-  int up[2];
-  int down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(up[0]);
-    close(down[1]);
-    for (int fd : parent_ends) close(fd);
-    serve(tls, up[1], down[0]);
-  }
-  parent_ends.push_back(down[1]);
-  close(up[1]);
-  close(down[0]);
-  std::string line;
-  char c;
-  while (read(up[0], &c, 1) == 1 && c != '\n') line += c;
-  close(up[0]);
-  return Child{pid, down[1], static_cast<std::uint16_t>(std::stoi(line))};
-}
-
-void stop_child(Child& child) {
-  close(child.to_child);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
+bench::Child start_child(bool tls) {
+  return bench::start_child({[] { return system::ActorPtr(new EchoActor()); }, "bench/echo", tls, kPassphrase});
 }
 
 struct Figures {
@@ -211,7 +152,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // "--serve": only the serving node, for a load tool; its port goes to
   // standard output and it serves until standard input closes.
-  if (argc > 1 && std::string(argv[1]) == "--serve") serve(false, 1, 0);
+  if (argc > 1 && std::string(argv[1]) == "--serve") {
+    bench::serve({[] { return system::ActorPtr(new EchoActor()); }, "bench/echo", false, kPassphrase}, 1, 0);
+  }
   // "--ask PORT IN_FLIGHT": only the asking side, plain, against such a node.
   if (argc > 3 && std::string(argv[1]) == "--ask") {
     auto client = h2::Http2Client::create(config_for(false));
@@ -223,8 +166,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Children first: forking is safe only before the runtime's threads exist.
-  Child plain = start_child(false);
-  Child tls = start_child(true);
+  bench::Child plain = start_child(false);
+  bench::Child tls = start_child(true);
 
   const auto h2load_1 = h2load_figure(1);
   const auto h2load_64 = h2load_figure(64);
@@ -246,7 +189,7 @@ int main(int argc, char** argv) {
               h2load_64);
   }
   std::printf("h2load: -c 1 -m 1 and -c 1 -m 64, GET of a %zu-byte file from nghttpd (plain)\n", kBody);
-  stop_child(plain);
-  stop_child(tls);
+  bench::stop_child(plain);
+  bench::stop_child(tls);
   return 0;
 }

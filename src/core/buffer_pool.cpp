@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -93,6 +95,19 @@ void recycle_buffer(Bytes&& buffer) {
   const auto [start, length] = huge_pages_within(owned.data(), owned.capacity());
   if (length > 0) (void)madvise(start, length, MADV_FREE);
   auto evicted = pool().put(std::move(owned));
+}
+
+void append_growing(Bytes& buffer, ByteView more) {
+  const std::size_t needed = buffer.size() + more.size();
+  if (needed > buffer.capacity() && needed >= kPooledBufferMin) {
+    // Capacities on a ladder of powers of two, so that the next body of the
+    // same size finds each of its steps in the pool.
+    Bytes grown = take_buffer(std::bit_ceil(std::max(needed, 2 * buffer.capacity())));
+    grown.insert(grown.end(), buffer.begin(), buffer.end());
+    recycle_buffer(std::move(buffer));
+    buffer = std::move(grown);
+  }
+  buffer.insert(buffer.end(), more.begin(), more.end());
 }
 
 void advise_huge_pages(void* data, std::size_t size) {

@@ -31,6 +31,12 @@ Bytes take_buffer(std::size_t capacity);
 // for reuse (the oldest leave first when the pool is full), the rest are freed.
 void recycle_buffer(Bytes&& buffer);
 
+// Appends `more` to `buffer`. When a buffer of pooled size must grow, it moves
+// into a buffer from the pool of at least twice its capacity (a power of two) and the old one
+// goes back to the pool, so that a body collected piece by piece costs no
+// fresh pages once the pool holds buffers of its sizes.
+void append_growing(Bytes& buffer, ByteView more);
+
 // Asks for huge pages for the whole 2 MiB pages within [data, data + size),
 // before anything is written there; a no-op for spans too small to hold one.
 void advise_huge_pages(void* data, std::size_t size);

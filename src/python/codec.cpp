@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -296,10 +298,31 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
+// The pickle of a large bytes object exactly as pickle.dumps writes it with
+// its default protocol (4): the header, BINBYTES with a 4-byte length, the
+// payload (outside any frame, being that large), MEMOIZE and STOP. Made here
+// the payload is copied once, straight into the message, instead of into a new
+// bytes object first and then again. Nothing for other objects.
+std::optional<Bytes> pickle_large_bytes(PyObject* obj) {
+  constexpr std::size_t kUnframed = 64 * 1024;  // pickle's frame size target
+  if (!PyBytes_CheckExact(obj)) return std::nullopt;
+  const ByteView data = bytes_view(obj);
+  if (data.size() < kUnframed || data.size() > 0xffffffffULL) return std::nullopt;
+  Bytes out = take_buffer(7 + data.size() + 2);
+  const std::uint8_t head[] = {0x80, 0x04, 'B'};
+  out.insert(out.end(), std::begin(head), std::end(head));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(data.size() >> (8 * i)));
+  out.insert(out.end(), data.begin(), data.end());
+  out.push_back(0x94);
+  out.push_back('.');
+  return out;
+}
+
 }  // namespace
 
 Bytes pickle_object(PyObject* obj) {
   if (auto scalar = pickle_scalar(obj)) return std::move(*scalar);
+  if (auto large = pickle_large_bytes(obj)) return std::move(*large);
   import_pickle();
   nb::object pickled = check(PyObject_CallOneArg(g_dumps, obj));
   if (!PyBytes_Check(pickled.ptr())) {

@@ -231,6 +231,15 @@ async def test_scalar_pickles(hooks, value):
         assert same(await hooks.decode(Message(PICKLED, pickle.dumps(value, protocol=protocol))), value)
 
 
+@pytest.mark.parametrize("size", [65535, 65536, 65537, 1 << 20])
+async def test_large_bytes_pickles_are_pickles_own(hooks, size):
+    # Large bytes are pickled without the pickle module: the payload must still be pickle's own.
+    value = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    assert hooks.encode(value).payload == pickle.dumps(value)
+    assert await hooks.decode(hooks.encode(value)) == value
+    assert hooks.encode(bytearray(value)).payload == pickle.dumps(bytearray(value))
+
+
 @pytest.mark.parametrize("payload", [
     pickle.dumps(5) + b"trailing",
     pickle.dumps("abc") + b".",

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "core/buffer_pool.hpp"
 
@@ -67,6 +69,40 @@ TEST(BufferPoolTest, ThePoolStaysWithinItsBound) {
     const Bytes b = take_buffer(kMiB);
     ASSERT_EQ(pooled_buffer_bytes(), left - kMiB);
   }
+}
+
+TEST(BufferPoolTest, AGrowingBufferKeepsItsBytesAndFindsItsStepsInThePool) {
+  // A body collected piece by piece: the bytes come out in order, large steps
+  // are powers of two, and a second body of the same size reuses the buffers
+  // the first one grew through.
+  const auto collect = [](std::vector<std::size_t>& capacities) {
+    Bytes body;
+    std::uint8_t next = 0;
+    const std::size_t pieces[] = {1000, 16384, 300000, 16384, 2 * kMiB + 5};
+    for (const std::size_t piece : pieces) {
+      Bytes more(piece);
+      for (auto& b : more) b = next++;
+      append_growing(body, more);
+      capacities.push_back(body.capacity());
+    }
+    return body;
+  };
+  std::vector<std::size_t> first;
+  const Bytes body = collect(first);
+  ASSERT_EQ(body.size(), 1000u + 16384 + 300000 + 16384 + 2 * kMiB + 5);
+  for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], static_cast<std::uint8_t>(i)) << i;
+  for (std::size_t capacity : first) {
+    if (capacity >= kPooledBufferMin) {
+      EXPECT_TRUE(std::has_single_bit(capacity)) << capacity;
+    }
+  }
+  const std::size_t pooled = pooled_buffer_bytes();
+  EXPECT_GE(pooled, 512 * 1024u);  // the steps it left behind
+  std::vector<std::size_t> second;
+  const Bytes again = collect(second);
+  EXPECT_EQ(again, body);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(pooled_buffer_bytes(), pooled);  // took the same steps back and left them again
 }
 
 }  // namespace

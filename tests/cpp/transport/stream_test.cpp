@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/buffer_pool.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/transport/http2/stream.hpp"
 
 namespace korvane::transport::http2 {
@@ -123,6 +124,43 @@ TEST(StreamFrame, LargeReceivedDataComesFromTheBufferPoolAndItsItemKeepsIt) {
   ASSERT_TRUE(item.ok() && item->has_value());
   EXPECT_EQ((*item)->data.data(), reused);
   EXPECT_EQ((*item)->data, sent.data);
+}
+
+TEST(StreamFrame, ItemFramesEncodeAsTheirFramesDo) {
+  // The direct encoding of an outgoing item gives exactly the bytes of the frame it stands for.
+  const std::string long_type(70000, 't');
+  const StreamFrame too_long = StreamFrame::data_frame(long_type, to_bytes("p"), "");
+  const struct {
+    actor::StreamItem item;
+    StreamFrame frame;
+  } cases[] = {
+      {actor::Message::single("", to_bytes("payload")), StreamFrame::data_frame("", to_bytes("payload"), "dflt")},
+      {actor::Message::single("own", Bytes(100000, 7)), StreamFrame::data_frame("own", Bytes(100000, 7), "dflt")},
+      {actor::Message::single("", Bytes()), StreamFrame::data_frame("", Bytes(), "dflt")},
+      {RuntimeError::other("boom"), StreamFrame::error_frame("Runtime error: boom")},
+      {actor::Message::single(long_type, to_bytes("p")),
+       StreamFrame::error_frame(too_long.to_binary().error().display())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_item_frame(c.item, "dflt"), encode(c.frame));
+  }
+  auto channel = runtime::channel<actor::StreamItem>(1);
+  auto [sender, receiver] = std::move(channel).value();
+  const actor::StreamItem nested = actor::Message::from_channel("inner", std::move(receiver));
+  EXPECT_EQ(encode_item_frame(nested, "dflt"), encode(StreamFrame::error_frame(std::string(kNestedStreamError))));
+  EXPECT_EQ(StreamFrame::encode_data("", to_bytes("ab"), "t").value(),
+            encode(StreamFrame::data_frame("", to_bytes("ab"), "t")));
+}
+
+TEST(StreamFrame, ItemOfAFrameTakenOverMatchesTheCopy) {
+  StreamFrame failed = StreamFrame::error_frame("boom");
+  EXPECT_EQ(frame_to_item(StreamFrame(failed)).error().display(), frame_to_item(failed).error().display());
+  for (const StreamFrame& frame : {StreamFrame::end_frame(), StreamFrame::data_frame("t", Bytes(5000, 1), "")}) {
+    auto taken = frame_to_item(StreamFrame(frame));
+    auto copied = frame_to_item(frame);
+    ASSERT_TRUE(taken.ok() && copied.ok());
+    EXPECT_EQ(taken.value(), copied.value());
+  }
 }
 
 TEST(StreamFrame, ErrorFlagWithoutRoomForTheTextDecodesWithoutError) {

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text.hpp"
@@ -133,18 +134,12 @@ runtime::Task<void> feed_frames(runtime::Sender<Bytes> body, actor::StreamReceiv
   for (;;) {
     auto item = co_await items.recv();
     if (!item) break;
-    StreamFrame frame;
-    if (!item->ok()) {
-      frame = StreamFrame::error_frame(item->error().display());
-    } else if (const auto* single = item->value().as_single()) {
-      frame = StreamFrame::data_frame(single->msg_type, single->data, msg_type);
-    } else {
-      frame = StreamFrame::error_frame(std::string(kNestedStreamError));
+    auto bytes = encode_item_frame(*item, msg_type);
+    // The payload now lives in its frame: its buffer can carry the next one.
+    if (item->ok()) {
+      if (auto* single = item->value().as_single()) recycle_buffer(std::move(single->data));
     }
-    auto bytes = frame.to_binary();
-    if (!bytes.ok()) bytes = StreamFrame::error_frame(bytes.error().display()).to_binary();
-    if (!bytes.ok()) continue;
-    const bool sent = co_await body.send(std::move(bytes).value());
+    const bool sent = co_await body.send(std::move(bytes));
     if (!sent) co_return;
   }
   auto end = StreamFrame::end_frame().to_binary();
@@ -338,7 +333,9 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAdd
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
   const std::string addr_text = korvane::to_string(addr);
   const bool tls = config_.tls.has_value();
-  auto dialled = co_await dial(addr, config_.connect_timeout, config_.tls, false);
+  // No-delay as on pooled connections: a body goes out in many small writes,
+  // and without it each one can wait for the peer's delayed acknowledgement.
+  auto dialled = co_await dial(addr, config_.connect_timeout, config_.tls, true);
   if (auto* failure = std::get_if<DialFailure>(&dialled)) {
     switch (failure->step) {
       case DialFailure::Step::ConnectTimeout:

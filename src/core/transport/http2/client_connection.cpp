@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -120,7 +121,7 @@ ssize_t read_request_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std
     stream->offset += n;
     if (stream->offset == stream->single.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      Bytes().swap(stream->single);
+      recycle_buffer(std::move(stream->single));
     }
     return static_cast<ssize_t>(n);
   }
@@ -137,6 +138,7 @@ ssize_t read_request_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std
   if (n != 0) std::memcpy(buf, front.data() + stream->offset, n);
   stream->offset += n;
   if (stream->offset == front.size()) {
+    recycle_buffer(std::move(front));
     stream->chunks.pop_front();
     stream->offset = 0;
     if (stream->chunks.empty()) {
@@ -275,7 +277,7 @@ struct ClientConnection::Callbacks {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
-    s->collected.insert(s->collected.end(), data, data + len);
+    append_growing(s->collected, ByteView(data, len));
     return 0;
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/buffer_pool.hpp"
+
 namespace korvane::transport::http2 {
 
 runtime::Task<bool> OutgoingBody::send(Bytes chunk) {
@@ -42,6 +44,7 @@ OutgoingBody::Read OutgoingBody::read(std::uint8_t* out, std::size_t capacity) {
   offset_ += n;
   result.length = n;
   if (offset_ == front.size()) {
+    recycle_buffer(std::move(front));
     queue_.pop_front();
     offset_ = 0;
     room_.notify();

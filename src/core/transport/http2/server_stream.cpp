@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/buffer_pool.hpp"
+
 namespace korvane::transport::http2 {
 
 ServerStream::ServerStream(std::int32_t id, std::shared_ptr<Connection> connection, std::size_t header_list_limit,
@@ -101,7 +103,7 @@ bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limi
   if (whole.bytes.empty()) {
     whole.bytes = std::move(chunk);
   } else {
-    whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
+    append_growing(whole.bytes, chunk);
   }
   return true;
 }

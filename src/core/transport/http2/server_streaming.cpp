@@ -60,34 +60,19 @@ runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runt
   }
 }
 
-Bytes encoded(const StreamFrame& frame) {
-  auto bytes = frame.to_binary();
-  if (bytes.ok()) return std::move(bytes).value();
-  // Only an item's oversized type can fail: its failure travels instead.
-  auto error = StreamFrame::error_frame(bytes.error().display()).to_binary();
-  return error.ok() ? std::move(error).value() : Bytes();
-}
-
-StreamFrame frame_of(const StreamItem& item, std::string_view default_type) {
-  if (!item.ok()) return StreamFrame::error_frame(item.error().display());
-  const auto* single = item.value().as_single();
-  if (single == nullptr) return StreamFrame::error_frame(std::string(kNestedStreamError));
-  return StreamFrame::data_frame(single->msg_type, single->data, default_type);
-}
-
 runtime::Task<void> pump_reply(actor::StreamReceiver items, std::string default_type,
                                std::shared_ptr<OutgoingBody> body) {
   for (;;) {
     auto next = co_await items.recv();
     if (!next) break;
-    auto chunk = encoded(frame_of(*next, default_type));
+    auto chunk = encode_item_frame(*next, default_type);
     if (!co_await body->send(std::move(chunk))) {
       // The peer is gone: stop without taking further items.
       body->finish();
       co_return;
     }
   }
-  (void)co_await body->send(encoded(StreamFrame::end_frame()));
+  (void)co_await body->send(StreamFrame::end_frame().to_binary().value());
   body->finish();
 }
 

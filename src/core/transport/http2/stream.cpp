@@ -26,7 +26,7 @@ std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
 
 class Writer {
  public:
-  explicit Writer(std::size_t size) { out_.reserve(size); }
+  explicit Writer(std::size_t size) : out_(take_buffer(size)) {}
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u16(std::uint16_t v) {
     u8(static_cast<std::uint8_t>(v >> 8));
@@ -104,7 +104,10 @@ StreamFrame StreamFrame::end_frame() {
   return frame;
 }
 
-Result<Bytes> StreamFrame::to_binary() const {
+namespace {
+
+Result<Bytes> encode_frame(std::string_view msg_type, ByteView data, const std::optional<std::string>& error,
+                           bool end) {
   if (msg_type.size() > kMaxShortField) {
     return frame_error(fmt::format("Stream frame msg_type too long: {} bytes, at most {}", msg_type.size(),
                                    kMaxShortField));
@@ -126,6 +129,14 @@ Result<Bytes> StreamFrame::to_binary() const {
     w.bytes(error->data(), error_size);
   }
   return w.take();
+}
+
+}  // namespace
+
+Result<Bytes> StreamFrame::to_binary() const { return encode_frame(msg_type, data, error, end); }
+
+Result<Bytes> StreamFrame::encode_data(std::string_view msg_type, ByteView data, std::string_view default_msg_type) {
+  return encode_frame(msg_type.empty() ? default_msg_type : msg_type, data, std::nullopt, false);
 }
 
 Result<StreamFrame> StreamFrame::from_binary(ByteView bytes) {
@@ -162,12 +173,27 @@ Result<StreamFrame> StreamFrame::from_binary(ByteView bytes) {
   return frame;
 }
 
+Bytes encode_item_frame(const actor::StreamItem& item, std::string_view default_msg_type) {
+  Result<Bytes> bytes = Bytes();
+  if (!item.ok()) {
+    bytes = StreamFrame::error_frame(item.error().display()).to_binary();
+  } else if (const auto* single = item.value().as_single()) {
+    bytes = StreamFrame::encode_data(single->msg_type, single->data, default_msg_type);
+  } else {
+    bytes = StreamFrame::error_frame(std::string(kNestedStreamError)).to_binary();
+  }
+  if (bytes.ok()) return std::move(bytes).value();
+  // Only an oversized type fails; an error frame's text is cut to fit.
+  auto refusal = StreamFrame::error_frame(bytes.error().display()).to_binary();
+  return refusal.ok() ? std::move(refusal).value() : Bytes();
+}
+
 Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame) {
   return frame_to_item(StreamFrame(frame));
 }
 
 Result<std::optional<FrameItem>> frame_to_item(StreamFrame&& frame) {
-  if (frame.error) return RuntimeError::other(*frame.error);
+  if (frame.error) return RuntimeError::other(std::move(*frame.error));
   if (frame.end && frame.data.empty()) return std::optional<FrameItem>();
   return std::optional<FrameItem>(FrameItem{std::move(frame.msg_type), std::move(frame.data)});
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/actor/message.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
 
@@ -29,6 +30,9 @@ struct StreamFrame {
 
   // The frame of one item; an empty msg_type takes default_msg_type.
   static StreamFrame data_frame(std::string_view msg_type, ByteView data, std::string_view default_msg_type);
+  // The bytes of data_frame(...).to_binary(), with the payload copied once,
+  // straight into them.
+  static Result<Bytes> encode_data(std::string_view msg_type, ByteView data, std::string_view default_msg_type);
   // End flag set, carrying the text of a failed item.
   static StreamFrame error_frame(std::string text);
   // The end marker.
@@ -43,6 +47,12 @@ struct StreamFrame {
 
   friend bool operator==(const StreamFrame&, const StreamFrame&) = default;
 };
+
+// The encoded frame of one outgoing stream item: a single message as a data
+// frame (an empty type takes the default), a failed item as an error frame with
+// its displayed text, a nested stream as the error frame that refuses it. An
+// item whose frame cannot be encoded travels as the error frame of that failure.
+Bytes encode_item_frame(const actor::StreamItem& item, std::string_view default_msg_type);
 
 // One item of a stream as a frame carries it.
 struct FrameItem {
