@@ -4,7 +4,8 @@
 # make tsan   C++ tests under ThreadSanitizer
 # make bench  build and run the benchmarks
 # make load   build the node program (Release) and put it under load with
-#             h2load (bench/load.sh): nothing may fail, memory must settle
+#             h2load (bench/load.sh): nothing may fail, memory must settle,
+#             after small bodies and after large ones
 # make fuzz   build the fuzz targets (clang) and run each for FUZZ_SECONDS
 #             (default 300), FUZZ_PARALLEL (default 2) at a time; fuzz-short is
 #             the quick form CI runs

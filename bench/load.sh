@@ -6,6 +6,11 @@
 #   - the node's resident memory (VmRSS) is read when the node is warm (after a
 #     short warm-up of both kinds), right after the load and after SETTLE_SECONDS;
 #     after settling it must be within 10% of the warm figure;
+#   - then large bodies: h2load sends LARGE_REQUESTS asks of LARGE_BYTES (8 MiB)
+#     each, which must all succeed, and UNREAD_CLIENTS clients each ask with a
+#     body of UNREAD_BYTES (64 MiB) and go away without reading the answer; once
+#     they are gone and SETTLE_SECONDS have passed, the memory must again be
+#     within 10% of the warm figure;
 #   - SIGTERM must then end the node, with status 0, within 20 s.
 # Exits non-zero, saying why, when any check fails.
 #
@@ -21,6 +26,10 @@ STREAMS=${STREAMS:-32}
 THREADS=${THREADS:-2}
 SETTLE_SECONDS=${SETTLE_SECONDS:-5}
 RSS_TOLERANCE_PERCENT=${RSS_TOLERANCE_PERCENT:-10}
+LARGE_REQUESTS=${LARGE_REQUESTS:-64}
+LARGE_BYTES=${LARGE_BYTES:-8388608}
+UNREAD_CLIENTS=${UNREAD_CLIENTS:-8}
+UNREAD_BYTES=${UNREAD_BYTES:-67108864}
 
 command -v h2load >/dev/null || { echo "load: h2load is not installed (Debian package nghttp2-client)" >&2; exit 2; }
 [[ -x $NODE ]] || { echo "load: no node program at $NODE" >&2; exit 2; }
@@ -95,10 +104,15 @@ if command -v curl >/dev/null; then
   fi
 fi
 
+# The number of messages the echo actor has taken in, "?" when unknown.
+echo_taken() {
+  curl -s --http2-prior-knowledge "$url/health" |
+    python3 -c 'import json,sys; print(next(a["stats"]["message_count"] for a in json.load(sys.stdin)["actors"] if a.get("named_path")=="actors/echo"))' 2>/dev/null || echo "?"
+}
+
 # The echo actor took in every ask (warm-up, load and the one above).
 expected_asks=$((WARMUP_REQUESTS + ASK_REQUESTS + 1))
-taken=$(curl -s --http2-prior-knowledge "$url/health" |
-  python3 -c 'import json,sys; print(next(a["stats"]["message_count"] for a in json.load(sys.stdin)["actors"] if a.get("named_path")=="actors/echo"))' 2>/dev/null || echo "?")
+taken=$(echo_taken)
 echo "echo actor took in $taken messages, $expected_asks asked"
 [[ $taken == "$expected_asks" ]] || fail "the echo actor took in $taken messages, not $expected_asks"
 
@@ -108,6 +122,37 @@ limit=$((rss_before + rss_before * RSS_TOLERANCE_PERCENT / 100))
 echo "VmRSS: $rss_cold KiB at start, $rss_before KiB warm (before), $rss_after KiB after the load, $rss_settled KiB after ${SETTLE_SECONDS}s (limit $limit KiB)"
 python3 -c "import sys; b, s = map(int, sys.argv[1:]); print(f'VmRSS after settling: {100 * (s - b) / b:+.1f}% of warm')" "$rss_before" "$rss_settled"
 ((rss_settled <= limit)) || fail "memory after the load is $rss_settled KiB, more than ${RSS_TOLERANCE_PERCENT}% above $rss_before KiB"
+
+# Large bodies: asks whose answers are read, then clients that never read theirs.
+head -c "$LARGE_BYTES" /dev/urandom >"$work/large"
+load large "$LARGE_REQUESTS" /named/actors/echo -c 4 -m 4 -d "$work/large" -H 'x-message-mode: ask'
+head -c "$UNREAD_BYTES" /dev/urandom >"$work/unread"
+# A client's answer goes to a pipe that nobody opens: curl blocks at its first
+# byte and reads no more, and the node holds the rest of the answer.
+mkfifo "$work/nobody"
+taken_before=$(echo_taken)
+unread_pids=()
+for _ in $(seq "$UNREAD_CLIENTS"); do
+  curl -s --http2-prior-knowledge -H 'x-message-mode: ask' --data-binary @"$work/unread" \
+    -o "$work/nobody" "$url/named/actors/echo" &
+  unread_pids+=($!)
+done
+for _ in $(seq 600); do
+  taken=$(echo_taken)
+  [[ $taken != "?" && $taken_before != "?" ]] && ((taken >= taken_before + UNREAD_CLIENTS)) && break
+  sleep 0.1
+done
+[[ $taken != "?" && $taken_before != "?" ]] && ((taken >= taken_before + UNREAD_CLIENTS)) ||
+  fail "the echo actor took in $taken messages, not $taken_before + $UNREAD_CLIENTS unread asks"
+sleep 1
+rss_unread=$(rss_kib)
+kill -KILL "${unread_pids[@]}" 2>/dev/null || true
+wait "${unread_pids[@]}" 2>/dev/null || true
+sleep "$SETTLE_SECONDS"
+rss_large=$(rss_kib)
+echo "VmRSS: $rss_unread KiB while $UNREAD_CLIENTS answers of $UNREAD_BYTES bytes were unread, $rss_large KiB ${SETTLE_SECONDS}s after their clients went (limit $limit KiB)"
+python3 -c "import sys; b, s = map(int, sys.argv[1:]); print(f'VmRSS after large bodies: {100 * (s - b) / b:+.1f}% of warm')" "$rss_before" "$rss_large"
+((rss_large <= limit)) || fail "memory after large bodies is $rss_large KiB, more than ${RSS_TOLERANCE_PERCENT}% above $rss_before KiB"
 
 kill -TERM "$node_pid"
 status=""

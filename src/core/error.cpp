@@ -175,7 +175,7 @@ std::string ActorError::to_json_string() const { return to_json().dump(); }
 
 std::string KorvaneError::display() const {
   if (is_runtime()) return "Runtime error: " + runtime().display();
-  return "Actor error: " + actor().display();
+  return std::string(kActorErrorPrefix) + actor().display();
 }
 
 std::string KorvaneError::inner_display() const {

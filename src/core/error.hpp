@@ -147,6 +147,9 @@ class ActorError {
   Variant v_;
 };
 
+// The leading text of every actor error's display.
+inline constexpr std::string_view kActorErrorPrefix = "Actor error: ";
+
 class KorvaneError {
  public:
   KorvaneError(RuntimeError e) : v_(std::move(e)) {}  // NOLINT: implicit by design

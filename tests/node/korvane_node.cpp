@@ -37,8 +37,24 @@ class EchoActor final : public actor::Actor {
   }
 };
 
+constexpr const char* kUsage =
+    "usage: korvane_node [--listen ADDR] [--seed ADDR]... [--head ADDR] [--is-head]\n"
+    "                    [--passphrase TEXT] [--echo NAME]... [--<timing>-ms N]...\n"
+    "\n"
+    "Runs one node until SIGTERM or SIGINT; prints \"listening ADDR NODE_ID\" once it runs.\n"
+    "  --listen ADDR          address to listen on (port 0 picks a free port)\n"
+    "  --seed ADDR            a seed node of the gossip cluster (repeatable)\n"
+    "  --head ADDR            the head node to join as a worker\n"
+    "  --is-head              run as the head node\n"
+    "  --passphrase TEXT      mutual TLS with certificates derived from TEXT\n"
+    "  --echo NAME            an echo actor at NAME (\"actors/NAME\" without a slash; repeatable)\n"
+    "  timings in milliseconds: --gossip-interval-ms --failure-check-ms --join-retry-ms\n"
+    "    --seed-rejoin-ms --pfail-ms --fail-ms --tombstone-ms --removal-ms --recovery-ms\n"
+    "    --sync-ms --heartbeat-ms --heartbeat-timeout-ms --connect-timeout-ms --request-timeout-ms\n"
+    "  --help, -h             print this text and exit\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "korvane_node: %s\n", problem.c_str());
+  std::fprintf(stderr, "korvane_node: %s\n%s", problem.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -94,6 +110,10 @@ Settings parse(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (flag == "--is-head") {
       config.is_head_node = true;
       continue;

@@ -55,6 +55,26 @@ async def test_remote_ask_tell_and_stream(pair):
     assert await ref.tell("x") is None
 
 
+class Picky:
+    def receive(self, msg):
+        if msg == "bad":
+            raise ValueError("bad input")
+        return msg
+
+
+async def test_actor_errors_leave_the_remote_reference_usable(pair):
+    # The actor's own errors are complete answers of a healthy node, not
+    # failures of the node: however many come back, the reference still sends.
+    a, b = pair
+    await a.spawn(Picky(), name="picky")
+    ref = await b.resolve_named("picky", timeout=10)
+    for _ in range(6):
+        with pytest.raises(RuntimeError) as e:
+            await ref.ask("bad")
+        assert "ValueError: bad input" in str(e.value)
+    assert pickle.loads((await ref.ask("good")).payload) == "good"
+
+
 async def test_zero_copy_payload_crosses_nodes(pair, monkeypatch):
     a, b = pair
     await a.spawn(Greeter(), name="sizes")

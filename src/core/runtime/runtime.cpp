@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/runtime/heap_release.hpp"
 #include "core/runtime/spin_window.hpp"
 
 namespace korvane::runtime {
@@ -109,6 +110,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() {
+  start_heap_release();
   const auto cores = std::max(1u, std::thread::hardware_concurrency());
   impl_ = new Impl(cores);
 }

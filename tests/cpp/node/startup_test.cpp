@@ -19,6 +19,33 @@ bool can_bind(const SocketAddr& addr) {
   return !ec;
 }
 
+// The node program run with one option: its exit status and standard output.
+std::pair<int, std::string> run_program(const std::string& option) {
+  const std::string command = std::string(KORVANE_NODE_PROGRAM) + " " + option + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return {-1, ""};
+  std::string text;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  const int status = pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// --help and -h print the usage and succeed; an unknown option still fails
+// with status 2 and prints nothing on standard output.
+TEST(NodeProgram, HelpPrintsTheUsageAndUnknownOptionsFail) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const auto [status, out] = run_program(option);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out.starts_with("usage: korvane_node ")) << out;
+    EXPECT_NE(out.find("--listen ADDR"), std::string::npos) << out;
+  }
+  const auto [status, out] = run_program("--bogus");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, "");
+}
+
 TEST(NodeStartup, StandaloneNodeRunsGossipOnTheBoundPortWithItsSystemActor) {
   LogCapture log;
   Node node(gossip_node());

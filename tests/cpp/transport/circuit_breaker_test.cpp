@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,53 @@ TEST(CircuitBreaker, FollowsItsConfiguration) {
   EXPECT_EQ(to_string(CircuitState::HalfOpen), "half_open");
   EXPECT_EQ(to_string(CircuitState::Open), "open");
   EXPECT_EQ(to_string(CircuitState::Closed), "closed");
+}
+
+// Sequences of events and where they leave the breaker. F: a failure, S: a
+// success, W: 30 s pass and a caller asks whether it may send. Every state
+// change starts both counts afresh, so successes seen while open (calls that
+// began before it opened) do not count towards closing it: half-open needs two
+// successes of its own.
+TEST(CircuitBreaker, EventSequences) {
+  struct Case {
+    const char* events;
+    CircuitState state;
+    std::uint32_t failures;
+    std::uint32_t successes;
+  };
+  const Case cases[] = {
+      {"", CircuitState::Closed, 0, 0},
+      {"SSSFFFF", CircuitState::Closed, 4, 0},
+      {"FFFFSFFFF", CircuitState::Closed, 4, 0},
+      {"SSSFFFFF", CircuitState::Open, 5, 0},
+      {"FFFFFS", CircuitState::Open, 0, 1},
+      {"FFFFFSW", CircuitState::HalfOpen, 0, 0},
+      {"FFFFFSWS", CircuitState::HalfOpen, 0, 1},
+      {"FFFFFSSWS", CircuitState::HalfOpen, 0, 1},
+      {"FFFFFSWSS", CircuitState::Closed, 0, 0},
+      {"FFFFFWSS", CircuitState::Closed, 0, 0},
+      {"FFFFFWSSS", CircuitState::Closed, 0, 1},
+      {"FFFFFWSF", CircuitState::Open, 1, 0},
+      {"FFFFFWSFWS", CircuitState::HalfOpen, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    ManualClock clock;
+    CircuitBreaker breaker({}, clock.reader());
+    for (const char* e = c.events; *e != '\0'; ++e) {
+      switch (*e) {
+        case 'F': breaker.record_failure(); break;
+        case 'S': breaker.record_success(); break;
+        case 'W':
+          clock.now += seconds(30);
+          EXPECT_TRUE(breaker.can_execute());
+          break;
+      }
+    }
+    EXPECT_EQ(to_string(breaker.state()), to_string(c.state));
+    EXPECT_EQ(breaker.failure_count(), c.failures);
+    EXPECT_EQ(breaker.success_count(), c.successes);
+  }
 }
 
 TEST(CircuitBreaker, ConcurrentCallersAgreeOnOneState) {

@@ -87,6 +87,20 @@ TEST(Http2RemoteTransport, BreakerOpensOnADeadPeerAndClosesWhenItIsBack) {
   EXPECT_EQ(back.requests(), 2u);
 }
 
+// One call of the named operation; the caller's error text, empty on success.
+runtime::Task<std::string> call(Http2RemoteTransport& t, std::string op) {
+  if (op == "send") {
+    auto r = co_await t.send(actor::ActorId(), "t", {});
+    co_return r.ok() ? "" : r.error().display();
+  }
+  if (op == "request") {
+    auto r = co_await t.request(actor::ActorId(), "t", {});
+    co_return r.ok() ? "" : r.error().display();
+  }
+  auto r = co_await t.send_message(actor::ActorId(), actor::Message::single("t", {}));
+  co_return r.ok() ? "" : r.error().display();
+}
+
 // Which calls are retried: tells and raw asks on an overloaded peer are, asks
 // of messages are not; every call moves the breaker by one report.
 TEST(Http2RemoteTransport, RetriesPerOperation) {
@@ -101,24 +115,77 @@ TEST(Http2RemoteTransport, RetriesPerOperation) {
     SCOPED_TRACE(c.op);
     Http2RemoteTransport transport(client, server.addr(), "/named/a/b", clock.reader());
     const std::size_t before = server.requests();
-    const std::string op = c.op;
-    auto error = test::run([](Http2RemoteTransport& t, std::string op) -> runtime::Task<std::string> {
-      if (op == "send") {
-        auto r = co_await t.send(actor::ActorId(), "t", {});
-        co_return r.ok() ? "" : r.error().display();
-      }
-      if (op == "request") {
-        auto r = co_await t.request(actor::ActorId(), "t", {});
-        co_return r.ok() ? "" : r.error().display();
-      }
-      auto r = co_await t.send_message(actor::ActorId(), actor::Message::single("t", {}));
-      co_return r.ok() ? "" : r.error().display();
-    }(transport, op));
+    auto error = test::run(call(transport, c.op));
     EXPECT_EQ(server.requests() - before, c.attempts);
     EXPECT_TRUE(error.starts_with("Runtime error: Runtime error: Invalid response: ")) << error;
     EXPECT_NE(error.find("503 Service Unavailable"), std::string::npos) << error;
     EXPECT_EQ(transport.circuit_breaker().failure_count(), 1u);
   }
+}
+
+// The breaker judges the peer: an actor's own error, answered in full with
+// status 500, does not count against it (six in a row leave it closed, and it
+// counts as a success), while server faults still open it after five calls.
+// Either way the caller sees the client's error unchanged.
+TEST(Http2RemoteTransport, ActorErrorsAnsweredInFullDoNotOpenTheBreaker) {
+  FakeClock clock;
+  auto client = quick_client(clock);
+  struct Case {
+    int status;
+    const char* body;
+    CircuitState after_six;
+  };
+  const Case cases[] = {
+      {500, "Actor error: Business error [400]: ValueError: bad input", CircuitState::Closed},
+      {500, "Actor error: System error: boom", CircuitState::Closed},
+      {500, "Runtime error: Mailbox full: a/b", CircuitState::Open},
+      {500, "Internal Server Error", CircuitState::Open},
+      {502, "Actor error: System error: from a proxy", CircuitState::Open},
+      {503, "busy", CircuitState::Open},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&c](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
+    for (const std::string op : {"send", "request", "send_message"}) {
+      SCOPED_TRACE(op + " " + c.body);
+      Http2RemoteTransport transport(client, server.addr(), "/named/a/b", clock.reader());
+      std::string error;
+      for (int i = 0; i < 6; ++i) {
+        error = test::run(call(transport, op));
+        if (error == "Runtime error: Connection failed to " + korvane::to_string(server.addr()) +
+                         ": Circuit breaker is open") {
+          break;
+        }
+        EXPECT_TRUE(error.starts_with("Runtime error: Runtime error: Invalid response: ")) << error;
+        EXPECT_NE(error.find(c.body), std::string::npos) << error;
+      }
+      EXPECT_EQ(to_string(transport.circuit_breaker().state()), to_string(c.after_six));
+      if (c.after_six == CircuitState::Closed) {
+        EXPECT_EQ(transport.circuit_breaker().failure_count(), 0u);
+        EXPECT_EQ(transport.circuit_breaker().success_count(), 6u);
+      }
+    }
+  }
+}
+
+// A half-open breaker closes on two actor errors answered in full: the peer
+// is back, whatever its actor says.
+TEST(Http2RemoteTransport, ActorErrorsAnsweredInFullCloseAHalfOpenBreaker) {
+  FakeClock clock;
+  auto client = quick_client(clock);
+  auto actor_error = std::make_shared<std::atomic<bool>>(false);
+  TestServer server([actor_error](const SeenRequest&) {
+    if (actor_error->load()) return Reply{500, {}, "Actor error: Business error [400]: ValueError: no"};
+    return Reply{500, {}, "Runtime error: Actor stopped: a/b"};
+  });
+  Http2RemoteTransport transport(client, server.addr(), "/named/a/b", clock.reader());
+  for (int i = 0; i < 5; ++i) EXPECT_NE(test::run(call(transport, "send_message")), "");
+  ASSERT_EQ(transport.circuit_breaker().state(), CircuitState::Open);
+  clock.advance(31s);
+  actor_error->store(true);
+  EXPECT_NE(test::run(call(transport, "send_message")), "");
+  EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::HalfOpen);
+  EXPECT_NE(test::run(call(transport, "send")), "");
+  EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::Closed);
 }
 
 TEST(Http2RemoteTransport, OnewayRefusesStreamsAndTellsSingles) {

@@ -57,6 +57,12 @@ std::string status_text(std::uint16_t status) {
 
 std::string body_text(const Bytes& body) { return utf8_lossy(as_text(body)); }
 
+// Records on `answer`, when given, what a failed answer read in full says of
+// the peer: a 500 carrying an actor error is the target actor's own failure.
+void note_answer(PeerAnswer* answer, std::uint16_t status, const Bytes& body) {
+  if (answer != nullptr) answer->actor_error = status == 500 && as_text(body).starts_with(kActorErrorPrefix);
+}
+
 // Refuses what cannot go into a request head: nothing is sent then.
 std::optional<RuntimeError> check_request(std::string_view path, std::string_view msg_type) {
   const bool path_ok = path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
@@ -212,7 +218,8 @@ runtime::Task<Result<Bytes>> Http2Client::read_body(Exchange& exchange) {
 }
 
 runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::string path, std::string msg_type,
-                                                       Bytes payload) {
+                                                       Bytes payload, PeerAnswer* answer) {
+  if (answer != nullptr) *answer = PeerAnswer{};
   // An ask reads its reply body whole, whatever the reply says it is.
   auto response = co_await send_pooled(addr, std::move(path), std::move(msg_type), std::move(payload),
                                        MessageMode::Ask, BodyMode::Whole);
@@ -221,6 +228,7 @@ runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::str
   if (!body.ok()) co_return Attempt<Bytes>{std::move(body).error(), std::nullopt};
   const std::uint16_t status = response.value().status();
   if (!response.value().head.is_success()) {
+    note_answer(answer, status, body.value());
     co_return Attempt<Bytes>{
         RuntimeError::invalid_response(fmt::format("status {}: {}", status_text(status), body_text(body.value()))),
         status};
@@ -230,15 +238,17 @@ runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::str
 
 runtime::Task<Result<Bytes>> Http2Client::ask_once(SocketAddr addr, std::string path, std::string msg_type,
                                                    Bytes payload) {
-  auto attempt = co_await ask_attempt(addr, std::move(path), std::move(msg_type), std::move(payload));
+  auto attempt = co_await ask_attempt(addr, std::move(path), std::move(msg_type), std::move(payload), nullptr);
   co_return std::move(attempt.result);
 }
 
 runtime::Task<Result<Bytes>> Http2Client::ask(SocketAddr addr, std::string path, std::string msg_type,
-                                              Bytes payload) {
+                                              Bytes payload, PeerAnswer* answer) {
   auto self = shared_from_this();
   // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
-  auto attempt = [self, addr, path, msg_type, payload]() { return self->ask_attempt(addr, path, msg_type, payload); };
+  auto attempt = [self, addr, path, msg_type, payload, answer]() {
+    return self->ask_attempt(addr, path, msg_type, payload, answer);
+  };
   auto loop = RetryExecutor::execute(retry_config_, true, std::move(attempt), retry_hooks_);
   try {
     auto result = co_await std::move(loop);
@@ -249,7 +259,9 @@ runtime::Task<Result<Bytes>> Http2Client::ask(SocketAddr addr, std::string path,
 }
 
 runtime::Task<Attempt<std::monostate>> Http2Client::tell_attempt(SocketAddr addr, std::string path,
-                                                                 std::string msg_type, Bytes payload) {
+                                                                 std::string msg_type, Bytes payload,
+                                                                 PeerAnswer* answer) {
+  if (answer != nullptr) *answer = PeerAnswer{};
   auto response = co_await send_request(addr, std::move(path), std::move(msg_type), std::move(payload),
                                         MessageMode::Tell);
   if (!response.ok()) co_return Attempt<std::monostate>{std::move(response).error(), std::nullopt};
@@ -257,6 +269,7 @@ runtime::Task<Attempt<std::monostate>> Http2Client::tell_attempt(SocketAddr addr
   auto body = co_await read_body(response.value().exchange);
   if (!body.ok()) co_return Attempt<std::monostate>{std::move(body).error(), std::nullopt};
   const std::uint16_t status = response.value().status();
+  note_answer(answer, status, body.value());
   co_return Attempt<std::monostate>{
       RuntimeError::invalid_response(
           fmt::format("tell status {} to {}: {}", status_text(status), korvane::to_string(addr), body_text(body.value()))),
@@ -265,15 +278,17 @@ runtime::Task<Attempt<std::monostate>> Http2Client::tell_attempt(SocketAddr addr
 
 runtime::Task<Result<void>> Http2Client::tell_once(SocketAddr addr, std::string path, std::string msg_type,
                                                    Bytes payload) {
-  auto attempt = co_await tell_attempt(addr, std::move(path), std::move(msg_type), std::move(payload));
+  auto attempt = co_await tell_attempt(addr, std::move(path), std::move(msg_type), std::move(payload), nullptr);
   if (!attempt.result.ok()) co_return std::move(attempt.result).error();
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> Http2Client::tell(SocketAddr addr, std::string path, std::string msg_type,
-                                              Bytes payload) {
+                                              Bytes payload, PeerAnswer* answer) {
   auto self = shared_from_this();
-  auto attempt = [self, addr, path, msg_type, payload]() { return self->tell_attempt(addr, path, msg_type, payload); };
+  auto attempt = [self, addr, path, msg_type, payload, answer]() {
+    return self->tell_attempt(addr, path, msg_type, payload, answer);
+  };
   auto loop = RetryExecutor::execute(retry_config_, false, std::move(attempt), retry_hooks_);
   try {
     auto result = co_await std::move(loop);
@@ -294,10 +309,11 @@ actor::Message Http2Client::streamed_reply(ClientResponse response) {
   return actor::Message::from_channel("", std::move(rx));
 }
 
-runtime::Task<Result<actor::Message>> Http2Client::parse_response(ClientResponse response) {
+runtime::Task<Result<actor::Message>> Http2Client::parse_response(ClientResponse response, PeerAnswer* answer) {
   if (!response.head.is_success()) {
     auto body = co_await read_body(response.exchange);
     if (!body.ok()) co_return std::move(body).error();
+    note_answer(answer, response.status(), body.value());
     co_return RuntimeError::invalid_response(
         fmt::format("{} - {}", status_text(response.status()), body_text(body.value())));
   }
@@ -308,23 +324,25 @@ runtime::Task<Result<actor::Message>> Http2Client::parse_response(ClientResponse
 }
 
 runtime::Task<Result<actor::Message>> Http2Client::send_message(SocketAddr addr, std::string path,
-                                                                std::string msg_type, Bytes payload) {
+                                                                std::string msg_type, Bytes payload,
+                                                                PeerAnswer* answer) {
   auto response = co_await send_request(addr, std::move(path), std::move(msg_type), std::move(payload),
                                         MessageMode::Ask);
   if (!response.ok()) co_return std::move(response).error();
-  co_return co_await parse_response(std::move(response).value());
+  co_return co_await parse_response(std::move(response).value(), answer);
 }
 
 runtime::Task<Result<actor::Message>> Http2Client::send_message_full(SocketAddr addr, std::string path,
-                                                                     actor::Message message) {
+                                                                     actor::Message message, PeerAnswer* answer) {
   if (auto* single = message.as_single()) {
-    co_return co_await send_message(addr, std::move(path), std::move(single->msg_type), std::move(single->data));
+    co_return co_await send_message(addr, std::move(path), std::move(single->msg_type), std::move(single->data),
+                                    answer);
   }
   auto& stream = *message.as_stream();
   auto response = co_await send_stream_request(addr, std::move(path), std::move(stream.msg_type),
                                                std::move(stream.items));
   if (!response.ok()) co_return std::move(response).error();
-  co_return co_await parse_response(std::move(response).value());
+  co_return co_await parse_response(std::move(response).value(), answer);
 }
 
 runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAddr addr, std::string path,

@@ -38,6 +38,14 @@ struct ClientResponse {
   std::uint16_t status() const noexcept { return head.status; }
 };
 
+// What a failed call learnt from the peer, for callers that judge the peer's
+// health: whether the failure is an answer the peer gave in full that carries
+// the target actor's own error (a 500 whose body is an actor error's display).
+// Such an answer speaks for a working peer.
+struct PeerAnswer {
+  bool actor_error = false;
+};
+
 // The fixed retry settings of every client.
 RetryConfig client_retry_config() noexcept;
 
@@ -61,23 +69,27 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   void set_retry_hooks(RetryHooks hooks) { retry_hooks_ = std::move(hooks); }
 
   // An ask: the reply body bytes. Retried on connection, overload, timeout and
-  // server-error failures.
-  runtime::Task<Result<Bytes>> ask(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  // server-error failures. `answer`, when given, describes the last attempt's
+  // failure and must outlive the call; so for tell and the message calls.
+  runtime::Task<Result<Bytes>> ask(SocketAddr addr, std::string path, std::string msg_type, Bytes payload,
+                                   PeerAnswer* answer = nullptr);
   runtime::Task<Result<Bytes>> ask_once(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
   // A tell. Retried on connection and overload failures only.
-  runtime::Task<Result<void>> tell(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  runtime::Task<Result<void>> tell(SocketAddr addr, std::string path, std::string msg_type, Bytes payload,
+                                   PeerAnswer* answer = nullptr);
   runtime::Task<Result<void>> tell_once(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
 
   // One request over a pooled connection: its response head.
   runtime::Task<Result<ClientResponse>> send_request(SocketAddr addr, std::string path, std::string msg_type,
                                                     Bytes body, MessageMode mode);
   // The reply of an ask as a message: single (read whole, empty type) or streamed.
-  runtime::Task<Result<actor::Message>> parse_response(ClientResponse response);
+  runtime::Task<Result<actor::Message>> parse_response(ClientResponse response, PeerAnswer* answer = nullptr);
   // An ask of a single message, not retried.
   runtime::Task<Result<actor::Message>> send_message(SocketAddr addr, std::string path, std::string msg_type,
-                                                     Bytes payload);
+                                                     Bytes payload, PeerAnswer* answer = nullptr);
   // An ask of a single or stream message, not retried.
-  runtime::Task<Result<actor::Message>> send_message_full(SocketAddr addr, std::string path, actor::Message message);
+  runtime::Task<Result<actor::Message>> send_message_full(SocketAddr addr, std::string path, actor::Message message,
+                                                          PeerAnswer* answer = nullptr);
   // A stream message's items as a body of stream frames, on a connection of
   // its own that closes when the exchange ends.
   runtime::Task<Result<ClientResponse>> send_stream_request(SocketAddr addr, std::string path, std::string msg_type,
@@ -88,9 +100,10 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
 
   runtime::Task<Result<ClientResponse>> send_pooled(SocketAddr addr, std::string path, std::string msg_type,
                                                    Bytes body, MessageMode mode, BodyMode body_mode);
-  runtime::Task<Attempt<Bytes>> ask_attempt(SocketAddr addr, std::string path, std::string msg_type, Bytes payload);
+  runtime::Task<Attempt<Bytes>> ask_attempt(SocketAddr addr, std::string path, std::string msg_type, Bytes payload,
+                                            PeerAnswer* answer);
   runtime::Task<Attempt<std::monostate>> tell_attempt(SocketAddr addr, std::string path, std::string msg_type,
-                                                      Bytes payload);
+                                                      Bytes payload, PeerAnswer* answer);
   // A body read whole under request_timeout.
   runtime::Task<Result<Bytes>> read_body(Exchange& exchange);
   actor::Message streamed_reply(ClientResponse response);

@@ -38,36 +38,38 @@ KorvaneError Http2RemoteTransport::breaker_refusal() const {
   return RuntimeError::connection_failed(korvane::to_string(peer_addr_), std::string(kCircuitOpen));
 }
 
+void Http2RemoteTransport::report(bool ok, const PeerAnswer& answer) {
+  if (ok || answer.actor_error) {
+    breaker_.record_success();
+  } else {
+    breaker_.record_failure();
+  }
+}
+
 runtime::Task<Result<Bytes>> Http2RemoteTransport::request(actor::ActorId, std::string msg_type, Bytes payload) {
   if (!breaker_.can_execute()) co_return breaker_refusal();
-  auto reply = co_await client_->ask(peer_addr_, request_path_, std::move(msg_type), std::move(payload));
-  if (!reply.ok()) {
-    breaker_.record_failure();
-    co_return rewrap(reply.error());
-  }
-  breaker_.record_success();
+  PeerAnswer answer;
+  auto reply = co_await client_->ask(peer_addr_, request_path_, std::move(msg_type), std::move(payload), &answer);
+  report(reply.ok(), answer);
+  if (!reply.ok()) co_return rewrap(reply.error());
   co_return std::move(reply).value();
 }
 
 runtime::Task<Result<void>> Http2RemoteTransport::send(actor::ActorId, std::string msg_type, Bytes payload) {
   if (!breaker_.can_execute()) co_return breaker_refusal();
-  auto sent = co_await client_->tell(peer_addr_, request_path_, std::move(msg_type), std::move(payload));
-  if (!sent.ok()) {
-    breaker_.record_failure();
-    co_return rewrap(sent.error());
-  }
-  breaker_.record_success();
+  PeerAnswer answer;
+  auto sent = co_await client_->tell(peer_addr_, request_path_, std::move(msg_type), std::move(payload), &answer);
+  report(sent.ok(), answer);
+  if (!sent.ok()) co_return rewrap(sent.error());
   co_return Result<void>();
 }
 
 runtime::Task<Result<actor::Message>> Http2RemoteTransport::send_message(actor::ActorId, actor::Message message) {
   if (!breaker_.can_execute()) co_return breaker_refusal();
-  auto reply = co_await client_->send_message_full(peer_addr_, request_path_, std::move(message));
-  if (!reply.ok()) {
-    breaker_.record_failure();
-    co_return rewrap(reply.error());
-  }
-  breaker_.record_success();
+  PeerAnswer answer;
+  auto reply = co_await client_->send_message_full(peer_addr_, request_path_, std::move(message), &answer);
+  report(reply.ok(), answer);
+  if (!reply.ok()) co_return rewrap(reply.error());
   co_return std::move(reply).value();
 }
 

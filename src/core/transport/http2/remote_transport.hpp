@@ -1,5 +1,7 @@
 // The transport behind a remote actor reference: one peer, one request path,
-// a circuit breaker of its own, and the node's shared client.
+// a circuit breaker of its own, and the node's shared client. The breaker
+// judges the peer, not the actor: transport failures and server faults count
+// against it, an actor's own error answered in full does not.
 #pragma once
 
 #include <memory>
@@ -48,6 +50,10 @@ class Http2RemoteTransport final : public actor::RemoteTransport {
 
  private:
   KorvaneError breaker_refusal() const;
+  // One report per call. A failure counts against the peer unless the peer
+  // answered it in full with the target actor's own error: that answer shows a
+  // working peer and counts as a success.
+  void report(bool ok, const PeerAnswer& answer);
 
   std::string request_path_;
   CircuitBreaker breaker_;
