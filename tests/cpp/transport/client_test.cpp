@@ -498,7 +498,11 @@ TEST(Http2Client, CancelledConnectionAttemptLeavesThePeerReachable) {
 // own answer, none is lost or answered twice.
 TEST(Http2Client, ConcurrentAsksFromManyTasks) {
   TestServer server(by_path);
-  auto client = Http2Client::create(quick_config(false));
+  // Counts every request the server sees: an ask slowed past a short timeout
+  // by a loaded machine would be sent again and counted twice.
+  auto config = quick_config(false);
+  config.request_timeout = 20s;
+  auto client = Http2Client::create(config);
   constexpr int kTasks = 64;
   constexpr int kPerTask = 157;  // about 10,000 in all
   std::atomic<int> done{0};
