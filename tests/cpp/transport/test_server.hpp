@@ -51,7 +51,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Body text sent this long after the head, in order; the body ends after
   // the last (unless hold_body).
-  std::vector<std::pair<std::chrono::milliseconds, std::string>> later;
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> later{};
 };
 
 class TestServer {
