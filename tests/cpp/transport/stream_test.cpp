@@ -104,6 +104,12 @@ TEST(StreamFrame, ItemOfAFrame) {
 }
 
 TEST(StreamFrame, LargeReceivedDataComesFromTheBufferPoolAndItsItemKeepsIt) {
+  // Encoded first: the encoder takes its buffer from the pool too.
+  StreamFrame sent;
+  sent.msg_type = "__zc_chunk__";
+  sent.data = Bytes(kPooledBufferMin * 2 - 100, 7);
+  const Bytes wire = encode(sent);
+
   // A buffer that held a payload read earlier, given back to the pool.
   Bytes earlier = take_buffer(kPooledBufferMin * 2);
   earlier.resize(kPooledBufferMin * 2);
@@ -112,10 +118,7 @@ TEST(StreamFrame, LargeReceivedDataComesFromTheBufferPoolAndItsItemKeepsIt) {
   const std::size_t pooled = pooled_buffer_bytes();
   ASSERT_GE(pooled, kPooledBufferMin * 2);
 
-  StreamFrame sent;
-  sent.msg_type = "__zc_chunk__";
-  sent.data = Bytes(kPooledBufferMin * 2 - 100, 7);
-  auto frame = StreamFrame::from_binary(encode(sent));
+  auto frame = StreamFrame::from_binary(wire);
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->data, sent.data);
   EXPECT_EQ(frame->data.data(), reused);
