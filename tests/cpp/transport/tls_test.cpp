@@ -200,7 +200,7 @@ TEST(Http2Config, DefaultsAndSharedTlsMaterial) {
   EXPECT_EQ(config.stream_timeout, std::chrono::seconds(300));
   EXPECT_EQ(config.max_connections_per_host, 10u);
   EXPECT_EQ(config.max_concurrent_streams, 100u);
-  EXPECT_EQ(config.initial_stream_window_size, 65535u);
+  EXPECT_EQ(config.initial_stream_window_size, 1048576u);
   EXPECT_EQ(config.initial_connection_window_size, 1048576u);
   EXPECT_EQ(config.max_frame_size, 16384u);
   EXPECT_EQ(config.max_header_list_size, 16384u);

@@ -30,7 +30,10 @@ struct Http2Config {
   std::size_t max_connections_per_host = 10;
   // The server's HTTP/2 settings for every accepted connection.
   std::uint32_t max_concurrent_streams = 100;
-  std::uint32_t initial_stream_window_size = 65535;
+  // A stream may fill the whole connection window: with 64 KiB a large body
+  // waited for a WINDOW_UPDATE after every 64 KiB. What one connection's bodies
+  // hold together is still bounded by the connection window.
+  std::uint32_t initial_stream_window_size = 1048576;
   std::uint32_t initial_connection_window_size = 1048576;
   std::uint32_t max_frame_size = 16384;
   // Held to on the decoded request head: a larger one is answered 431.
