@@ -55,14 +55,15 @@ runtime::Task<void> run_periodic(std::shared_ptr<GossipCluster> self, runtime::C
   KLOG_INFO(kTarget, farewell);
 }
 
-// Takes a peer out of the set of sends under way when the send ends.
+// Takes a peer or path out of its set of sends under way when the send ends.
+template <class Key>
 struct InFlight {
   std::mutex& mu;
-  std::set<SocketAddr>& peers;
-  SocketAddr peer;
+  std::set<Key>& keys;
+  Key key;
   ~InFlight() {
     std::lock_guard lock(mu);
-    peers.erase(peer);
+    keys.erase(key);
   }
 };
 
@@ -184,7 +185,7 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
                  std::shared_ptr<const Bytes> ping) -> runtime::Task<void> {
     std::optional<Bytes> body;
     {
-      InFlight in_flight{self->mu_, self->pinging_, peer};
+      InFlight<SocketAddr> in_flight{self->mu_, self->pinging_, peer};
       // A node that has stopped sends nothing more, nor takes in late answers.
       if (self->stopped()) co_return;
       Bytes copy = *ping;
@@ -210,14 +211,7 @@ void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
     const auto peers = co_await self->alive_members();
     for (const auto& path : paths) {
       // Every path leaves the set of those under way, sent or not.
-      struct Done {
-        GossipCluster& cluster;
-        std::string key;
-        ~Done() {
-          std::lock_guard lock(cluster.mu_);
-          cluster.disowning_.erase(key);
-        }
-      } done{*self, path.as_str()};
+      InFlight<std::string> in_flight{self->mu_, self->disowning_, path.as_str()};
       if (self->stopped()) continue;
       KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
       const Bytes bytes = encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()}));
