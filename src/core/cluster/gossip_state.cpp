@@ -140,19 +140,18 @@ runtime::Task<std::vector<FailureInfo>> ClusterState::get_failures() const {
 }
 
 runtime::Task<std::vector<ClusterNode>> ClusterState::get_partial_view(std::size_t n) const {
-  std::vector<ClusterNode> view;
-  {
-    auto table = co_await nodes.read();
-    for (const auto& [id, entry] : *table) {
-      if (entry.node.status != NodeStatus::Fail) view.push_back(entry.node);
-    }
-  }
   // This node is in contact with itself now: its own record goes out with the
   // present time, so that a peer that learns of it from this view does not
   // take it for silent since it started.
   const std::uint64_t now = now_millis();
-  for (auto& node : view) {
-    if (node.node_id == local_node_) node.last_seen = now;
+  std::vector<ClusterNode> view;
+  {
+    auto table = co_await nodes.read();
+    for (const auto& [id, entry] : *table) {
+      if (entry.node.status == NodeStatus::Fail) continue;
+      view.push_back(entry.node);
+      if (id == local_node_) view.back().last_seen = now;
+    }
   }
   co_return shuffled_prefix(std::move(view), n);
 }
