@@ -231,17 +231,30 @@ void keep_running(const Slot<T>& slot, PyObject* running, bool on_loop) {
   slot->on_loop = on_loop;
 }
 
+// What a slot held, taken out under its lock, so that it is used (and what
+// runs the coroutine released) after the lock: no sender once sent before.
+template <class T>
+struct TakenSlot {
+  std::optional<runtime::OneshotSender<T>> sender;
+  PyRef running;
+  bool on_loop = false;
+};
+
+template <class T>
+TakenSlot<T> take(SlotState<T>& slot) {
+  TakenSlot<T> taken;
+  std::lock_guard lock(slot.mu);
+  taken.sender.swap(slot.sender);
+  std::swap(taken.running, slot.running);
+  taken.on_loop = slot.on_loop;
+  return taken;
+}
+
 // Sends once; later sends are dropped.
 template <class T>
 void send_once(const Slot<T>& slot, T outcome) {
-  std::optional<runtime::OneshotSender<T>> sender;
-  PyRef running;  // released after the lock
-  {
-    std::lock_guard lock(slot->mu);
-    sender.swap(slot->sender);
-    std::swap(running, slot->running);
-  }
-  if (sender) std::move(*sender).send(std::move(outcome));
+  TakenSlot<T> taken = take(*slot);
+  if (taken.sender) std::move(*taken.sender).send(std::move(outcome));
 }
 
 template <class T, class Complete>
@@ -511,14 +524,17 @@ nb::object call_receive(const ActorObjects& objects, nb::object value) {
   return check(PyObject_CallMethodOneArg(objects.object.get(), statics().receive, value.ptr()));
 }
 
-// The receive job, on an executor thread holding the lock: the outcome goes
-// to the slot, at once or once the coroutine receive returned is done.
-void receive_locked(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot) {
+// Holding the lock: calls the object's receive and sends the outcome to the
+// slot, at once or, through `run_coroutine`, once the coroutine receive
+// returned is done.
+template <class RunCoroutine>
+void receive_into(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot,
+                  RunCoroutine run_coroutine) {
   auto decoded = decode_incoming(std::move(incoming));
   if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return send_once(slot, std::move(*failed));
   try {
     nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
-    if (is_coroutine(result.ptr())) return schedule_on_loop<ReceiveOutcome>(result.ptr(), objects, slot, complete_receive);
+    if (is_coroutine(result.ptr())) return run_coroutine(result.ptr());
     send_once(slot, classify_or_fail(result.ptr()));
   } catch (...) {
     set_error_from_current_exception();
@@ -526,19 +542,20 @@ void receive_locked(const ActorObjects& objects, Incoming incoming, const Slot<R
   }
 }
 
+// The receive job, on an executor thread holding the lock: a coroutine is
+// scheduled on the actor's loop.
+void receive_locked(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot) {
+  receive_into(objects, std::move(incoming), slot, [&](PyObject* coroutine) {
+    schedule_on_loop<ReceiveOutcome>(coroutine, objects, slot, complete_receive);
+  });
+}
+
 // A receive that is a coroutine function, all on the loop's thread holding the
 // lock: the call only makes the coroutine, which runs as a task of the loop.
 void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<ReceiveOutcome>& slot) {
-  auto decoded = decode_incoming(std::move(incoming));
-  if (auto* failed = std::get_if<ReceiveOutcome>(&decoded)) return send_once(slot, std::move(*failed));
-  try {
-    nb::object result = call_receive(objects, std::move(std::get<nb::object>(decoded)));
-    if (is_coroutine(result.ptr())) return start_task<ReceiveOutcome>(result.ptr(), objects.loop.get(), slot, complete_receive);
-    send_once(slot, classify_or_fail(result.ptr()));
-  } catch (...) {
-    set_error_from_current_exception();
-    send_once(slot, receive_failure());
-  }
+  receive_into(objects, std::move(incoming), slot, [&](PyObject* coroutine) {
+    start_task<ReceiveOutcome>(coroutine, objects.loop.get(), slot, complete_receive);
+  });
 }
 
 // --- generators ---------------------------------------------------------------------------
@@ -778,15 +795,7 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
       slot = current_.lock();
     }
     if (!slot) return;
-    std::optional<runtime::OneshotSender<ReceiveOutcome>> sender;
-    PyRef running;
-    bool on_loop = false;
-    {
-      std::lock_guard lock(slot->mu);
-      sender.swap(slot->sender);
-      std::swap(running, slot->running);
-      on_loop = slot->on_loop;
-    }
+    auto [sender, running, on_loop] = take(*slot);
     if (!sender) return;
     std::move(*sender).send(ReceiveOutcome(stopped()));
     if (!running) return;

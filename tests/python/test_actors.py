@@ -316,8 +316,13 @@ class Failing:
 async def main():
     node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
     for i, (hook, is_async) in enumerate({cases}):
-        await node.spawn(Failing(hook, is_async), name=f"a{{i}}")
-    await asyncio.sleep(0.2)
+        ref = await node.spawn(Failing(hook, is_async), name=f"a{{i}}")
+        # Answered once started; refused once a failed start has been logged
+        # and the actor has ended.
+        try:
+            await ref.ask(None)
+        except RuntimeError:
+            pass
     await node.shutdown()
 
 asyncio.run(main())
