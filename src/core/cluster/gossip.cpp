@@ -27,18 +27,6 @@ std::string list_text(const std::vector<SocketAddr>& addrs) {
   return text + "]";
 }
 
-// Whether two IPs are one host's, an IPv4 address and its IPv6-mapped form
-// counting as one.
-bool same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
-  const auto plain = [](const boost::asio::ip::address& ip) -> boost::asio::ip::address {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-    }
-    return ip;
-  };
-  return plain(a) == plain(b);
-}
-
 using Pass = runtime::Task<void> (GossipCluster::*)();
 
 // A background loop: one pass per tick until the token is cancelled.

@@ -51,6 +51,18 @@ SocketAddr fix_addr(const SocketAddr& addr, const boost::asio::ip::address& peer
   return SocketAddr(boost::asio::ip::address_v6(peer_ip.to_v6().to_bytes()), addr.port());
 }
 
+// Whether two IPs are one host's, an IPv4 address and its IPv6-mapped form
+// counting as one.
+bool same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
+  const auto plain = [](const boost::asio::ip::address& ip) -> boost::asio::ip::address {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    }
+    return ip;
+  };
+  return plain(a) == plain(b);
+}
+
 ClusterState::ClusterState(NodeId local_node, SocketAddr local_addr)
     : nodes(own_table(local_node, local_addr)), local_node_(local_node), local_addr_(local_addr) {}
 
@@ -78,7 +90,7 @@ runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) 
       if (newer && !(revives && node.last_seen <= it->second.marked_seen)) {
         // Where a node listens is that node's own word: a record relayed by
         // another member keeps the address known here.
-        if (!stored.addr.address().is_unspecified() && peer.address() != stored.addr.address()) {
+        if (!stored.addr.address().is_unspecified() && !same_host(peer.address(), stored.addr.address())) {
           node.addr = stored.addr;
         }
         tombstoned = node.status == NodeStatus::Tombstone && stored.status != NodeStatus::Tombstone;

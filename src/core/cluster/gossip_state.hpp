@@ -55,6 +55,9 @@ struct FailureTimeouts {
 std::uint64_t now_millis();
 // The address with the peer's IP in place of an unspecified one (0.0.0.0, ::).
 SocketAddr fix_addr(const SocketAddr& addr, const boost::asio::ip::address& peer_ip);
+// Whether two IPs are one host's, an IPv4 address and its IPv6-mapped form
+// counting as one.
+bool same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b);
 
 class ClusterState {
  public:

@@ -117,6 +117,7 @@ TEST(ClusterStateTest, OnlyTheNodeItselfMovesItsAddress) {
     const char* expected;
   } cases[] = {
       {"10.0.0.1:7000", "10.0.0.1:40000", "10.0.0.1:7500"},  // the node itself
+      {"10.0.0.1:7000", "[::ffff:10.0.0.1]:40000", "10.0.0.1:7500"},  // the node itself, over IPv6
       {"10.0.0.1:7000", "10.0.0.9:40000", "10.0.0.1:7000"},  // another member relays it
       {"0.0.0.0:7000", "10.0.0.9:40000", "10.0.0.1:7500"},   // nothing known yet to keep
   };
