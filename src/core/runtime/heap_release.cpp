@@ -36,16 +36,19 @@ bool quiet_period(std::chrono::nanoseconds cpu_used, std::chrono::nanoseconds el
   auto before = Clock::now();
   for (;;) {
     std::this_thread::sleep_for(kHeapReleasePeriod);
-    const auto cpu_now = process_cpu();
-    const auto now = Clock::now();
+    auto cpu_now = process_cpu();
+    auto now = Clock::now();
     if (quiet_period(cpu_now - cpu_before, now - before) && cpu_now - cpu_at_release >= kActivityWorthReleasing) {
 #ifdef __GLIBC__
       malloc_trim(0);
 #endif
-      cpu_at_release = process_cpu();
+      // The release's own work counts as neither activity nor the next period.
+      cpu_now = process_cpu();
+      now = Clock::now();
+      cpu_at_release = cpu_now;
     }
-    cpu_before = process_cpu();
-    before = Clock::now();
+    cpu_before = cpu_now;
+    before = now;
   }
 }
 
