@@ -573,6 +573,44 @@ TEST_F(ServerTest, BodiesBeingReadOnOneConnectionShareTheCap) {
   EXPECT_EQ(client.answer(5).status, 202);
 }
 
+// A body that declares its length is read into one buffer of that size, and
+// the declaration counts against the connection's budget from its first
+// chunk on; a body that breaks its declaration is reset by the session.
+TEST_F(ServerTest, BodiesThatDeclareTheirLength) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  config.max_body_size = 1024 * 1024;
+  start(config);
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  auto ask = [](std::size_t declared) {
+    return raw::request_block("POST", "/echo",
+                              {{"x-message-mode", "tell"}, {"content-length", std::to_string(declared)}});
+  };
+  const std::string body(600 * 1024, 'd');
+  const std::string first = body.substr(0, 40 * 1024);
+  // The settings acknowledged at once: the server's stream window applies from the start.
+  const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+  ASSERT_TRUE(client.send(acknowledged + raw::headers(1, ask(body.size()), false) + raw::data(1, first, false) +
+                          raw::headers(3, ask(body.size()), false) + raw::data(3, first, false)));
+  // Two declarations of 600 KiB do not fit a budget of 1 MiB: whichever came second is refused at once.
+  const auto [crowded_stream, crowded] = client.first_answer();
+  ASSERT_NE(crowded_stream, 0u);
+  EXPECT_EQ(crowded.status, 413);
+  const std::uint32_t kept_stream = crowded_stream == 1 ? 3 : 1;
+  ASSERT_TRUE(client.send(raw::data(kept_stream, body.substr(first.size()), true)));
+  EXPECT_EQ(client.answer(kept_stream).status, 202);
+  // A declaration past the cap is refused at the first chunk.
+  ASSERT_TRUE(client.send(raw::headers(5, ask(2 * 1024 * 1024), false) + raw::data(5, first, false)));
+  EXPECT_EQ(client.answer(5).status, 413);
+  // Bodies longer or shorter than declared.
+  ASSERT_TRUE(client.send(raw::headers(7, ask(300 * 1024), false) + raw::data(7, body.substr(0, 400 * 1024), true)));
+  EXPECT_TRUE(client.answer(7).reset.has_value());
+  ASSERT_TRUE(client.send(raw::headers(9, ask(400 * 1024), false) + raw::data(9, body.substr(0, 300 * 1024), true)));
+  EXPECT_TRUE(client.answer(9).reset.has_value());
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+}
+
 // A request whose stream the peer has reset before its handler started is not
 // delivered: a tell reset before its 202 was never accepted. Each request
 // below is reset right behind its head or body, in the same write.

@@ -57,6 +57,7 @@ class BodyBudget {
       if (budget_) budget_->held_ -= size_;
       size_ = 0;
     }
+    std::size_t size() const noexcept { return size_; }
     const BodyBudget* budget() const noexcept { return budget_.get(); }
 
    private:

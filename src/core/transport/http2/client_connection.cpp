@@ -15,6 +15,7 @@
 #include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/transport/http2/protocol.hpp"
 
 namespace korvane::transport::http2 {
 namespace asio = boost::asio;
@@ -277,6 +278,13 @@ struct ClientConnection::Callbacks {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
+    if (s->collected.empty()) {
+      // A large reply that declares its length is written in place.
+      const auto declared = read_content_length(s->head.header(kHeaderContentLength));
+      if (declared && *declared > len && *declared >= kPooledBufferMin && *declared <= s->max_body_size) {
+        s->collected = take_buffer(*declared);
+      }
+    }
     append_growing(s->collected, ByteView(data, len));
     return 0;
   }
@@ -434,7 +442,14 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   nva.push_back(header(":path", request.path));
   for (const auto& [name, value] : request.headers) nva.push_back(header(name, value));
   std::optional<runtime::Receiver<Bytes>> chunks;
+  std::string length;
   if (auto* single = std::get_if<Bytes>(&request.body)) {
+    // A large body says its length, so that the peer can take a buffer of
+    // that size at once instead of growing one.
+    if (single->size() >= kPooledBufferMin) {
+      length = std::to_string(single->size());
+      nva.push_back(header(kHeaderContentLength, length));
+    }
     stream->single = std::move(*single);
   } else {
     stream->chunked = true;

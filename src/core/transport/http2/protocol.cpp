@@ -1,6 +1,7 @@
 #include "core/transport/http2/protocol.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace korvane::transport::http2 {
 namespace {
@@ -72,6 +73,14 @@ std::string_view read_message_type(std::optional<std::string_view> raw) noexcept
 
 bool is_stream_response(std::optional<std::string_view> raw) noexcept {
   return raw && *raw == kResponseStream;
+}
+
+std::optional<std::size_t> read_content_length(std::optional<std::string_view> raw) noexcept {
+  if (!raw || raw->empty()) return std::nullopt;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), n);
+  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace korvane::transport::http2

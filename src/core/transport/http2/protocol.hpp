@@ -2,6 +2,7 @@
 // request types, and how a receiving node reads them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,7 @@ inline constexpr std::string_view kHeaderRequestType = "x-request-type";
 inline constexpr std::string_view kHeaderResponseType = "x-response-type";
 inline constexpr std::string_view kHeaderTraceparent = "traceparent";
 inline constexpr std::string_view kHeaderContentType = "content-type";
+inline constexpr std::string_view kHeaderContentLength = "content-length";
 
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 inline constexpr std::string_view kApplicationJson = "application/json";
@@ -47,5 +49,8 @@ RequestType read_request_type(std::optional<std::string_view> raw) noexcept;
 std::string_view read_message_type(std::optional<std::string_view> raw) noexcept;
 // A calling node reads a reply as streamed only for the exact value "stream".
 bool is_stream_response(std::optional<std::string_view> raw) noexcept;
+// The body length a head declares: a decimal count of bytes; none when absent
+// or unreadable. (The HTTP/2 session resets a stream whose body breaks it.)
+std::optional<std::size_t> read_content_length(std::optional<std::string_view> raw) noexcept;
 
 }  // namespace korvane::transport::http2

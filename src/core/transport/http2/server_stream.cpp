@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/buffer_pool.hpp"
+#include "core/transport/http2/protocol.hpp"
 
 namespace korvane::transport::http2 {
 
@@ -58,6 +59,10 @@ void ServerStream::add_header(std::string_view name, std::string_view value) {
   }
 }
 
+std::optional<std::size_t> ServerStream::declared_length() const noexcept {
+  return read_content_length(header(kHeaderContentLength));
+}
+
 // --- request body -------------------------------------------------------------
 
 void ServerStream::on_data(const std::uint8_t* data, std::size_t length) {
@@ -90,17 +95,27 @@ namespace {
 
 // Adds a chunk to a body read whole; one that would take it past `limit`, or
 // past what the connection's budget has left, empties it and marks it too
-// large or crowded instead (false then).
-bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limit) {
+// large or crowded instead (false then). A body whose length the head
+// declared takes a buffer of that length and its share of the budget with the
+// first chunk (the session has checked that the body keeps to it), so it is
+// written in place, without growing.
+bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limit,
+                   std::optional<std::size_t> declared) {
   using Outcome = ServerStream::WholeBody::Outcome;
-  const bool too_large = chunk.size() > limit - std::min(limit, whole.bytes.size());
-  if (too_large || !whole.claim.resize(whole.bytes.size() + chunk.size())) {
+  const std::size_t size = whole.bytes.size() + chunk.size();
+  const bool presize = whole.bytes.empty() && declared && *declared > chunk.size() && *declared >= kPooledBufferMin;
+  const std::size_t claimed = presize ? *declared : size;
+  const bool too_large = claimed > limit;
+  if (too_large || !whole.claim.resize(std::max(claimed, whole.claim.size()))) {
     whole.outcome = too_large ? Outcome::TooLarge : Outcome::Crowded;
     Bytes().swap(whole.bytes);
     whole.claim.release();
     return false;
   }
-  if (whole.bytes.empty()) {
+  if (presize) {
+    whole.bytes = take_buffer(*declared);
+    whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
+  } else if (whole.bytes.empty()) {
     whole.bytes = std::move(chunk);
   } else {
     append_growing(whole.bytes, chunk);
@@ -130,6 +145,7 @@ runtime::Task<ServerStream::Piece> ServerStream::next_piece() {
 runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limit) {
   WholeBody whole;
   whole.claim = claim_body();
+  const auto declared = declared_length();
   for (;;) {
     auto piece = co_await next_piece();
     if (piece.kind == Piece::Kind::End) co_return whole;
@@ -138,7 +154,7 @@ runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limi
       whole.error = std::move(piece.error);
       co_return whole;
     }
-    if (!append_within(whole, std::move(piece.data), limit)) co_return whole;
+    if (!append_within(whole, std::move(piece.data), limit, declared)) co_return whole;
   }
 }
 
@@ -146,8 +162,9 @@ std::optional<ServerStream::WholeBody> ServerStream::take_whole(std::size_t limi
   if (!body_ended_) return std::nullopt;
   WholeBody whole;
   whole.claim = claim_body();
+  const auto declared = declared_length();
   while (taken_ < chunks_.size()) {
-    if (!append_within(whole, take_chunk(), limit)) break;
+    if (!append_within(whole, take_chunk(), limit, declared)) break;
   }
   return whole;
 }
@@ -160,11 +177,17 @@ void ServerStream::respond(Http2Response response) {
     return;
   }
   const std::string status = std::to_string(response.status);
+  // A large reply sent in one piece says its length: the caller can take a
+  // buffer of that size at once instead of growing one.
+  std::string length;
+  if (!head_only_ && !response.streamed && response.body.size() >= kPooledBufferMin) {
+    length = std::to_string(response.body.size());
+  }
   // Nearly every response has a few headers: their entries stay on the stack.
   constexpr std::size_t kInline = 8;
   std::array<nghttp2_nv, kInline> inline_head;
   std::vector<nghttp2_nv> heap_head;
-  const std::size_t count = response.headers.size() + 1;
+  const std::size_t count = response.headers.size() + 1 + (length.empty() ? 0 : 1);
   nghttp2_nv* head = inline_head.data();
   if (count > kInline) {
     heap_head.resize(count);
@@ -178,6 +201,7 @@ void ServerStream::respond(Http2Response response) {
   };
   add(":status", status);
   for (const auto& [name, value] : response.headers) add(name, value);
+  if (!length.empty()) add(kHeaderContentLength, length);
 
   if (head_only_ && response.streamed) response.streamed->abandon();
   const bool has_body = !head_only_ && (response.streamed || !response.body.empty());

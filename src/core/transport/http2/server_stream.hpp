@@ -46,6 +46,8 @@ class ServerStream {
   std::optional<std::string_view> query() const noexcept;
   // The first value of a header (names in lower case).
   std::optional<std::string_view> header(std::string_view name) const noexcept;
+  // The body length the head declares (content-length), if it declares one.
+  std::optional<std::size_t> declared_length() const noexcept;
   // The header list grew past its limit: none of it past the limit was kept.
   bool header_list_too_large() const noexcept { return header_list_size_ > header_list_limit_; }
   std::size_t header_list_limit() const noexcept { return header_list_limit_; }
