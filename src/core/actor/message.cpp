@@ -1,11 +1,16 @@
 #include "core/actor/message.hpp"
 
+#include "core/buffer_pool.hpp"
 #include "core/json_text.hpp"
 
 namespace korvane::actor {
 
 Message Message::single(std::string_view msg_type, Bytes data) {
   return Single{std::string(msg_type), std::move(data)};
+}
+
+Message::~Message() {
+  if (auto* single = as_single()) recycle_buffer(std::move(single->data));
 }
 
 Message Message::from_channel(std::string_view msg_type, StreamReceiver items) {

@@ -50,6 +50,10 @@ class Message {
 
   Message(Single single) : v_(std::move(single)) {}  // NOLINT: implicit by design
   Message(Stream stream) : v_(std::move(stream)) {}  // NOLINT: implicit by design
+  Message(Message&&) noexcept = default;
+  Message& operator=(Message&&) noexcept = default;
+  // A large payload goes back to the buffer pool, for the next one to reuse.
+  ~Message();
 
   bool is_single() const noexcept { return v_.index() == 0; }
   bool is_stream() const noexcept { return v_.index() == 1; }

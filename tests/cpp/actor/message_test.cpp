@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/actor/envelope.hpp"
+#include "core/buffer_pool.hpp"
 #include "support/async.hpp"
 
 namespace korvane::actor {
@@ -141,6 +142,16 @@ TEST(Responder, NeverFailsNorWaitsWhateverTheAskerDid) {
   ASSERT_TRUE(got && got->ok());
   EXPECT_EQ(got->value().msg_type(), "");
   EXPECT_TRUE(got->value().data().empty());
+}
+
+TEST(Message, ALargePayloadGoesBackToTheBufferPoolWhenTheMessageIsDropped) {
+  const std::size_t before = pooled_buffer_bytes();
+  {
+    Message small = Message::single("t", Bytes(1024, 's'));
+    Message large = Message::single("t", Bytes(kPooledBufferMin, 'l'));
+    Message moved = std::move(large);
+  }
+  EXPECT_EQ(pooled_buffer_bytes(), before + kPooledBufferMin);
 }
 
 }  // namespace
