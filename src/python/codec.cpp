@@ -334,8 +334,27 @@ Bytes pickle_object(PyObject* obj) {
   return out;
 }
 
+namespace {
+
+// The payload of a pickle in the form pickle_large_bytes writes (and
+// pickle.dumps too, for bytes that large); nothing for anything else.
+std::optional<ByteView> large_bytes_of_pickle(ByteView data) {
+  constexpr std::size_t kOverhead = 7 + 2;
+  if (data.size() < kOverhead + 64 * 1024 || data[0] != 0x80 || data[1] != 0x04 || data[2] != 'B') return std::nullopt;
+  std::size_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= std::size_t{data[3 + static_cast<std::size_t>(i)]} << (8 * i);
+  if (length != data.size() - kOverhead || data[data.size() - 2] != 0x94 || data.back() != '.') return std::nullopt;
+  return data.subspan(7, length);
+}
+
+}  // namespace
+
 PyObject* unpickle_object(ByteView data) {
   if (PyObject* value = nullptr; unpickle_scalar(data, value)) return value;
+  if (auto payload = large_bytes_of_pickle(data)) {
+    // What pickle.loads would make, written once into memory advised for huge pages.
+    return guarded([&] { return joined_bytes(std::span(&*payload, 1)).release().ptr(); });
+  }
   return guarded([&] {
     import_pickle();
     // pickle.loads reads the payload in place through a read-only view; the

@@ -255,6 +255,13 @@ async def test_large_bytes_pickles_are_pickles_own(hooks, size):
     b"\x80\x04\x8a\x02\xff\x7f.",
     b"\x80\x04\x8a\x01\x80.",
     b"\x80\x03K\x05.",  # another protocol's header
+    # the large bytes form, exact and near it
+    b"\x80\x04B" + struct.pack("<I", 70000) + b"y" * 70000 + b"\x94.",
+    b"\x80\x04B" + struct.pack("<I", 69999) + b"y" * 70000 + b"\x94.",  # a count short of the payload
+    b"\x80\x04B" + struct.pack("<I", 70001) + b"y" * 70000 + b"\x94.",  # a count beyond it
+    b"\x80\x04B" + struct.pack("<I", 70000) + b"y" * 70000 + b".",  # no memo entry
+    b"\x80\x04B" + struct.pack("<I", 70000) + b"y" * 70000 + b"\x94.x",  # trailing
+    b"\x80\x03B" + struct.pack("<I", 70000) + b"y" * 70000 + b"\x94.",  # another protocol's header
 ])
 async def test_payloads_near_the_scalar_forms(hooks, payload):
     try:
