@@ -1,6 +1,7 @@
 #include "core/zerocopy.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -76,7 +77,28 @@ std::optional<KorvaneError> read_header(RecordReader& r, Header& h) {
   return std::nullopt;
 }
 
-// The sum of the declared lengths; absent when it does not fit in 64 bits.
+// The buffers cut into chunks: copies made before the feeder starts, or
+// slices of memory the keeper holds, copied as they are sent.
+struct Chunks {
+  std::vector<Bytes> copies;
+  std::vector<ByteView> slices;
+  std::shared_ptr<const void> keeper;
+};
+
+void feed(actor::Message descriptor, Chunks chunks, runtime::Sender<actor::StreamItem> sender) {
+  if (!sender.blocking_send(actor::StreamItem(std::move(descriptor)))) return;
+  for (Bytes& chunk : chunks.copies) {
+    if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
+  }
+  for (ByteView slice : chunks.slices) {
+    Bytes chunk = take_buffer(slice.size());
+    chunk.insert(chunk.end(), slice.begin(), slice.end());
+    if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
+  }
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> total_length(const std::vector<std::uint64_t>& lengths) {
   std::uint64_t total = 0;
   for (std::uint64_t length : lengths) {
@@ -85,15 +107,6 @@ std::optional<std::uint64_t> total_length(const std::vector<std::uint64_t>& leng
   }
   return total;
 }
-
-void feed(actor::Message descriptor, std::vector<Bytes> chunks, runtime::Sender<actor::StreamItem> sender) {
-  if (!sender.blocking_send(actor::StreamItem(std::move(descriptor)))) return;
-  for (Bytes& chunk : chunks) {
-    if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
-  }
-}
-
-}  // namespace
 
 Bytes encode_header(const Header& h) {
   RecordWriter w;
@@ -165,17 +178,23 @@ std::uint64_t chunk_bytes_from(std::optional<std::uint64_t> setting) {
   return std::max(setting.value_or(kDefaultChunkBytes), kMinChunkBytes);
 }
 
-Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buffers, std::size_t chunk_bytes) {
+Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buffers, std::size_t chunk_bytes,
+                                     std::shared_ptr<const void> keeper) {
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  std::vector<Bytes> chunks;
+  Chunks chunks;
   for (ByteView buffer : buffers) {
     for (std::size_t offset = 0; offset < buffer.size(); offset += chunk_bytes) {
       const ByteView slice = buffer.subspan(offset, std::min(chunk_bytes, buffer.size() - offset));
+      if (keeper) {
+        chunks.slices.push_back(slice);
+        continue;
+      }
       Bytes chunk = take_buffer(slice.size());
       chunk.insert(chunk.end(), slice.begin(), slice.end());
-      chunks.push_back(std::move(chunk));
+      chunks.copies.push_back(std::move(chunk));
     }
   }
+  chunks.keeper = std::move(keeper);
   auto channel = runtime::channel<actor::StreamItem>(kStreamCapacity);
   auto [sender, receiver] = std::move(channel).value();
   auto descriptor = actor::Message::single(kDescriptorType, std::move(header));
@@ -187,7 +206,7 @@ Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buf
   return actor::Message::from_channel(kDescriptorType, std::move(receiver));
 }
 
-runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream) {
+runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream, Destination destination) {
   auto first = co_await stream.recv();
   if (!first) co_return runtime_refusal("Empty zerocopy stream");
   if (!first->ok()) co_return runtime_refusal(first->error().display());
@@ -201,7 +220,11 @@ runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream) {
   const auto& lengths = out.header.buffer_lengths;
   const auto total = total_length(lengths);
   if (!total) co_return value_refusal("Zerocopy buffer lengths overflow");
-  out.buffers.resize(lengths.size());
+  std::optional<std::vector<std::span<std::uint8_t>>> into;
+  if (destination) into = destination(out.header);
+  out.written = into.has_value() && std::equal(into->begin(), into->end(), lengths.begin(), lengths.end(),
+                                               [](const auto& span, std::uint64_t n) { return span.size() == n; });
+  if (!out.written) out.buffers.resize(lengths.size());
 
   std::uint64_t received = 0;
   std::size_t current = 0;
@@ -215,18 +238,26 @@ runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream) {
       co_return other_refusal(fmt::format("Unexpected frame in zerocopy stream: {:?}", item->value().msg_type()));
     }
     received += chunk->data.size();
-    // The chunk's heap block stays where it is when the list grows.
-    out.chunks.push_back(std::move(chunk->data));
-    ByteView data = out.chunks.back();
+    ByteView data = chunk->data;
+    if (!out.written) {
+      // The chunk's heap block stays where it is when the list grows.
+      out.chunks.push_back(std::move(chunk->data));
+      data = out.chunks.back();
+    }
     while (current < lengths.size()) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(lengths[current] - filled, data.size()));
-      if (take > 0) out.buffers[current].push_back(data.first(take));
+      if (take > 0 && out.written) {
+        std::memcpy((*into)[current].data() + filled, data.data(), take);
+      } else if (take > 0) {
+        out.buffers[current].push_back(data.first(take));
+      }
       data = data.subspan(take);
       filled += take;
       if (filled < lengths[current]) break;
       ++current;
       filled = 0;
     }
+    if (out.written) recycle_buffer(std::move(chunk->data));
   }
   co_return out;
 }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,7 +85,11 @@ std::uint64_t chunk_bytes_from(std::optional<std::uint64_t> setting);
 // thread that sends the descriptor item and the chunks, and returns the stream
 // message at once. The feeder stops at the first send the reader refuses.
 // Fails only when the thread cannot be started.
-Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buffers, std::size_t chunk_bytes);
+// With a keeper, which holds the memory of the buffers (that memory must not
+// change), nothing is copied up front: the feeder copies each chunk as it
+// sends it, and lets the keeper go when it stops.
+Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buffers, std::size_t chunk_bytes,
+                                     std::shared_ptr<const void> keeper = nullptr);
 
 struct Assembled {
   Header header;
@@ -91,13 +97,23 @@ struct Assembled {
   // may feed two buffers), so nothing is copied while reassembling.
   std::vector<Bytes> chunks;
   std::vector<std::vector<ByteView>> buffers;
+  // The bytes went to the destination instead: chunks and buffers are empty.
+  bool written = false;
 
   std::size_t size(std::size_t buffer) const;
   // Buffer i in one piece.
   Bytes joined(std::size_t buffer) const;
 };
+// Where the bytes of each buffer are to be written, given the header: one span
+// of its declared length per buffer; none to keep the chunks instead.
+using Destination = std::function<std::optional<std::vector<std::span<std::uint8_t>>>(const Header&)>;
+
 // Reads a zero-copy stream until every declared byte has arrived; later items
-// are left unread. Memory grows with the chunks that arrive, never ahead of them.
-runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream);
+// are left unread. Without a destination, memory grows with the chunks that
+// arrive, never ahead of them; with one, each chunk is copied into place as it
+// arrives (so the copying keeps pace with the transfer) and then let go.
+runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream, Destination destination = {});
+// The sum of the lengths; none if it overflows.
+std::optional<std::uint64_t> total_length(const std::vector<std::uint64_t>& lengths);
 
 }  // namespace korvane::zerocopy

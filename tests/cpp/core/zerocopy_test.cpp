@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "core/record.hpp"
 #include "core/zerocopy.hpp"
@@ -211,6 +214,65 @@ TEST(ZerocopyStreamTest, RoundTripThroughTheFeeder) {
   EXPECT_EQ(std::get<Assembled>(out).header, h);
   buffers[0][0] = 3;
   EXPECT_EQ(joined(std::get<Assembled>(out)), buffers);
+}
+
+TEST(ZerocopyStreamTest, AFeederWithAKeeperCopiesAsItSendsAndThenLetsTheKeeperGo) {
+  auto kept = std::make_shared<std::vector<Bytes>>(std::vector<Bytes>{Bytes(9000, 3), Bytes(), Bytes(100, 4)});
+  const Header h = sample_header({9000, 0, 100});
+  std::weak_ptr<std::vector<Bytes>> watch = kept;
+  auto started = start_stream(encode_header(h), views_of(*kept), 4096, kept);
+  const std::vector<Bytes> expected = *kept;
+  kept.reset();
+  auto out = test::run(reassemble(std::move(std::get<Message>(started).as_stream()->items)));
+  ASSERT_TRUE(std::holds_alternative<Assembled>(out));
+  EXPECT_EQ(joined(std::get<Assembled>(out)), expected);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ZerocopyStreamTest, ChunksAreWrittenIntoADestinationOfTheDeclaredLengths) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the destination's spans; none: no destination
+    bool written;
+  };
+  const Case cases[] = {
+      {"declared lengths", {3, 0, 4}, true},
+      {"declines", {}, false},
+      {"a span of another length", {3, 0, 5}, false},
+      {"too few spans", {3, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> memory;
+    Destination destination = [&](const Header& header) {
+      std::optional<std::vector<std::span<std::uint8_t>>> spans;
+      EXPECT_EQ(header.buffer_lengths, (std::vector<std::uint64_t>{3, 0, 4}));
+      if (c.sizes.empty()) return spans;
+      spans.emplace();
+      for (std::size_t n : c.sizes) spans->emplace_back(memory.emplace_back(n, '.').data(), n);
+      return spans;
+    };
+    std::vector<StreamItem> items;
+    items.push_back(descriptor({3, 0, 4}));
+    items.push_back(chunk("abcde"));
+    items.push_back(chunk("fgXYZ"));
+    memory.reserve(4);
+    auto out = test::run(reassemble(stream_of(std::move(items)), destination));
+    ASSERT_TRUE(std::holds_alternative<Assembled>(out));
+    const auto& assembled = std::get<Assembled>(out);
+    EXPECT_EQ(assembled.written, c.written);
+    if (c.written) {
+      EXPECT_TRUE(assembled.chunks.empty());
+      EXPECT_EQ(as_text(memory[0]), "abc");
+      EXPECT_EQ(as_text(memory[2]), "defg");
+    } else {
+      EXPECT_EQ(as_text(joined(assembled)[2]), "defg");
+    }
+  }
 }
 
 TEST(ZerocopyStreamTest, ChunksMaySpanBuffersAndExcessIsDropped) {
