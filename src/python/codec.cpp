@@ -13,6 +13,7 @@
 #include "core/zerocopy.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "large_bytes.hpp"
 #include "message.hpp"
 #include "scalar_pickle.hpp"
 
@@ -112,12 +113,17 @@ actor::Message encode_zerocopy_message(const PyZeroCopyDescriptor& d) {
   }
   const std::uint64_t chunk = zc::chunk_bytes_from(setting("KORVANE_ZEROCOPY_CHUNK_BYTES"));
   Bytes header = encode_header(d);
-  // The chunks are copied here, holding the lock: the feeder needs neither the
-  // lock nor the Python objects.
+  // The feeder copies each chunk as it goes, from bytes objects (whose
+  // contents never change) that it keeps until it stops; it takes the lock
+  // only to let them go.
+  auto keeper = std::make_shared<std::vector<PyRef>>();
   std::vector<ByteView> views;
   views.reserve(d.buffers.size());
-  for (const auto& b : d.buffers) views.push_back(bytes_view(b.ptr()));
-  auto started = zc::start_stream(std::move(header), views, static_cast<std::size_t>(chunk));
+  for (const auto& b : d.buffers) {
+    keeper->push_back(PyRef::borrow(b.ptr()));
+    views.push_back(bytes_view(b.ptr()));
+  }
+  auto started = zc::start_stream(std::move(header), views, static_cast<std::size_t>(chunk), std::move(keeper));
   if (auto* refusal = std::get_if<zc::Refusal>(&started)) raise(PyExc_RuntimeError, refusal->text);
   return std::move(std::get<actor::Message>(started));
 }
@@ -126,10 +132,8 @@ actor::Message encode_zerocopy_message(const PyZeroCopyDescriptor& d) {
 nb::object joined_bytes(std::span<const ByteView> pieces) {
   std::size_t size = 0;
   for (ByteView piece : pieces) size += piece.size();
-  nb::object out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  nb::object out = check(unwritten_bytes(size));
   char* at = PyBytes_AsString(out.ptr());
-  // A large bytes object is fresh memory, written here first.
-  advise_huge_pages(at, size);
   for (ByteView piece : pieces) {
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
@@ -137,12 +141,10 @@ nb::object joined_bytes(std::span<const ByteView> pieces) {
   return out;
 }
 
-// A descriptor from a received header and, per buffer, the pieces it is made of.
-template <class Pieces>
-PyObject* new_descriptor(zc::Header header, const std::vector<Pieces>& buffers) {
+// A descriptor from a received header and its buffers' bytes objects.
+PyObject* new_descriptor(zc::Header header, std::vector<nb::object> buffers) {
   PyZeroCopyDescriptor d;
-  d.buffers.reserve(buffers.size());
-  for (const auto& pieces : buffers) d.buffers.push_back(joined_bytes(pieces));
+  d.buffers = std::move(buffers);
   d.version = header.version;
   d.dtype = std::move(header.dtype);
   d.shape = std::move(header.shape);
@@ -397,10 +399,10 @@ PyObject* parse_zerocopy_single(ByteView payload) {
     auto parsed = zc::parse_single(payload);
     if (auto* refusal = std::get_if<zc::Refusal>(&parsed)) raise_refusal(*refusal);
     auto& view = std::get<zc::View>(parsed);
-    std::vector<std::span<const ByteView>> pieces;
-    pieces.reserve(view.buffers.size());
-    for (const ByteView& buffer : view.buffers) pieces.emplace_back(&buffer, 1);
-    return new_descriptor(std::move(view.header), pieces);
+    std::vector<nb::object> buffers;
+    buffers.reserve(view.buffers.size());
+    for (const ByteView& buffer : view.buffers) buffers.push_back(joined_bytes(std::span(&buffer, 1)));
+    return new_descriptor(std::move(view.header), std::move(buffers));
   });
 }
 
@@ -421,16 +423,50 @@ PyObject* decode_single(actor::Message message) {
   return guarded([&] { return from_actor_message(std::move(message)); });
 }
 
+// Largest zero-copy stream whose buffers are made when its header arrives and
+// written in place; a larger one is kept as its chunks and joined at the end.
+constexpr std::uint64_t kWrittenInPlaceLimit = std::uint64_t{1} << 30;
+
 runtime::Task<bridge::Outcome> decode_message_to_pyobject(actor::Message message) {
   bridge::Outcome outcome;
   if (message.is_stream() && message.msg_type() == zc::kDescriptorType) {
-    auto assembled = co_await zc::reassemble(std::move(message.as_stream()->items));
+    // The buffers' bytes objects, made once the header has come and written
+    // as the chunks arrive; released under the lock however this ends.
+    std::vector<PyRef> made;
+    auto destination = [&made](const zc::Header& header) {
+      std::optional<std::vector<std::span<std::uint8_t>>> spans;
+      const auto total = zc::total_length(header.buffer_lengths);
+      if (!total || *total > kWrittenInPlaceLimit) return spans;
+      with_gil([&] {
+        std::vector<std::span<std::uint8_t>> out;
+        for (std::uint64_t length : header.buffer_lengths) {
+          PyObject* bytes = unwritten_bytes(static_cast<std::size_t>(length));
+          if (bytes == nullptr) {
+            // Too large to make now: the chunks are kept and joined at the end.
+            PyErr_Clear();
+            return;
+          }
+          made.push_back(PyRef::steal(bytes));
+          out.emplace_back(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), length);
+        }
+        spans = std::move(out);
+      });
+      return spans;
+    };
+    auto assembled = co_await zc::reassemble(std::move(message.as_stream()->items), destination);
     with_gil([&] {
       PyObject* result = guarded([&] {
         if (auto* refusal = std::get_if<zc::Refusal>(&assembled)) raise_refusal(*refusal);
         auto& parts = std::get<zc::Assembled>(assembled);
-        return new_descriptor(std::move(parts.header), parts.buffers);
+        std::vector<nb::object> buffers;
+        if (parts.written) {
+          for (PyRef& bytes : made) buffers.push_back(nb::steal(bytes.release()));
+        } else {
+          for (const auto& pieces : parts.buffers) buffers.push_back(joined_bytes(pieces));
+        }
+        return new_descriptor(std::move(parts.header), std::move(buffers));
       });
+      for (PyRef& bytes : made) Py_XDECREF(bytes.release());
       outcome = result != nullptr ? bridge::Outcome{PyRef::steal(result), false} : bridge::outcome_from_error();
     });
     if (auto* parts = std::get_if<zc::Assembled>(&assembled)) {

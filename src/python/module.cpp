@@ -9,6 +9,9 @@
 
 #include "actor.hpp"
 #include "core/log_filter.hpp"
+#include "core/runtime/heap_release.hpp"
+#include "gil.hpp"
+#include "large_bytes.hpp"
 #include "module_util.hpp"
 #include "policies.hpp"
 
@@ -41,6 +44,9 @@ void populate(nb::module_& module) {
   korvane::python::actor::add_to_module(module);
   korvane::python::policies::add_to_module(module);
   korvane::python::add_exported(module, "__version__", nb::str("0.1.2"));
+  // Large received payloads kept for reuse go once the process is quiet.
+  korvane::runtime::on_heap_release(
+      [] { korvane::python::with_gil([] { korvane::python::release_idle_large_bytes(); }); });
 }
 
 }  // namespace

@@ -240,6 +240,22 @@ async def test_large_bytes_pickles_are_pickles_own(hooks, size):
     assert hooks.encode(bytearray(value)).payload == pickle.dumps(bytearray(value))
 
 
+async def test_large_received_bytes_are_reused_only_once_nobody_holds_them(hooks):
+    value = bytes(range(256)) * 8192  # 2 MiB
+    other = bytes(reversed(value))
+    first = await hooks.decode(hooks.encode(value))
+    assert first == value
+    hash(first)  # cached in the object
+    where = id(first)
+    del first
+    second = await hooks.decode(hooks.encode(other))
+    assert id(second) == where
+    assert second == other and hash(second) == hash(bytes(other))
+    third = await hooks.decode(hooks.encode(value))
+    assert id(third) != where
+    assert second == other and third == value
+
+
 @pytest.mark.parametrize("payload", [
     pickle.dumps(5) + b"trailing",
     pickle.dumps("abc") + b".",

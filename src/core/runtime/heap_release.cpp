@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -28,6 +30,22 @@ bool quiet_period(std::chrono::nanoseconds cpu_used, std::chrono::nanoseconds el
   return cpu_used * 4 < elapsed;
 }
 
+std::mutex hooks_mutex;
+// Never destroyed: the thread may run them while the process exits.
+std::vector<std::function<void()>>& hooks() {
+  static auto* const instance = new std::vector<std::function<void()>>;
+  return *instance;
+}
+
+void run_hooks() {
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lock(hooks_mutex);
+    now = hooks();
+  }
+  for (auto& hook : now) hook();
+}
+
 [[noreturn]] void release_loop() {
   pthread_setname_np(pthread_self(), "korvane-heap");
   using Clock = std::chrono::steady_clock;
@@ -39,6 +57,7 @@ bool quiet_period(std::chrono::nanoseconds cpu_used, std::chrono::nanoseconds el
     auto cpu_now = process_cpu();
     auto now = Clock::now();
     if (quiet_period(cpu_now - cpu_before, now - before) && cpu_now - cpu_at_release >= kActivityWorthReleasing) {
+      run_hooks();
 #ifdef __GLIBC__
       malloc_trim(0);
 #endif
@@ -63,6 +82,11 @@ void start_heap_release() {
 #endif
     std::thread(release_loop).detach();
   });
+}
+
+void on_heap_release(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex);
+  hooks().push_back(std::move(hook));
 }
 
 }  // namespace korvane::runtime

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace korvane::runtime {
 
@@ -30,5 +31,9 @@ inline constexpr std::chrono::milliseconds kHeapReleasePeriod{1000};
 // Once per process (later calls do nothing); the runtime calls it when it
 // starts. The thread runs for the life of the process.
 void start_heap_release();
+
+// Adds work the thread does before each release, such as letting go of
+// memory kept for reuse; it runs on that thread, with no lock of ours held.
+void on_heap_release(std::function<void()> hook);
 
 }  // namespace korvane::runtime
