@@ -133,7 +133,7 @@ TEST(StreamFrame, ItemFramesEncodeAsTheirFramesDo) {
   // The direct encoding of an outgoing item gives exactly the bytes of the frame it stands for.
   const std::string long_type(70000, 't');
   const StreamFrame too_long = StreamFrame::data_frame(long_type, to_bytes("p"), "");
-  const struct {
+  struct {
     actor::StreamItem item;
     StreamFrame frame;
   } cases[] = {
@@ -144,8 +144,16 @@ TEST(StreamFrame, ItemFramesEncodeAsTheirFramesDo) {
       {actor::Message::single(long_type, to_bytes("p")),
        StreamFrame::error_frame(too_long.to_binary().error().display())},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     EXPECT_EQ(encode_item_frame(c.item, "dflt"), encode(c.frame));
+    // In two pieces: the same bytes, and large data moved, not copied.
+    const auto* single = c.item.ok() ? c.item.value().as_single() : nullptr;
+    const std::uint8_t* data = single != nullptr ? single->data.data() : nullptr;
+    const bool separate = single != nullptr && single->data.size() >= kSeparateFrameData;
+    ItemFrame pieces = take_item_frame(c.item, "dflt");
+    EXPECT_EQ(concat({pieces.head, pieces.data}), encode(c.frame));
+    EXPECT_EQ(!pieces.data.empty(), separate);
+    if (separate) EXPECT_EQ(pieces.data.data(), data);
   }
   auto channel = runtime::channel<actor::StreamItem>(1);
   auto [sender, receiver] = std::move(channel).value();
@@ -254,6 +262,76 @@ TEST(BinaryFrameParser, SameFramesWhereverTheBodyIsSplit) {
   for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(ByteView(body).subspan(i, 1));
   BinaryFrameParser parser;
   EXPECT_EQ(parse_chunks(bytes, parser), expected);
+}
+
+// A frame of the wire format written field by field: `extra` follows the data
+// inside the frame's length.
+Bytes raw_frame(std::uint8_t flags, std::string_view type, const Bytes& data, const Bytes& extra = {}) {
+  Bytes out;
+  auto u32 = [&](std::size_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  u32(3 + type.size() + 4 + data.size() + extra.size());
+  out.push_back(flags);
+  out.push_back(static_cast<std::uint8_t>(type.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(type.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  u32(data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+TEST(BinaryFrameParser, LargeFramesComeOutTheSameInAnyChunks) {
+  Bytes large(BinaryFrameParser::kDirectFrameData + 1000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const Bytes error_text{0, 3, 'b', 'a', 'd'};
+  const Bytes body = concat({
+      encode(StreamFrame::data_frame("a", to_bytes("one"), "")),
+      raw_frame(0, "big", large),
+      raw_frame(0x01, "last", large, Bytes(10, 'x')),  // ignored bytes after the data
+      raw_frame(0x02, "err", large, error_text),       // an error after large data
+      raw_frame(0, "\xff", large),                     // a type that is not UTF-8
+      raw_frame(0, "", Bytes(BinaryFrameParser::kDirectFrameData - 1, 'e')),
+      encode(StreamFrame::end_frame()),
+  });
+  auto summary = [](BinaryFrameParser& parser, ByteView all, std::size_t chunk) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < all.size(); at += chunk) {
+      parser.push(all.subspan(at, std::min(chunk, all.size() - at)));
+      for (auto& frame : parser.parse_all()) {
+        if (!frame.ok()) {
+          out.push_back("error: " + frame.error().display());
+          continue;
+        }
+        const StreamFrame& f = frame.value();
+        std::uint64_t digest = 0;
+        for (std::uint8_t b : f.data) digest = digest * 131 + b;
+        out.push_back(f.msg_type + "|" + std::to_string(f.data.size()) + ":" + std::to_string(digest) + "|" +
+                      f.error.value_or("-") + "|" + (f.end ? "end" : ""));
+      }
+    }
+    return out;
+  };
+  BinaryFrameParser whole;
+  const auto expected = summary(whole, body, body.size());
+  ASSERT_EQ(expected.size(), 7u);
+  EXPECT_EQ(expected[3].substr(expected[3].find('|', 4)), "|bad|");
+  EXPECT_EQ(expected[4], "error: Runtime error: Invalid UTF-8 in msg_type: invalid UTF-8 sequence at byte 0");
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, std::size_t{65539}}) {
+    BinaryFrameParser parser;
+    EXPECT_EQ(summary(parser, body, chunk), expected) << "chunks of " << chunk;
+    EXPECT_EQ(parser.buffered(), 0u);
+  }
+  // While a large frame arrives, it counts as buffered and its size is known.
+  const Bytes big = raw_frame(0, "big", large);
+  BinaryFrameParser parser;
+  parser.push(ByteView(big).first(20000));
+  EXPECT_TRUE(parser.parse_all().empty());
+  parser.push(ByteView(big).subspan(20000, 30000));
+  EXPECT_TRUE(parser.parse_all().empty());
+  EXPECT_EQ(parser.buffered(), 50000u);
+  EXPECT_EQ(parser.next_frame_size(), big.size());
 }
 
 TEST(BinaryFrameParser, KeepsIncompleteFramesForTheNextChunk) {

@@ -8,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "core/buffer_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text.hpp"
@@ -140,12 +139,11 @@ runtime::Task<void> feed_frames(runtime::Sender<Bytes> body, actor::StreamReceiv
   for (;;) {
     auto item = co_await items.recv();
     if (!item) break;
-    auto bytes = encode_item_frame(*item, msg_type);
-    // The payload now lives in its frame: its buffer can carry the next one.
-    if (item->ok()) {
-      if (auto* single = item->value().as_single()) recycle_buffer(std::move(single->data));
-    }
-    const bool sent = co_await body.send(std::move(bytes));
+    // A large payload follows its frame's head as it is; a small one is
+    // copied into its frame and its buffer goes back with the item.
+    auto frame = take_item_frame(*item, msg_type);
+    bool sent = co_await body.send(std::move(frame.head));
+    if (sent && !frame.data.empty()) sent = co_await body.send(std::move(frame.data));
     if (!sent) co_return;
   }
   auto end = StreamFrame::end_frame().to_binary();

@@ -65,8 +65,10 @@ runtime::Task<void> pump_reply(actor::StreamReceiver items, std::string default_
   for (;;) {
     auto next = co_await items.recv();
     if (!next) break;
-    auto chunk = encode_item_frame(*next, default_type);
-    if (!co_await body->send(std::move(chunk))) {
+    auto frame = take_item_frame(*next, default_type);
+    bool sent = co_await body->send(std::move(frame.head));
+    if (sent && !frame.data.empty()) sent = co_await body->send(std::move(frame.data));
+    if (!sent) {
       // The peer is gone: stop without taking further items.
       body->finish();
       co_return;

@@ -188,6 +188,24 @@ Bytes encode_item_frame(const actor::StreamItem& item, std::string_view default_
   return refusal.ok() ? std::move(refusal).value() : Bytes();
 }
 
+ItemFrame take_item_frame(actor::StreamItem& item, std::string_view default_msg_type) {
+  auto* single = item.ok() ? item.value().as_single() : nullptr;
+  if (single != nullptr && single->data.size() >= kSeparateFrameData) {
+    const std::string_view type = single->msg_type.empty() ? default_msg_type : std::string_view(single->msg_type);
+    const std::uint64_t frame_len = 7 + std::uint64_t{type.size()} + single->data.size();
+    if (type.size() <= kMaxShortField && frame_len <= kMaxFrameLen) {
+      Writer w(4 + 7 + type.size());
+      w.u32(static_cast<std::uint32_t>(frame_len));
+      w.u8(0);
+      w.u16(static_cast<std::uint16_t>(type.size()));
+      w.bytes(type.data(), type.size());
+      w.u32(static_cast<std::uint32_t>(single->data.size()));
+      return ItemFrame{w.take(), std::move(single->data)};
+    }
+  }
+  return ItemFrame{encode_item_frame(item, default_msg_type), {}};
+}
+
 Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame) {
   return frame_to_item(StreamFrame(frame));
 }
@@ -199,6 +217,8 @@ Result<std::optional<FrameItem>> frame_to_item(StreamFrame&& frame) {
 }
 
 void BinaryFrameParser::push(ByteView chunk) {
+  if (direct_) chunk = feed_direct(chunk);
+  if (chunk.empty()) return;
   // Drop consumed bytes once they make up half of the buffer, so the buffer's
   // growth stays proportional to what is still pending.
   if (start_ > 0 && start_ * 2 >= buffer_.size()) {
@@ -210,9 +230,15 @@ void BinaryFrameParser::push(ByteView chunk) {
 
 std::vector<Result<StreamFrame>> BinaryFrameParser::parse_all() {
   std::vector<Result<StreamFrame>> frames;
-  while (buffered() >= 4) {
+  for (StreamFrame& frame : completed_) frames.emplace_back(std::move(frame));
+  completed_.clear();
+  if (direct_) return frames;
+  while (buffer_.size() - start_ >= 4) {
     const std::uint64_t total = 4 + std::uint64_t{read_u32(buffer_.data() + start_)};
-    if (buffered() < total) break;
+    if (buffer_.size() - start_ < total) {
+      start_direct();
+      break;
+    }
     frames.push_back(StreamFrame::from_binary(ByteView(buffer_).subspan(start_, static_cast<std::size_t>(total))));
     start_ += static_cast<std::size_t>(total);
   }
@@ -223,8 +249,55 @@ std::vector<Result<StreamFrame>> BinaryFrameParser::parse_all() {
   return frames;
 }
 
+void BinaryFrameParser::start_direct() {
+  const ByteView rest = ByteView(buffer_).subspan(start_);
+  // length (4), flags (1), type length (2), type, data length (4), data...
+  if (rest.size() < 7) return;
+  const std::uint32_t frame_len = read_u32(rest.data());
+  const std::uint8_t flags = rest[4];
+  const std::size_t type_len = (std::size_t{rest[5]} << 8) | rest[6];
+  const std::size_t head = 7 + type_len + 4;
+  // Frames with an error are small, and they and anything malformed take the usual way.
+  if ((flags & 0x02) != 0 || rest.size() < head) return;
+  const std::uint32_t data_len = read_u32(rest.data() + 7 + type_len);
+  if (data_len < kDirectFrameData || data_len > kDirectFrameDataMost) return;
+  if (std::uint64_t{3} + type_len + 4 + data_len > frame_len) return;
+  auto type = utf8_text(rest.subspan(7, type_len), "msg_type");
+  if (!type) return;
+  Direct direct;
+  direct.frame.msg_type = std::move(type).value();
+  direct.frame.end = (flags & 0x01) != 0;
+  // Pooled, like the data of any large frame: its reader gives it back.
+  direct.frame.data = take_buffer(data_len);
+  direct.data_left = data_len;
+  direct.skip_left = frame_len - (3 + type_len + 4 + data_len);
+  direct.size = 4 + std::uint64_t{frame_len};
+  direct.received = head;
+  direct_ = std::move(direct);
+  // The frame is incomplete, so all that is buffered of it goes in.
+  (void)feed_direct(rest.subspan(head));
+  buffer_.clear();
+  start_ = 0;
+}
+
+ByteView BinaryFrameParser::feed_direct(ByteView chunk) {
+  Direct& d = *direct_;
+  const std::size_t data = std::min(d.data_left, chunk.size());
+  d.frame.data.insert(d.frame.data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(data));
+  d.data_left -= data;
+  const std::size_t skipped = std::min(d.skip_left, chunk.size() - data);
+  d.skip_left -= skipped;
+  d.received += data + skipped;
+  if (d.data_left == 0 && d.skip_left == 0) {
+    completed_.push_back(std::move(d.frame));
+    direct_.reset();
+  }
+  return chunk.subspan(data + skipped);
+}
+
 std::optional<std::uint64_t> BinaryFrameParser::next_frame_size() const noexcept {
-  if (buffered() < 4) return std::nullopt;
+  if (direct_) return direct_->size;
+  if (buffer_.size() - start_ < 4) return std::nullopt;
   return 4 + std::uint64_t{read_u32(buffer_.data() + start_)};
 }
 

@@ -54,6 +54,17 @@ struct StreamFrame {
 // item whose frame cannot be encoded travels as the error frame of that failure.
 Bytes encode_item_frame(const actor::StreamItem& item, std::string_view default_msg_type);
 
+// The same frame in two pieces sent one after the other: for a single message
+// with kSeparateFrameData bytes of data or more, the frame's head and then the
+// data itself, taken from the item uncopied; for anything else, the whole frame
+// and nothing.
+struct ItemFrame {
+  Bytes head;
+  Bytes data;
+};
+inline constexpr std::size_t kSeparateFrameData = 64 * 1024;
+ItemFrame take_item_frame(actor::StreamItem& item, std::string_view default_msg_type);
+
 // One item of a stream as a frame carries it.
 struct FrameItem {
   std::string msg_type;
@@ -70,22 +81,45 @@ Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame);
 Result<std::optional<FrameItem>> frame_to_item(StreamFrame&& frame);
 
 // Reassembles frames from body chunks of any size. Bytes are buffered only as they
-// arrive; a declared length reserves nothing.
+// arrive; a declared length reserves nothing, except that a large data frame
+// (kDirectFrameData bytes of data and more, up to kDirectFrameDataMost) whose
+// head has arrived gets a buffer for its data, into which the rest of its
+// data is copied straight from the chunks.
 class BinaryFrameParser {
  public:
+  static constexpr std::size_t kDirectFrameData = 64 * 1024;
+  static constexpr std::size_t kDirectFrameDataMost = 16 * 1024 * 1024;
+
   void push(ByteView chunk);
-  // Every complete frame at the front of the buffer, decoded in order; a frame that
-  // fails to decode is consumed and reported in its place. An incomplete frame stays.
+  // Every complete frame, decoded in order; a frame that fails to decode is
+  // consumed and reported in its place. An incomplete frame stays.
   std::vector<Result<StreamFrame>> parse_all();
   // Bytes received and not yet split into frames.
-  std::size_t buffered() const noexcept { return buffer_.size() - start_; }
-  // The whole size its length field declares for the frame at the front of the
-  // buffer, once that field has arrived.
+  std::size_t buffered() const noexcept { return buffer_.size() - start_ + (direct_ ? direct_->received : 0); }
+  // The whole size its length field declares for the incomplete frame, once
+  // that field has arrived.
   std::optional<std::uint64_t> next_frame_size() const noexcept;
 
  private:
+  // A large data frame being received into its own buffer.
+  struct Direct {
+    StreamFrame frame;
+    std::size_t data_left = 0;  // data still to come
+    std::size_t skip_left = 0;  // bytes after the data, still to come, that decoding ignores
+    std::uint64_t size = 0;     // the whole frame, length field included
+    std::size_t received = 0;
+  };
+  // Takes the frame at the front of the buffer into a Direct, if it is one.
+  void start_direct();
+  // Feeds the frame under way; what is left of the chunk once it is complete.
+  ByteView feed_direct(ByteView chunk);
+
   Bytes buffer_;
   std::size_t start_ = 0;
+  std::optional<Direct> direct_;
+  // Frames received directly, complete and not yet handed out: they come
+  // before anything in the buffer.
+  std::vector<StreamFrame> completed_;
 };
 
 }  // namespace korvane::transport::http2
