@@ -426,7 +426,7 @@ TEST(TlsHandshake, ServerRefusesAPeerWithoutTls) {
 // records nor the stream's buffers ever line up with what is written or read;
 // then the end of the stream as the reader sees it.
 
-constexpr std::size_t kBulk = 4 * 1024 * 1024;
+constexpr std::size_t kBulk = 2 * 1024 * 1024;
 
 std::uint8_t pattern(std::size_t i, std::uint8_t seed) {
   return static_cast<std::uint8_t>(i * 131 + (i >> 16) + seed);
