@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/ssl.h>
@@ -9,9 +11,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/transport/http2/config.hpp"
@@ -265,17 +271,30 @@ HandshakeOutcome run_pair(const Side& server, const Side& client) {
 asio::awaitable<Result<void>> serve_one_byte(TlsConfig config, tcp::socket socket) {
   auto stream = co_await tls_accept(std::move(config), std::move(socket));
   if (!stream.ok()) co_return std::move(stream).error();
-  auto [ec, n] = co_await asio::async_write(*stream, asio::buffer("k", 1), asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await stream->write(asio::buffer("k", 1));
   if (ec) co_return RuntimeError::io_error(ec.message());
   co_return Result<void>();
 }
 
+Result<void> one_byte_read(const boost::system::error_code& ec, char byte) {
+  if (ec) return RuntimeError::io_error(ec.message());
+  if (byte != 'k') return RuntimeError::other("unexpected byte");
+  return Result<void>();
+}
+
 asio::awaitable<Result<void>> read_one_byte(TlsStream& stream) {
   char byte = 0;
+  auto [ec, n] = co_await stream.read_some(asio::buffer(&byte, 1));
+  co_return one_byte_read(ec, byte);
+}
+
+// Another TLS engine as the peer: asio's own stream over OpenSSL.
+using AsioTlsStream = ssl::stream<tcp::socket>;
+
+asio::awaitable<Result<void>> read_one_byte(AsioTlsStream& stream) {
+  char byte = 0;
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return RuntimeError::io_error(ec.message());
-  if (byte != 'k') co_return RuntimeError::other("unexpected byte");
-  co_return Result<void>();
+  co_return one_byte_read(ec, byte);
 }
 
 asio::awaitable<Result<void>> connect_and_read(TlsConfig config, tcp::socket socket) {
@@ -286,8 +305,8 @@ asio::awaitable<Result<void>> connect_and_read(TlsConfig config, tcp::socket soc
 
 // A client that checks nothing and presents whatever `context` holds.
 asio::awaitable<Result<void>> unchecked_client(std::shared_ptr<ssl::context> context, tcp::socket socket) {
-  TlsStream stream(std::move(socket), *context);
-  auto [ec] = co_await stream.async_handshake(TlsStream::client, asio::as_tuple(asio::use_awaitable));
+  AsioTlsStream stream(std::move(socket), *context);
+  auto [ec] = co_await stream.async_handshake(AsioTlsStream::client, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return RuntimeError::tls_error(ec.message());
   co_return co_await read_one_byte(stream);
 }
@@ -399,6 +418,125 @@ TEST(TlsHandshake, ServerRefusesAPeerWithoutTls) {
   const auto outcome = run_pair(server(from_passphrase(kGoldenPassphrase)), plain_client);
   expect_outcome(outcome, false, false);
   EXPECT_TRUE(outcome.server->error().is(RuntimeErrorKind::TlsError));
+}
+
+// ---- Moving bytes ----
+
+// Megabytes both ways at once, in pieces of uneven sizes, so that neither TLS
+// records nor the stream's buffers ever line up with what is written or read;
+// then the end of the stream as the reader sees it.
+
+constexpr std::size_t kBulk = 2 * 1024 * 1024;
+
+std::uint8_t pattern(std::size_t i, std::uint8_t seed) {
+  return static_cast<std::uint8_t>(i * 131 + (i >> 16) + seed);
+}
+
+asio::awaitable<boost::system::error_code> write_all(TlsStream& stream, asio::const_buffer buffer) {
+  co_return co_await stream.write(buffer);
+}
+
+asio::awaitable<boost::system::error_code> write_all(AsioTlsStream& stream, asio::const_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(stream, buffer, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(TlsStream& stream,
+                                                                             asio::mutable_buffer buffer) {
+  co_return co_await stream.read_some(buffer);
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(AsioTlsStream& stream,
+                                                                             asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair(ec, n);
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> send_bulk(Stream& stream, std::uint8_t seed) {
+  std::vector<std::uint8_t> piece;
+  std::size_t sent = 0;
+  // 1, 8, 57, 400, 2801, 19608, 137257, ... bytes: tiny writes, and writes of
+  // more than a socket call moves.
+  for (std::size_t size = 1; sent < kBulk; size = size * 7 % 200'003 + 1) {
+    const std::size_t n = std::min(size, kBulk - sent);
+    piece.resize(n);
+    for (std::size_t i = 0; i < n; ++i) piece[i] = pattern(sent + i, seed);
+    const auto ec = co_await write_all(stream, asio::buffer(piece));
+    if (ec) co_return RuntimeError::io_error(fmt::format("write at {}: {}", sent, ec.message()));
+    sent += n;
+  }
+  co_return Result<void>();
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> receive_bulk(Stream& stream, std::uint8_t seed) {
+  std::vector<std::uint8_t> buffer(50'001);
+  std::size_t received = 0;
+  while (received < kBulk) {
+    auto [ec, n] = co_await read_some(stream, asio::buffer(buffer));
+    if (ec) co_return RuntimeError::io_error(fmt::format("read at {}: {}", received, ec.message()));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buffer[i] != pattern(received + i, seed) || received + i >= kBulk) {
+        co_return RuntimeError::other(fmt::format("wrong byte at {}", received + i));
+      }
+    }
+    received += n;
+  }
+  co_return Result<void>();
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> exchange_bulk(Stream& stream, std::uint8_t send_seed, std::uint8_t receive_seed) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sent, received] = co_await (send_bulk(stream, send_seed) && receive_bulk(stream, receive_seed));
+  if (!sent.ok()) co_return std::move(sent);
+  co_return std::move(received);
+}
+
+// The server's side: the exchange, then one more read, which must find the end
+// the client made and nothing else.
+asio::awaitable<Result<void>> serve_bulk(TlsConfig config, boost::system::error_code expected_end, tcp::socket socket) {
+  auto stream = co_await tls_accept(std::move(config), std::move(socket));
+  if (!stream.ok()) co_return std::move(stream).error();
+  auto exchanged = co_await exchange_bulk(*stream, 1, 2);
+  if (!exchanged.ok()) co_return exchanged;
+  char byte = 0;
+  auto [ec, n] = co_await stream->read_some(asio::buffer(&byte, 1));
+  if (ec != expected_end) co_return RuntimeError::other(fmt::format("ended with \"{}\", n {}", ec.message(), n));
+  co_return Result<void>();
+}
+
+// Ends by closing the socket, without a TLS goodbye, as connections do.
+asio::awaitable<Result<void>> bulk_client(TlsConfig config, tcp::socket socket) {
+  auto stream = co_await tls_connect(std::move(config), std::move(socket));
+  if (!stream.ok()) co_return std::move(stream).error();
+  auto exchanged = co_await exchange_bulk(*stream, 2, 1);
+  stream->close();
+  co_return exchanged;
+}
+
+// asio's own TLS stream as the client; ends with close_notify.
+asio::awaitable<Result<void>> asio_bulk_client(std::shared_ptr<ssl::context> context, tcp::socket socket) {
+  AsioTlsStream stream(std::move(socket), *context);
+  auto [ec] = co_await stream.async_handshake(AsioTlsStream::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return RuntimeError::tls_error(ec.message());
+  auto exchanged = co_await exchange_bulk(stream, 2, 1);
+  // Sends close_notify, then waits for the server's, which never comes: the
+  // server closes its socket instead.
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  co_return exchanged;
+}
+
+TEST(TlsStream, CarriesMegabytesBothWaysAndReportsHowThePeerEnded) {
+  const TlsConfig config = from_passphrase(kGoldenPassphrase);
+  // Closed without a goodbye: truncated; after close_notify: the end of the stream.
+  expect_outcome(
+      run_pair(std::bind_front(serve_bulk, config, ssl::error::stream_truncated), std::bind_front(bulk_client, config)),
+      true, true);
+  expect_outcome(run_pair(std::bind_front(serve_bulk, config, asio::error::eof),
+                          std::bind_front(asio_bulk_client, unchecked_context(&config))),
+                 true, true);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "core/result.hpp"
+#include "core/transport/http2/tls_stream.hpp"
 
 namespace korvane::transport::http2 {
 
@@ -18,8 +19,6 @@ struct CertifiedKey;
 
 // The DNS name every node certificate carries and every client checks.
 inline constexpr std::string_view kTlsServerName = "node.korvane.internal";
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // The prepared server and client TLS configurations of one node. Copies share them.
 class TlsConfig {
