@@ -153,7 +153,9 @@ TEST(StreamFrame, ItemFramesEncodeAsTheirFramesDo) {
     ItemFrame pieces = take_item_frame(c.item, "dflt");
     EXPECT_EQ(concat({pieces.head, pieces.data}), encode(c.frame));
     EXPECT_EQ(!pieces.data.empty(), separate);
-    if (separate) EXPECT_EQ(pieces.data.data(), data);
+    if (separate) {
+      EXPECT_EQ(pieces.data.data(), data);
+    }
   }
   auto channel = runtime::channel<actor::StreamItem>(1);
   auto [sender, receiver] = std::move(channel).value();
