@@ -257,7 +257,6 @@ runtime::Task<Outcome<Assembled>> reassemble(actor::StreamReceiver stream, Desti
       ++current;
       filled = 0;
     }
-    if (out.written) recycle_buffer(std::move(chunk->data));
   }
   co_return out;
 }

@@ -416,8 +416,8 @@ PyObject* decode_single(actor::Message message) {
     } else {
       return guarded([&] { return from_actor_message(std::move(message)); });
     }
-    // The payload has been copied out: the next encoding may reuse its memory.
-    recycle_buffer(std::move(single->data));
+    // The payload has been copied out: the message gives its memory back to
+    // the pool as it goes.
     return value;
   }
   return guarded([&] { return from_actor_message(std::move(message)); });
