@@ -6,13 +6,14 @@
 - C++ -> C++: an ask with a 64 MiB body to a C++ actor in another process,
   plain and over mutual TLS (bench/large_payload.cpp, run from the bench
   build: ``make bench`` builds it);
-- the reference: h2load fetching a 64 MiB file from nghttpd on one stream
-  (plain), measured by the same C++ program.
+- the references: h2load fetching a 64 MiB file from nghttpd on one stream,
+  plain and over TLS, measured by the same C++ program.
 
 The cases alternate round by round; each round's figure is the median of its
-asks, and the table shows the median of the rounds and its ratio to the
-reference. The first line gives the core count and the load average: the
-figures of a busy machine are worth less.
+asks, and the table shows the median of the rounds and its ratio to the plain
+reference; a TLS case also shows its ratio to the reference over TLS, which
+pays for the same encryption. The first line gives the core count and the
+load average: the figures of a busy machine are worth less.
 
     PYTHONPATH=build/bench/python .venv/bin/python -S bench/bench_large_payload.py
 """
@@ -36,6 +37,8 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 ASKS = 3
 PASSPHRASE = "large payload benchmark"
 TARGETS = {"zero-copy": 0.5, "pickled": 0.3, "C++": 0.5}
+REFERENCE = "h2load <- nghttpd GET 64 MiB, plain"
+REFERENCE_TLS = "h2load <- nghttpd GET 64 MiB, TLS"
 
 PEER = textwrap.dedent("""
     import asyncio, sys
@@ -135,7 +138,7 @@ def native_cases(rounds):
         print(f"C++ case failed: {run.stderr[-500:]}")
         return None
     names = {"cpp_plain": "C++ ask, 64 MiB body, plain", "cpp_tls": "C++ ask, 64 MiB body, TLS",
-             "nghttpd": "h2load <- nghttpd GET 64 MiB"}
+             "nghttpd": REFERENCE, "nghttpd_tls": REFERENCE_TLS}
     figures = {}
     for line in run.stdout.splitlines():
         name, *values = line.split()
@@ -164,20 +167,29 @@ def main():
         for case, values in asyncio.run(python_cases(1)).items():
             figures.setdefault(case, []).extend(values)
     print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
-    reference = figures.pop("h2load <- nghttpd GET 64 MiB", None)
-    ref = statistics.median(reference) if reference else None
-    print(f"{'case':<40} {'MB/s':>8} {'(best)':>8} {'ratio':>7} {'target':>7}")
-    if ref is not None:
-        print(f"{'h2load <- nghttpd GET 64 MiB, plain':<40} {ref:8.0f} {max(reference):8.0f} {'1.00x':>7}")
-    for case, values in figures.items():
+    references = {name: figures.pop(name, None) for name in (REFERENCE, REFERENCE_TLS)}
+    ref = statistics.median(references[REFERENCE]) if references[REFERENCE] else None
+    ref_tls = statistics.median(references[REFERENCE_TLS]) if references[REFERENCE_TLS] else None
+
+    def ratio(value, to, target):
+        """The ratio and, for a case with a target, whether it holds: two columns."""
+        if to is None:
+            return "", ""
+        if target is None:
+            return f"{value / to:.2f}x", ""
+        return f"{value / to:.2f}x", "holds" if value / to >= target else "below"
+
+    print(f"{'case':<40} {'MB/s':>8} {'(best)':>8} {'target':>7} {'ratio':>7} {'':>6} {'to TLS ref':>10}")
+    for case, values in list(references.items()) + list(figures.items()):
+        if not values:
+            continue
         value = statistics.median(values)
-        line = f"{case:<40} {value:8.0f} {max(values):8.0f}"
-        target = target_of(case)
-        if ref is not None:
-            line += f" {value / ref:6.2f}x"
-            if target is not None:
-                line += f" {'>=':>3}{target:.1f}x" + ("" if value / ref >= target else "  (below)")
-        print(line)
+        target = target_of(case) if case not in references else None
+        columns = ratio(value, ref, target)
+        columns += ratio(value, ref_tls, target) if case.endswith("TLS") else ("", "")
+        target_text = f"{target:.1f}x" if target is not None else ""
+        print(f"{case:<40} {value:8.0f} {max(values):8.0f} {target_text:>7} {columns[0]:>7} {columns[1]:>6} "
+              f"{columns[2]:>10} {columns[3]:>6}".rstrip())
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // (a child process) that answers with the length of what it got, asked with a
 // 64 MiB body through a remote reference, plain and over mutual TLS. Beside
 // it, in the same run, h2load fetching a 64 MiB file from nghttpd on one
-// stream (plain).
+// stream, plain and over TLS (the TLS cases' like-for-like reference).
 //
 // bench/bench_large_payload.py sets these figures beside the Python cases;
 // it runs this program with "--figures ROUNDS", which prints one line per
@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/actor/actor.hpp"
 #include "core/actor/reference.hpp"
@@ -84,48 +86,58 @@ double ask_round(const actor::ActorRef& ref, const Bytes& body) {
 }
 
 // nghttpd serving a 64 MiB file; each round is h2load fetching it on one
-// stream. Absent when either tool is missing.
+// stream. Over TLS it presents a throwaway self-signed certificate, made with
+// the openssl tool; h2load verifies none. Absent when a tool is missing.
 class Nghttpd {
  public:
-  static std::optional<Nghttpd> start() {
-    if (std::system("command -v nghttpd >/dev/null 2>&1 && command -v h2load >/dev/null 2>&1") != 0) {
-      return std::nullopt;
-    }
+  static std::optional<Nghttpd> start(bool tls) {
+    const char* tools = tls ? "command -v nghttpd && command -v h2load && command -v openssl"
+                            : "command -v nghttpd && command -v h2load";
+    if (std::system((std::string("{ ") + tools + "; } >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
     Nghttpd n;
+    n.tls_ = tls;
     if (mkdtemp(n.dir_) == nullptr) return std::nullopt;
+    n.pid_ = -1;  // the directory is there to remove, no server yet
+    const std::string dir(n.dir_);
     {
-      std::ofstream file(std::string(n.dir_) + "/blob", std::ios::binary);
+      std::ofstream file(dir + "/blob", std::ios::binary);
       const std::string block(1 << 20, 'x');
       for (std::size_t i = 0; i < kBody / block.size(); ++i) file << block;
     }
-    n.port_ = 20000 + static_cast<int>(getpid() % 20000);
-    const std::string serve =
-        "nghttpd --no-tls -d " + std::string(n.dir_) + " " + std::to_string(n.port_) + " >/dev/null 2>&1 & echo $!";
+    n.port_ = 20000 + static_cast<int>(getpid() % 20000) + (tls ? 1 : 0);
+    std::string what = "--no-tls " + std::to_string(n.port_);
+    if (tls) {
+      const std::string make_certificate = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                                           " -days 1 -subj /CN=localhost -keyout " + dir + "/key.pem -out " + dir +
+                                           "/cert.pem >/dev/null 2>&1";
+      if (std::system(make_certificate.c_str()) != 0) return std::nullopt;
+      what = std::to_string(n.port_) + " " + dir + "/key.pem " + dir + "/cert.pem";
+    }
+    const std::string serve = "nghttpd -d " + dir + " " + what + " >/dev/null 2>&1 & echo $!";
     FILE* p = popen(serve.c_str(), "r");
     if (p == nullptr) return std::nullopt;
     char pid_text[32] = {0};
     const bool started = fgets(pid_text, sizeof pid_text, p) != nullptr;
     pclose(p);
-    if (!started) return std::nullopt;
+    if (!started || std::atoi(pid_text) <= 0) return std::nullopt;
     n.pid_ = std::atoi(pid_text);
     std::this_thread::sleep_for(300ms);
     return n;
   }
 
-  Nghttpd(Nghttpd&& other) noexcept : port_(other.port_), pid_(std::exchange(other.pid_, 0)) {
+  Nghttpd(Nghttpd&& other) noexcept : tls_(other.tls_), port_(other.port_), pid_(std::exchange(other.pid_, 0)) {
     std::memcpy(dir_, other.dir_, sizeof dir_);
   }
   Nghttpd& operator=(Nghttpd&&) = delete;
   ~Nghttpd() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    std::system(("rm -rf " + std::string(dir_)).c_str());
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pid_ != 0) std::system(("rm -rf " + std::string(dir_)).c_str());
   }
 
   // Megabytes per second of one round, from h2load's byte count and time; nothing if it failed.
   std::optional<double> round() const {
-    const std::string load = "h2load -n " + std::to_string(kAsksPerRound) + " -c 1 -m 1 http://127.0.0.1:" +
-                             std::to_string(port_) + "/blob 2>&1";
+    const std::string load = "h2load -n " + std::to_string(kAsksPerRound) + " -c 1 -m 1 " +
+                             (tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/blob 2>&1";
     FILE* h = popen(load.c_str(), "r");
     if (h == nullptr) return std::nullopt;
     // "finished in 201.12ms, ..." and "traffic: 320.18MB (335728852) total, ..."
@@ -150,6 +162,7 @@ class Nghttpd {
  private:
   Nghttpd() = default;
   char dir_[32] = "/tmp/korvane-bench-XXXXXX";
+  bool tls_ = false;
   int port_ = 0;
   pid_t pid_ = 0;
 };
@@ -165,7 +178,8 @@ int main(int argc, char** argv) {
   bench::Child tls = start_child(true);
   const Bytes body(kBody, 'x');
 
-  std::vector<double> reference;
+  // The references: nghttpd plain ([0]) and over TLS ([1]), like the cases.
+  std::vector<double> reference[2];
   std::vector<double> cases[2];
   std::vector<std::optional<actor::ActorRef>> refs(2);
   for (int i = 0; i < 2; ++i) {
@@ -178,10 +192,11 @@ int main(int argc, char** argv) {
     (void)runtime::block_on(refs[i]->send(actor::Message::single("blob", Bytes(1 << 20, 'x'))));  // warm up
   }
   // Alternating rounds, so that a change in the machine's load touches every case alike.
-  const auto nghttpd = Nghttpd::start();
+  const std::optional<Nghttpd> nghttpd[2] = {Nghttpd::start(false), Nghttpd::start(true)};
   for (int r = 0; r < rounds; ++r) {
-    if (nghttpd) {
-      if (auto figure = nghttpd->round()) reference.push_back(*figure);
+    for (int i = 0; i < 2; ++i) {
+      if (!nghttpd[i]) continue;
+      if (auto figure = nghttpd[i]->round()) reference[i].push_back(*figure);
     }
     for (int i = 0; i < 2; ++i) cases[i].push_back(ask_round(*refs[i], body));
   }
@@ -197,23 +212,23 @@ int main(int argc, char** argv) {
     };
     line("cpp_plain", cases[0]);
     line("cpp_tls", cases[1]);
-    line("nghttpd", reference);
+    line("nghttpd", reference[0]);
+    line("nghttpd_tls", reference[1]);
     return 0;
   }
   std::printf("one 64 MiB ask between two processes, %u cores, median of %d rounds of %d asks\n",
               std::thread::hardware_concurrency(), rounds, kAsksPerRound);
-  const double ref = median(reference);
-  std::printf("%-36s %10s %8s\n", "case", "MB/s", "ratio");
-  std::printf("%-36s %10.0f %8s\n", "h2load <- nghttpd GET 64 MiB (plain)", ref,
-              reference.empty() ? "(none)" : "1.00x");
-  for (int i = 0; i < 2; ++i) {
-    const double v = median(cases[i]);
-    if (reference.empty()) {
-      std::printf("%-36s %10.0f %8s\n", i == 0 ? "C++ ask, 64 MiB body, plain" : "C++ ask, 64 MiB body, TLS", v, "-");
-    } else {
-      std::printf("%-36s %10.0f %7.2fx\n", i == 0 ? "C++ ask, 64 MiB body, plain" : "C++ ask, 64 MiB body, TLS", v,
-                  v / ref);
-    }
-  }
+  std::printf("%-36s %10s %8s %12s\n", "case", "MB/s", "ratio", "ratio (TLS)");
+  const double ref = median(reference[0]);
+  const double ref_tls = median(reference[1]);
+  auto ratio = [](double v, double to) { return to > 0 ? fmt::format("{:.2f}x", v / to) : std::string("-"); };
+  std::printf("%-36s %10.0f %8s\n", "h2load <- nghttpd GET 64 MiB, plain", ref, ratio(ref, ref).c_str());
+  std::printf("%-36s %10.0f %8s %12s\n", "h2load <- nghttpd GET 64 MiB, TLS", ref_tls, ratio(ref_tls, ref).c_str(),
+              ratio(ref_tls, ref_tls).c_str());
+  const double plain_rate = median(cases[0]);
+  const double tls_rate = median(cases[1]);
+  std::printf("%-36s %10.0f %8s\n", "C++ ask, 64 MiB body, plain", plain_rate, ratio(plain_rate, ref).c_str());
+  std::printf("%-36s %10.0f %8s %12s\n", "C++ ask, 64 MiB body, TLS", tls_rate, ratio(tls_rate, ref).c_str(),
+              ratio(tls_rate, ref_tls).c_str());
   return 0;
 }
