@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "core/record.hpp"
 #include "core/zerocopy.hpp"
@@ -226,11 +224,8 @@ TEST(ZerocopyStreamTest, AFeederWithAKeeperCopiesAsItSendsAndThenLetsTheKeeperGo
   auto out = test::run(reassemble(std::move(std::get<Message>(started).as_stream()->items)));
   ASSERT_TRUE(std::holds_alternative<Assembled>(out));
   EXPECT_EQ(joined(std::get<Assembled>(out)), expected);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(watch.expired());
+  // The feeder thread lets the keeper go once it has stopped.
+  EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
 }
 
 TEST(ZerocopyStreamTest, ChunksAreWrittenIntoADestinationOfTheDeclaredLengths) {
