@@ -87,6 +87,12 @@ Bytes take_buffer(std::size_t capacity) {
   return fresh;
 }
 
+Bytes pooled_copy(ByteView data) {
+  Bytes out = take_buffer(data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 void recycle_buffer(Bytes&& buffer) {
   Bytes owned = std::move(buffer);
   if (owned.capacity() < kPooledBufferMin || owned.capacity() > kBufferPoolBytes) return;

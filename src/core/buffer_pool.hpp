@@ -27,6 +27,9 @@ inline constexpr std::size_t kBufferPoolBytes = 128 * 1024 * 1024;
 // one of a close capacity if there is one, else a new one.
 Bytes take_buffer(std::size_t capacity);
 
+// A copy of `data` in a buffer from take_buffer.
+Bytes pooled_copy(ByteView data);
+
 // Gives back a buffer whose contents are no longer needed; large ones are kept
 // for reuse (the oldest leave first when the pool is full), the rest are freed.
 void recycle_buffer(Bytes&& buffer);

@@ -91,9 +91,7 @@ void feed(actor::Message descriptor, Chunks chunks, runtime::Sender<actor::Strea
     if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
   }
   for (ByteView slice : chunks.slices) {
-    Bytes chunk = take_buffer(slice.size());
-    chunk.insert(chunk.end(), slice.begin(), slice.end());
-    if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, std::move(chunk))))) return;
+    if (!sender.blocking_send(actor::StreamItem(actor::Message::single(kChunkType, pooled_copy(slice))))) return;
   }
 }
 
@@ -189,9 +187,7 @@ Outcome<actor::Message> start_stream(Bytes header, std::span<const ByteView> buf
         chunks.slices.push_back(slice);
         continue;
       }
-      Bytes chunk = take_buffer(slice.size());
-      chunk.insert(chunk.end(), slice.begin(), slice.end());
-      chunks.copies.push_back(std::move(chunk));
+      chunks.copies.push_back(pooled_copy(slice));
     }
   }
   chunks.keeper = std::move(keeper);

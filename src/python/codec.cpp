@@ -330,10 +330,7 @@ Bytes pickle_object(PyObject* obj) {
   if (!PyBytes_Check(pickled.ptr())) {
     raise(PyExc_TypeError, "pickle.dumps returned '" + type_name(pickled.ptr()) + "', expected bytes");
   }
-  const ByteView view = bytes_view(pickled.ptr());
-  Bytes out = take_buffer(view.size());
-  out.insert(out.end(), view.begin(), view.end());
-  return out;
+  return pooled_copy(bytes_view(pickled.ptr()));
 }
 
 namespace {

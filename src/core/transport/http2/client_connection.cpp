@@ -280,10 +280,8 @@ struct ClientConnection::Callbacks {
     }
     if (s->collected.empty()) {
       // A large reply that declares its length is written in place.
-      const auto declared = read_content_length(s->head.header(kHeaderContentLength));
-      if (declared && *declared > len && *declared >= kPooledBufferMin && *declared <= s->max_body_size) {
-        s->collected = take_buffer(*declared);
-      }
+      const auto presized = presized_body(read_content_length(s->head.header(kHeaderContentLength)), len);
+      if (presized && *presized <= s->max_body_size) s->collected = take_buffer(*presized);
     }
     append_growing(s->collected, ByteView(data, len));
     return 0;
@@ -446,7 +444,7 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   if (auto* single = std::get_if<Bytes>(&request.body)) {
     // A large body says its length, so that the peer can take a buffer of
     // that size at once instead of growing one.
-    if (single->size() >= kPooledBufferMin) {
+    if (single->size() >= kDeclaredLengthMin) {
       length = std::to_string(single->size());
       nva.push_back(header(kHeaderContentLength, length));
     }

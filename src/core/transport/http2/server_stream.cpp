@@ -103,8 +103,8 @@ bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limi
                    std::optional<std::size_t> declared) {
   using Outcome = ServerStream::WholeBody::Outcome;
   const std::size_t size = whole.bytes.size() + chunk.size();
-  const bool presize = whole.bytes.empty() && declared && *declared > chunk.size() && *declared >= kPooledBufferMin;
-  const std::size_t claimed = presize ? *declared : size;
+  const auto presized = whole.bytes.empty() ? presized_body(declared, chunk.size()) : std::nullopt;
+  const std::size_t claimed = presized ? *presized : size;
   const bool too_large = claimed > limit;
   if (too_large || !whole.claim.resize(std::max(claimed, whole.claim.size()))) {
     whole.outcome = too_large ? Outcome::TooLarge : Outcome::Crowded;
@@ -112,8 +112,8 @@ bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limi
     whole.claim.release();
     return false;
   }
-  if (presize) {
-    whole.bytes = take_buffer(*declared);
+  if (presized) {
+    whole.bytes = take_buffer(*presized);
     whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
   } else if (whole.bytes.empty()) {
     whole.bytes = std::move(chunk);
@@ -180,7 +180,7 @@ void ServerStream::respond(Http2Response response) {
   // A large reply sent in one piece says its length: the caller can take a
   // buffer of that size at once instead of growing one.
   std::string length;
-  if (!head_only_ && !response.streamed && response.body.size() >= kPooledBufferMin) {
+  if (!head_only_ && !response.streamed && response.body.size() >= kDeclaredLengthMin) {
     length = std::to_string(response.body.size());
   }
   // Nearly every response has a few headers: their entries stay on the stack.

@@ -158,8 +158,7 @@ Result<StreamFrame> StreamFrame::from_binary(ByteView bytes) {
   const ByteView data = r.take(data_len);
   // Large data (a chunk of a zero-copy payload) goes into a pooled buffer,
   // which the payload's reader gives back once it has copied it out.
-  frame.data = take_buffer(data.size());
-  frame.data.insert(frame.data.end(), data.begin(), data.end());
+  frame.data = pooled_copy(data);
   // A frame that announces an error but ends early decodes without one.
   if ((flags & 0x02) != 0 && r.remaining() >= 2) {
     const std::uint16_t error_len = r.u16();
@@ -233,9 +232,9 @@ std::vector<Result<StreamFrame>> BinaryFrameParser::parse_all() {
   for (StreamFrame& frame : completed_) frames.emplace_back(std::move(frame));
   completed_.clear();
   if (direct_) return frames;
-  while (buffer_.size() - start_ >= 4) {
+  while (in_buffer() >= 4) {
     const std::uint64_t total = 4 + std::uint64_t{read_u32(buffer_.data() + start_)};
-    if (buffer_.size() - start_ < total) {
+    if (in_buffer() < total) {
       start_direct();
       break;
     }
@@ -297,7 +296,7 @@ ByteView BinaryFrameParser::feed_direct(ByteView chunk) {
 
 std::optional<std::uint64_t> BinaryFrameParser::next_frame_size() const noexcept {
   if (direct_) return direct_->size;
-  if (buffer_.size() - start_ < 4) return std::nullopt;
+  if (in_buffer() < 4) return std::nullopt;
   return 4 + std::uint64_t{read_u32(buffer_.data() + start_)};
 }
 

@@ -95,7 +95,7 @@ class BinaryFrameParser {
   // consumed and reported in its place. An incomplete frame stays.
   std::vector<Result<StreamFrame>> parse_all();
   // Bytes received and not yet split into frames.
-  std::size_t buffered() const noexcept { return buffer_.size() - start_ + (direct_ ? direct_->received : 0); }
+  std::size_t buffered() const noexcept { return in_buffer() + (direct_ ? direct_->received : 0); }
   // The whole size its length field declares for the incomplete frame, once
   // that field has arrived.
   std::optional<std::uint64_t> next_frame_size() const noexcept;
@@ -109,6 +109,7 @@ class BinaryFrameParser {
     std::uint64_t size = 0;     // the whole frame, length field included
     std::size_t received = 0;
   };
+  std::size_t in_buffer() const noexcept { return buffer_.size() - start_; }
   // Takes the frame at the front of the buffer into a Direct, if it is one.
   void start_direct();
   // Feeds the frame under way; what is left of the chunk once it is complete.
