@@ -144,11 +144,21 @@ TEST_F(SupervisionTest, RestartsFartherApartThanTheWindowNeverReachTheLimitWhile
   const auto out = logs.take();
   EXPECT_EQ(count_of(out, "Max restarts"), 0u);
   EXPECT_THAT(out, testing::HasSubstr(restarting(5)));
-  std::lock_guard lock(probe->mu);
-  Duration delay = 2ms;
-  for (std::size_t i = 0; i + 1 < probe->created_at.size(); ++i, delay *= 2) {
-    EXPECT_GE(probe->created_at[i + 1] - probe->created_at[i], delay) << i;
+  {
+    std::lock_guard lock(probe->mu);
+    Duration delay = 2ms;
+    for (std::size_t i = 0; i + 1 < probe->created_at.size(); ++i, delay *= 2) {
+      EXPECT_GE(probe->created_at[i + 1] - probe->created_at[i], delay) << i;
+    }
   }
+  // A stop is no failure: the actor stays stopped. Its window never fills,
+  // so restarts would go on for ever, each a short delay after the last.
+  const auto task = task_of(id);
+  system->registry()->get_handle(id)->cancel_token.cancel();
+  ASSERT_TRUE(eventually([&] { return task.is_finished() || probe->created.load() > 6; }));
+  EXPECT_EQ(probe->created.load(), 6) << "the stopped actor was made again";
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(probe->stops.load(), 1);
 }
 
 TEST_F(SupervisionTest, AnActorSpawnedAsAnInstanceCannotBeCreatedAgain) {
