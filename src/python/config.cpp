@@ -15,10 +15,14 @@ constexpr const char* kAddrParams[] = {"addr"};
 constexpr const char* kSeedsParams[] = {"seeds"};
 constexpr const char* kPassphraseParams[] = {"passphrase"};
 
+// A refusal names the text given, as Python shows it, and the form wanted.
 SocketAddr to_socket_addr(PyObject* value, const char* name) {
   auto addr = parse_socket_addr(to_str(value, name));
-  if (!addr) raise_value_error("invalid socket address syntax");
-  return *addr;
+  if (addr) return *addr;
+  nb::object shown = check(PyObject_Repr(value));
+  raise_value_error("invalid socket address syntax: " + std::string(to_str(shown.ptr(), name)) +
+                    " (expected HOST:PORT with an IP address, such as 127.0.0.1:9000 or [::1]:9000; host names are "
+                    "not accepted)");
 }
 
 const system::SystemConfig& config(PyObject* self) { return native<PySystemConfig>(self).config; }

@@ -60,7 +60,9 @@ def test_address_refusals(text):
                   lambda a: SystemConfig.standalone().with_seeds(["1.2.3.4:5", a])):
         with pytest.raises(ValueError) as e:
             build(text)
-        assert str(e.value) == "invalid socket address syntax"
+        # The value given and the form expected are both named.
+        assert str(e.value) == (f"invalid socket address syntax: {text!r} (expected HOST:PORT with an IP address, "
+                                "such as 127.0.0.1:9000 or [::1]:9000; host names are not accepted)")
 
 
 @pytest.mark.parametrize("call, argument", [
