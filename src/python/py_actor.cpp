@@ -13,6 +13,7 @@
 #include "codec.hpp"
 #include "core/log.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/latch.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/actor_system.hpp"
@@ -736,7 +737,7 @@ namespace {
 
 // --- receives of actors left behind -------------------------------------------------
 
-runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
+runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::shared_ptr<runtime::detail::Latch> ended,
                                         std::optional<runtime::CancellationToken> node);
 
 }  // namespace
@@ -746,7 +747,8 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
 // running when the grace has passed is given up, so that its ask does not wait
 // for ever: the ask fails with ActorStopped, and the coroutine running the
 // receive, if there is one, is cancelled. A sync receive cannot be stopped; its
-// executor thread stays with it until it returns.
+// executor thread stays with it until it returns. The wait for the grace ends
+// as soon as the actor has ended, which a stop usually finds at once.
 class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
  public:
   explicit ReceiveWatch(std::shared_ptr<bridge::LoopInbox> inbox) : inbox_(std::move(inbox)) {}
@@ -764,10 +766,13 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
     std::optional<runtime::CancellationToken> node;
     if (auto* system = dynamic_cast<system::ActorSystem*>(&ctx.system())) node = system->cancel_token();
     name_ = ctx.name() ? *ctx.name() : actor::to_string(ctx.actor_id());
-    subscription_ = token_->subscribe([weak = weak_from_this(), node = std::move(node)] {
-      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), give_up_after_grace(weak, node));
+    subscription_ = token_->subscribe([weak = weak_from_this(), ended = ended_, node = std::move(node)] {
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), give_up_after_grace(weak, ended, node));
     });
   }
+
+  // When the actor's task ends: there is nothing left to give up.
+  void actor_ended() { ended_->set(); }
 
   // Before a receive starts: false, tracking nothing, once the actor has been
   // given up (the receive then fails at once, and the envelopes still queued
@@ -823,16 +828,18 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   std::mutex mu_;
   std::weak_ptr<SlotState<ReceiveOutcome>> current_;
   bool given_up_ = false;
+  std::shared_ptr<runtime::detail::Latch> ended_ = std::make_shared<runtime::detail::Latch>();
 };
 
 namespace {
 
-runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak,
+runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::shared_ptr<runtime::detail::Latch> ended,
                                         std::optional<runtime::CancellationToken> node) {
   // The node's token is cancelled before its actors' in a shutdown.
   const bool shutdown = node && node->is_cancelled();
   const Duration grace = shutdown ? Duration(system::kShutdownGrace) : Duration(system::kStopGrace);
-  co_await runtime::sleep_for(grace);
+  const bool ended_in_time = co_await runtime::detail::Latch::wait_for(std::move(ended), grace);
+  if (ended_in_time) co_return;
   if (auto watch = weak.lock()) watch->give_up();
 }
 
@@ -957,6 +964,9 @@ PythonActorWrapper::PythonActorWrapper(PyRef object, PyRef loop, std::shared_ptr
   objects_ = std::make_shared<const ActorObjects>(
       ActorObjects{std::move(object), std::move(loop), std::move(inbox), async_receive, std::move(watch)});
 }
+
+// The actor's task owns its wrapper: it ends with it.
+PythonActorWrapper::~PythonActorWrapper() { objects_->watch->actor_ended(); }
 
 runtime::Task<Result<void>> PythonActorWrapper::on_start(actor::ActorContext& ctx) {
   return run_hook(objects_, kOnStart, ctx.actor_id());

@@ -50,6 +50,7 @@ class PythonActorWrapper final : public ::korvane::actor::Actor {
  public:
   // Holding the lock.
   PythonActorWrapper(PyRef object, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox);
+  ~PythonActorWrapper() override;
 
   runtime::Task<Result<void>> on_start(::korvane::actor::ActorContext& ctx) override;
   runtime::Task<Result<::korvane::actor::Message>> receive(::korvane::actor::Message message,

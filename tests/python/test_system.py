@@ -1,6 +1,8 @@
 """ActorSystem from Python: creation, spawning, references, naming, stopping."""
 
 import asyncio
+import ctypes
+import gc
 import inspect
 import socket
 
@@ -215,6 +217,39 @@ async def test_stopped_actor_refuses_messages(node):
     assert ref.is_local()
     # Unknown names are no error.
     await node.stop("never-spawned")
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use() -> int:
+    """Bytes of the C heap handed out and not yet freed, in every arena."""
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("needs glibc's mallinfo2")
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+async def test_a_spawn_ask_stop_churn_gives_its_memory_back(node):
+    # Once stopped, an actor that has ended holds nothing: what a churn of
+    # them took comes back, instead of lingering for as long as a stop may wait.
+    async def churn(cycles):
+        for i in range(cycles):
+            ref = await node.spawn(Echo(), name="churn")
+            assert await ref.ask(i) == i
+            await node.stop("churn")
+
+    cycles = 2000
+    await churn(cycles)  # pools and tables grow to their working size
+    gc.collect()
+    start = heap_in_use()
+    await churn(cycles)
+    # Far less than a kilobyte per cycle; the wait ends as soon as it is met.
+    await wait_for(lambda: heap_in_use() - start < cycles * 256, timeout=20)
 
 
 async def test_shutdown_stops_every_actor_and_can_run_again():
