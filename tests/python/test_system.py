@@ -2,6 +2,7 @@
 
 import asyncio
 import ctypes
+import functools
 import gc
 import inspect
 import socket
@@ -129,6 +130,42 @@ class StopTakesAReason:
         return msg
 
 
+def supplies_the_id(hook):
+    """A decorator whose wrapper takes the actor id and calls the hook without it."""
+
+    @functools.wraps(hook)
+    def wrapper(self, actor_id):
+        self.started_as = actor_id
+        return hook(self)
+
+    return wrapper
+
+
+def drops_the_id(hook):
+    """A decorator whose wrapper cannot take the actor id that the hook it wraps could."""
+
+    @functools.wraps(hook)
+    def wrapper(self):
+        return hook(self, None)
+
+    return wrapper
+
+
+class WrapperTakesTheId(Echo):
+    @supplies_the_id
+    def on_start(self):
+        pass
+
+    def receive(self, msg):
+        return str(self.started_as)
+
+
+class WrapperTakesNothing(Echo):
+    @drops_the_id
+    def on_start(self, actor_id):
+        pass
+
+
 async def test_spawns_that_could_never_run_are_refused_at_the_call(node):
     refusals = [
         # A misspelt policy would leave the actor unsupervised (and a class given as factory unmade).
@@ -144,6 +181,9 @@ async def test_spawns_that_could_never_run_are_refused_at_the_call(node):
         (TypeError, "^on_start must accept one argument", StartTakesNothing, dict(restart_policy="always")),
         (TypeError, "^on_stop must accept no arguments", StopTakesAReason(), {}),
         (TypeError, "^on_stop must accept no arguments", StopTakesAReason, dict(restart_policy="on_failure")),
+        # A wrapper is judged by its own signature: it is what gets called.
+        (TypeError, "^on_start must accept one argument", WrapperTakesNothing(), {}),
+        (TypeError, "^on_start must accept one argument", WrapperTakesNothing, dict(restart_policy="always")),
     ]
     for i, (error, text, actor, kwargs) in enumerate(refusals):
         with pytest.raises(error, match=text):
@@ -168,6 +208,11 @@ async def test_spawns_that_could_never_run_are_refused_at_the_call(node):
         ref = await node.spawn(actor, name=f"fits{i}", **kwargs)
         if i != 2:
             assert await ref.ask(i) == i
+
+    # A hook wrapped by a decorator that supplies the id itself takes its call.
+    for i, (actor, kwargs) in enumerate([(WrapperTakesTheId(), {}), (WrapperTakesTheId, dict(restart_policy="always"))]):
+        ref = await node.spawn(actor, name=f"wrapped{i}", **kwargs)
+        assert await ref.ask(None) == str(ref.actor_id)
 
 
 def test_text_signatures():

@@ -40,7 +40,9 @@ def hook_problem(actor: Any, is_factory: bool) -> str | None:
             hook, leading = _bindable(actor, name, is_factory)
             if hook is None or not callable(hook):
                 continue
-            signature = inspect.signature(hook)
+            # A decorated hook is called through its wrapper, whatever the
+            # function it wraps would take.
+            signature = inspect.signature(hook, follow_wrapped=False)
         except Exception:  # noqa: BLE001 - a hook that cannot be inspected is called as it is
             continue
         try:
