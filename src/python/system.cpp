@@ -189,6 +189,15 @@ PyObject* spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                                "that takes no arguments and returns a new actor) instead of an instance, or use "
                                "restart_policy='never'");
   }
+  // Unsupervised, the object given is the actor: a class object would take
+  // every message itself, its methods called without an instance.
+  if (!supervised && PyType_Check(actor)) {
+    const std::string cls = str_attribute(actor, "__qualname__").value_or("the object");
+    raise(PyExc_TypeError, "restart_policy='" + given_policy + "' runs the object given as the actor, and " + cls +
+                               " is a class: pass an instance (" + cls +
+                               "()), or the class with restart_policy='on-failure' or 'always' (and a name) to have "
+                               "a new actor made at every start");
+  }
   refuse_unfit_hooks(actor, supervised);
   options.metadata = collect_metadata(actor);
 

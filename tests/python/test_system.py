@@ -130,6 +130,11 @@ class StopTakesAReason:
         return msg
 
 
+class Started(Echo):
+    def on_start(self, actor_id):
+        pass
+
+
 def supplies_the_id(hook):
     """A decorator whose wrapper takes the actor id and calls the hook without it."""
 
@@ -184,6 +189,11 @@ async def test_spawns_that_could_never_run_are_refused_at_the_call(node):
         # A wrapper is judged by its own signature: it is what gets called.
         (TypeError, "^on_start must accept one argument", WrapperTakesNothing(), {}),
         (TypeError, "^on_start must accept one argument", WrapperTakesNothing, dict(restart_policy="always")),
+        # A class is no actor: unsupervised, the class object itself would receive every message.
+        (TypeError, r"^restart_policy='never' runs the object given as the actor, and Echo is a class: pass an "
+                    r"instance \(Echo\(\)\), or the class with restart_policy='on-failure' or 'always'", Echo, {}),
+        (TypeError, r"^restart_policy='NEVER' runs the object .* and Started is a class", Started,
+         dict(restart_policy="NEVER")),
     ]
     for i, (error, text, actor, kwargs) in enumerate(refusals):
         with pytest.raises(error, match=text):
