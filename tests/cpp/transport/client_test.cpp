@@ -141,7 +141,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
   auto client = Http2Client::create(config);
   struct Case {
     const char* path;
-    std::vector<std::string> items;  // "type=data" or "error:text"; one item for a single reply
+    // "type=data", "error:text" (an Other error) or "error kind:text"; one item
+    // for a single reply.
+    std::vector<std::string> items;
     bool single;
   };
   const Case cases[] = {
@@ -149,8 +151,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
       {"/Stream", {"=raw"}, true},  // only the exact value selects the streamed form
       {"/stream", {"t1=a", "error:bad item", "t2=b"}, false},
       {"/stream/early", {"t1=a", "t2=b"}, false},
-      // Past its lifetime the reply ends at the next chunk, which is dropped, without an error.
-      {"/stream/late", {"t1=a"}, false},
+      // Past its lifetime the reply ends at the next chunk, which is dropped,
+      // with a timeout item: the reader can tell a cut reply from a whole one.
+      {"/stream/late", {"t1=a", "error request_timeout:Request timeout after 500ms"}, false},
       {"/status/500", {"error:Runtime error: Invalid response: 500 Internal Server Error - boom"}, true},
   };
   for (const auto& c : cases) {
@@ -167,6 +170,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
       while (auto item = co_await message.as_stream()->items.recv()) {
         if (item->ok()) {
           items.push_back(item->value().msg_type() + "=" + text_of(item->value().data()));
+        } else if (item->error().is_runtime() && !item->error().is(RuntimeErrorKind::Other)) {
+          const auto kind = kind_name(item->error().runtime().kind());
+          items.push_back("error " + std::string(kind) + ":" + item->error().inner_display());
         } else {
           items.push_back("error:" + item->error().inner_display());
         }

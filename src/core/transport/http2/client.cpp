@@ -94,7 +94,8 @@ runtime::Task<bool> reader_gone(const runtime::Sender<actor::StreamItem>& items)
 }
 
 // Turns a streamed reply body into stream items, until the body ends, the
-// reader goes or the reply's lifetime is over.
+// reader goes or the reply's lifetime is over. A reply cut at its lifetime
+// ends with a timeout item, so that its reader cannot take it for whole.
 runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamItem> items,
                                std::chrono::nanoseconds lifetime) {
   const auto started = std::chrono::steady_clock::now();
@@ -104,7 +105,11 @@ runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamI
     if (next.index() == 1) co_return;
     auto& piece = std::get<0>(next);
     if (!piece) co_return;
-    if (std::chrono::steady_clock::now() - started > lifetime) co_return;
+    if (std::chrono::steady_clock::now() - started > lifetime) {
+      actor::StreamItem cut(RuntimeError::request_timeout(whole_millis(lifetime)));
+      (void)co_await items.send(std::move(cut));
+      co_return;
+    }
     std::vector<actor::StreamItem> out;
     switch (piece->kind) {
       case BodyPiece::Kind::Error:
