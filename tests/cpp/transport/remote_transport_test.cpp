@@ -60,8 +60,10 @@ TEST(Http2RemoteTransport, BreakerOpensOnADeadPeerAndClosesWhenItIsBack) {
   auto first = tell();
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().is(RuntimeErrorKind::Other));
-  EXPECT_EQ(first.error().display(), "Runtime error: Runtime error: Connection failed to " + addr +
-                                         ": Connection to " + addr + " is backing off due to recent errors");
+  EXPECT_TRUE(first.error().display().starts_with("Runtime error: Runtime error: Connection failed to " + addr +
+                                                  ": Connection to " + addr +
+                                                  " is backing off due to recent errors (last failure: "))
+      << first.error().display();
   EXPECT_EQ(test::run(client->pool()->host_state(peer))->consecutive_failures, 1u);
   for (int i = 0; i < 4; ++i) {
     clock.advance(10s);  // past any backoff window: each tell reaches the closed port once

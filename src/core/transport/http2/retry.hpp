@@ -40,8 +40,10 @@ enum class RetryableError { Connection, Timeout, ServerOverloaded, ServerError, 
 std::string_view to_string(RetryableError error) noexcept;
 
 // The reason of the pool's ConnectionFailed refusal while a peer backs off after
-// failures. Retrying at once would only be refused again, so it is not retried.
-std::string backing_off_reason(std::string_view addr);
+// failures, with the reason of the last failed attempt (its real cause, which
+// the caller would not see otherwise). Retrying at once would only be refused
+// again, so it is not retried.
+std::string backing_off_reason(std::string_view addr, std::string_view last_failure);
 
 // The class of an HTTP status: 503 overloaded; 500, 502 and 504 server errors;
 // 400, 401, 403 and 404 client errors; any other status Unknown.
