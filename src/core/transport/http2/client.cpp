@@ -56,10 +56,15 @@ std::string status_text(std::uint16_t status) {
 
 std::string body_text(const Bytes& body) { return utf8_lossy(as_text(body)); }
 
-// Records on `answer`, when given, what a failed answer read in full says of
-// the peer: a 500 carrying an actor error is the target actor's own failure.
+// Whether a failed answer read in full is the target actor's own failure: a
+// 500 carrying an actor error. The actor has run then.
+bool actor_error_answer(std::uint16_t status, const Bytes& body) {
+  return status == 500 && as_text(body).starts_with(kActorErrorPrefix);
+}
+
+// Records on `answer`, when given, what a failed answer read in full says of the peer.
 void note_answer(PeerAnswer* answer, std::uint16_t status, const Bytes& body) {
-  if (answer != nullptr) answer->actor_error = status == 500 && as_text(body).starts_with(kActorErrorPrefix);
+  if (answer != nullptr) answer->actor_error = actor_error_answer(status, body);
 }
 
 // Refuses what cannot go into a request head: nothing is sent then.
@@ -232,9 +237,11 @@ runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::str
   const std::uint16_t status = response.value().status();
   if (!response.value().head.is_success()) {
     note_answer(answer, status, body.value());
+    // An actor's own error is final: asking again would run the actor again.
+    const bool final_answer = actor_error_answer(status, body.value());
     co_return Attempt<Bytes>{
         RuntimeError::invalid_response(fmt::format("status {}: {}", status_text(status), body_text(body.value()))),
-        status};
+        status, final_answer};
   }
   co_return Attempt<Bytes>{std::move(body).value(), std::nullopt};
 }
