@@ -3,6 +3,7 @@ processes."""
 
 import asyncio
 import pickle
+import socket
 import subprocess
 import sys
 import textwrap
@@ -147,6 +148,30 @@ async def test_resolve_waits_for_the_name(pair):
     assert not (await waiting).is_local()
     with pytest.raises(RuntimeError):
         await b.resolve_named("never", timeout=0.5)
+
+
+async def test_a_worker_is_told_why_its_head_is_out_of_reach():
+    # The first failure's cause reaches the caller, not only the back-off that
+    # followed it: a head of another passphrase, then a head that is not there.
+    loop = asyncio.get_running_loop()
+    head = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_node().with_passphrase("one"), loop)
+    try:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed = f"127.0.0.1:{probe.getsockname()[1]}"
+        cases = [
+            (SystemConfig.with_addr("127.0.0.1:0").with_head_addr(head.addr).with_passphrase("two"), "TLS error: "),
+            (SystemConfig.with_addr("127.0.0.1:0").with_head_addr(closed), "Connection refused"),
+        ]
+        for config, cause in cases:
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(ActorSystem.create(config, loop), 30)
+            message = korvane_error(e.value)["message"]
+            assert cause in message, message
+            if "is backing off" in message:
+                assert cause in message.split("(last failure: ", 1)[1], message
+    finally:
+        await head.shutdown()
 
 
 PEER = textwrap.dedent("""

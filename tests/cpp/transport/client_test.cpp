@@ -141,7 +141,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
   auto client = Http2Client::create(config);
   struct Case {
     const char* path;
-    std::vector<std::string> items;  // "type=data" or "error:text"; one item for a single reply
+    // "type=data", "error:text" (an Other error) or "error kind:text"; one item
+    // for a single reply.
+    std::vector<std::string> items;
     bool single;
   };
   const Case cases[] = {
@@ -149,8 +151,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
       {"/Stream", {"=raw"}, true},  // only the exact value selects the streamed form
       {"/stream", {"t1=a", "error:bad item", "t2=b"}, false},
       {"/stream/early", {"t1=a", "t2=b"}, false},
-      // Past its lifetime the reply ends at the next chunk, which is dropped, without an error.
-      {"/stream/late", {"t1=a"}, false},
+      // Past its lifetime the reply ends at the next chunk, which is dropped,
+      // with a timeout item: the reader can tell a cut reply from a whole one.
+      {"/stream/late", {"t1=a", "error request_timeout:Request timeout after 500ms"}, false},
       {"/status/500", {"error:Runtime error: Invalid response: 500 Internal Server Error - boom"}, true},
   };
   for (const auto& c : cases) {
@@ -167,6 +170,9 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
       while (auto item = co_await message.as_stream()->items.recv()) {
         if (item->ok()) {
           items.push_back(item->value().msg_type() + "=" + text_of(item->value().data()));
+        } else if (item->error().is_runtime() && !item->error().is(RuntimeErrorKind::Other)) {
+          const auto kind = kind_name(item->error().runtime().kind());
+          items.push_back("error " + std::string(kind) + ":" + item->error().inner_display());
         } else {
           items.push_back("error:" + item->error().inner_display());
         }
@@ -198,7 +204,8 @@ TEST(Http2Client, RefusesUnsendableRequestsBeforeSending) {
 }
 
 // A peer that is down: its refusals count once per attempt, and the backing-off
-// refusal that follows is not retried, so an ask makes two attempts.
+// refusal that follows is not retried, so an ask makes two attempts. The
+// refusal carries the cause of the failure that opened the window.
 TEST(Http2Client, DeadPeerGetsTwoAttemptsThenBacksOff) {
   const SocketAddr dead = test::closed_port();
   const std::string addr = korvane::to_string(dead);
@@ -209,9 +216,11 @@ TEST(Http2Client, DeadPeerGetsTwoAttemptsThenBacksOff) {
   auto first = test::run(client->ask(dead, "/ok", "t", {}));
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().is(RuntimeErrorKind::ConnectionFailed));
-  EXPECT_EQ(first.error().display(),
-            "Runtime error: Connection failed to " + addr + ": Connection to " + addr +
-                " is backing off due to recent errors");
+  EXPECT_TRUE(first.error().display().starts_with(
+      "Runtime error: Connection failed to " + addr + ": Connection to " + addr +
+      " is backing off due to recent errors (last failure: Connection failed to " + addr + ": "))
+      << first.error().display();
+  EXPECT_TRUE(first.error().display().ends_with(")")) << first.error().display();
   auto state = test::run(client->pool()->host_state(dead));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->consecutive_failures, 1u);
@@ -224,6 +233,24 @@ TEST(Http2Client, DeadPeerGetsTwoAttemptsThenBacksOff) {
                                                     ": Connection failed to " + addr + ": "))
       << refused.error().display();
   EXPECT_EQ(test::run(client->pool()->host_state(dead))->consecutive_failures, 2u);
+}
+
+// A peer of another passphrase: the first ask, refused by the back-off after
+// its failed handshake, tells why the handshake failed.
+TEST(Http2Client, BackingOffTellsTheTlsFailureBehindIt) {
+  TestServer other(by_path, TlsConfig::from_passphrase("another passphrase").value());
+  auto client = Http2Client::create(quick_config(true));
+  RetryHooks hooks;
+  hooks.sleep = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
+  client->set_retry_hooks(hooks);
+  auto first = test::run(client->ask(other.addr(), "/ok", "t", {}));
+  ASSERT_FALSE(first.ok());
+  const std::string text = first.error().display();
+  EXPECT_NE(text.find("is backing off due to recent errors (last failure: Runtime error: TLS error: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+  EXPECT_EQ(other.requests(), 0u);
 }
 
 // Peers that accept and then stall: every wait is bounded.

@@ -164,8 +164,11 @@ TEST(ConnectionPool, BackoffWindowsAndExhaustedPermits) {
     clock.advance(window - 1ms);
     auto backing_off = test::run(pool->get_connection(dead));
     ASSERT_FALSE(backing_off.ok());
+    // The refusal carries the cause of the failure that opened the window.
     EXPECT_EQ(backing_off.error().display(), "Runtime error: Connection failed to " + addr + ": Connection to " +
-                                                 addr + " is backing off due to recent errors");
+                                                 addr + " is backing off due to recent errors (last failure: " +
+                                                 refused.error().runtime().text(1) + ")");
+    EXPECT_TRUE(refused.error().runtime().text(1).starts_with("Connection failed to " + addr + ": "));
     clock.advance(1ms);
   }
   // The peer comes back: a success resets the count, so that when it goes

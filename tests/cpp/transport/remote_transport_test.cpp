@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,10 @@ TEST(Http2RemoteTransport, BreakerOpensOnADeadPeerAndClosesWhenItIsBack) {
   auto first = tell();
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().is(RuntimeErrorKind::Other));
-  EXPECT_EQ(first.error().display(), "Runtime error: Runtime error: Connection failed to " + addr +
-                                         ": Connection to " + addr + " is backing off due to recent errors");
+  EXPECT_TRUE(first.error().display().starts_with("Runtime error: Runtime error: Connection failed to " + addr +
+                                                  ": Connection to " + addr +
+                                                  " is backing off due to recent errors (last failure: "))
+      << first.error().display();
   EXPECT_EQ(test::run(client->pool()->host_state(peer))->consecutive_failures, 1u);
   for (int i = 0; i < 4; ++i) {
     clock.advance(10s);  // past any backoff window: each tell reaches the closed port once
@@ -186,6 +189,73 @@ TEST(Http2RemoteTransport, ActorErrorsAnsweredInFullCloseAHalfOpenBreaker) {
   EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::HalfOpen);
   EXPECT_NE(test::run(call(transport, "send")), "");
   EXPECT_EQ(transport.circuit_breaker().state(), CircuitState::Closed);
+}
+
+// A peer that answers each request with the next reply of its script, the
+// last one again and again.
+struct ScriptedPeer {
+  explicit ScriptedPeer(std::vector<Reply> script)
+      : replies(std::make_shared<std::vector<Reply>>(std::move(script))),
+        server([replies = replies, hits = hits](const SeenRequest&) {
+          const std::size_t n = hits->fetch_add(1);
+          return (*replies)[std::min(n, replies->size() - 1)];
+        }) {}
+  std::shared_ptr<std::vector<Reply>> replies;
+  std::shared_ptr<std::atomic<std::size_t>> hits = std::make_shared<std::atomic<std::size_t>>(0);
+  TestServer server;
+};
+
+// An actor's own error, answered in full, is final: no operation sends the ask
+// again, so the actor runs once. The breaker hears one report per call, on the
+// call's last attempt alone: what an earlier attempt said does not count.
+TEST(Http2RemoteTransport, ActorErrorsAreFinalAndTheBreakerHearsTheLastAttempt) {
+  FakeClock clock;
+  auto client = quick_client(clock);
+  const Reply actor_error{500, {}, "Actor error: System error: boom"};
+  const Reply busy{503, {}, "busy"};
+  Reply silent;
+  silent.no_head = true;
+  struct Case {
+    const char* op;
+    std::vector<Reply> script;
+    std::size_t hits;
+    bool counted_as_success;
+    const char* error_holds;
+  };
+  const Case cases[] = {
+      {"request", {actor_error}, 1, true, "500 Internal Server Error: Actor error: System error: boom"},
+      {"send", {actor_error}, 1, true, "500 Internal Server Error to "},
+      {"send_message", {actor_error}, 1, true, "500 Internal Server Error - Actor error: System error: boom"},
+      // The ask is not sent again after the actor ran, so the silence that
+      // would follow is never met.
+      {"request", {actor_error, silent}, 1, true, "Actor error: System error: boom"},
+      {"request", {busy, actor_error}, 2, true, "Actor error: System error: boom"},
+      {"request", {busy, busy, busy, actor_error}, 4, true, "Actor error: System error: boom"},
+      {"request", {busy, silent}, 4, false, "Request timeout after 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " after " + std::to_string(c.script.size()) + " replies");
+    ScriptedPeer peer(c.script);
+    Http2RemoteTransport transport(client, peer.server.addr(), "/named/a/b", clock.reader());
+    const std::string error = test::run(call(transport, c.op));
+    EXPECT_NE(error.find(c.error_holds), std::string::npos) << error;
+    EXPECT_EQ(peer.hits->load(), c.hits);
+    EXPECT_EQ(transport.circuit_breaker().success_count(), c.counted_as_success ? 1u : 0u);
+    EXPECT_EQ(transport.circuit_breaker().failure_count(), c.counted_as_success ? 0u : 1u);
+  }
+
+  // A peer that answers an actor error once and then is gone: the first call
+  // counts as a success, the next one, failing on the connection, as a failure.
+  auto peer = std::make_unique<ScriptedPeer>(std::vector<Reply>{actor_error});
+  const SocketAddr addr = peer->server.addr();
+  Http2RemoteTransport transport(client, addr, "/named/a/b", clock.reader());
+  EXPECT_NE(test::run(call(transport, "request")).find("Actor error: System error: boom"), std::string::npos);
+  EXPECT_EQ(transport.circuit_breaker().success_count(), 1u);
+  peer.reset();
+  const std::string gone = test::run(call(transport, "request"));
+  EXPECT_NE(gone.find("Connection failed to " + korvane::to_string(addr)), std::string::npos) << gone;
+  EXPECT_EQ(transport.circuit_breaker().success_count(), 0u);
+  EXPECT_EQ(transport.circuit_breaker().failure_count(), 1u);
 }
 
 TEST(Http2RemoteTransport, OnewayRefusesStreamsAndTellsSingles) {

@@ -359,6 +359,54 @@ TEST(TlsHandshake, ConfigsOfOnePassphraseConnectBothWays) {
   expect_outcome(run_pair(server(b), client(a)), true, true);
 }
 
+// The common names of the certificates the peer sent, in order. On the client
+// side OpenSSL lists the peer's own certificate first; on the server side it
+// keeps that one apart, so it is put first here.
+std::vector<std::string> sent_by_peer(const TlsStream& stream, bool server_side) {
+  std::vector<std::string> names;
+  auto common_name = [](X509* cert) {
+    for (const auto& [nid, value] : subject(cert)) {
+      if (nid == NID_commonName) return value;
+    }
+    return std::string();
+  };
+  SSL* ssl = stream.native_handle();
+  if (server_side) {
+    if (X509* own = SSL_get0_peer_certificate(ssl)) names.push_back(common_name(own));
+  }
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) names.push_back(common_name(sk_X509_value(chain, i)));
+  return names;
+}
+
+// Each side presents its node certificate alone; the CA, the trust anchor
+// each side derives for itself, never travels. Both sides still verify.
+TEST(TlsHandshake, OnlyTheNodeCertificateIsSent) {
+  const TlsConfig a = from_passphrase(kGoldenPassphrase);
+  const TlsConfig b = from_passphrase(kGoldenPassphrase);
+  std::vector<std::string> seen_by_server;
+  std::vector<std::string> seen_by_client;
+  const Side serving = [&](tcp::socket socket) -> asio::awaitable<Result<void>> {
+    auto stream = co_await tls_accept(a, std::move(socket));
+    if (!stream.ok()) co_return std::move(stream).error();
+    seen_by_server = sent_by_peer(*stream, true);
+    auto ec = co_await stream->write(asio::buffer("k", 1));
+    if (ec) co_return RuntimeError::io_error(ec.message());
+    co_return Result<void>();
+  };
+  const Side connecting = [&](tcp::socket socket) -> asio::awaitable<Result<void>> {
+    auto stream = co_await tls_connect(b, std::move(socket));
+    if (!stream.ok()) co_return std::move(stream).error();
+    seen_by_client = sent_by_peer(*stream, false);
+    co_return co_await read_one_byte(*stream);
+  };
+  expect_outcome(run_pair(serving, connecting), true, true);
+  ASSERT_EQ(seen_by_server.size(), 1u);
+  EXPECT_TRUE(seen_by_server[0].starts_with(std::string(kNodeNamePrefix) + " ")) << seen_by_server[0];
+  ASSERT_EQ(seen_by_client.size(), 1u);
+  EXPECT_TRUE(seen_by_client[0].starts_with(std::string(kNodeNamePrefix) + " ")) << seen_by_client[0];
+}
+
 TEST(TlsHandshake, ConfigsOfDifferentPassphrasesRefuseEachOther) {
   const TlsConfig a = from_passphrase(kGoldenPassphrase);
   const TlsConfig c = from_passphrase("another passphrase");

@@ -11,6 +11,7 @@
 
 #include "core/system/message_handler.hpp"
 #include "core/system/operations.hpp"
+#include "core/transport/http2/remote_transport.hpp"
 #include "core/transport/http2/transport.hpp"
 #include "system/fixture.hpp"
 #include "system/naming_double.hpp"
@@ -264,6 +265,37 @@ TEST(TwoNodes, PassphraseMismatchIsAClearTlsFailure) {
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().display().find("TLS error: "), std::string::npos) << reply.error().display();
   EXPECT_EQ(probe->received.load(), 0);
+}
+
+// Counts its calls and fails each with an error of its own.
+class Raising final : public actor::Actor {
+ public:
+  explicit Raising(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+  Task<Result<Message>> receive(Message, ActorContext&) override {
+    ++*calls_;
+    co_return KorvaneError(ActorError(SystemError{"refused by the actor", false}));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// The actor ran and answered: its error comes back once, and the actor is not
+// run again on the caller's behalf, whichever way the ask travels.
+TEST(TwoNodes, AnActorThatFailsRunsOncePerAsk) {
+  Pair nodes(std::nullopt);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  nodes.a.spawn(std::make_unique<Raising>(calls), "services/raising");
+  auto remote = transport::http2::Http2RemoteTransport::new_named(
+      nodes.b.transport->client(), nodes.a.transport->local_addr(), path_of("services/raising"));
+  auto asked = run(remote->request(actor::ActorId(), "t", to_bytes("x")));
+  ASSERT_FALSE(asked.ok());
+  EXPECT_NE(asked.error().display().find("Actor error: System error: refused by the actor"), std::string::npos)
+      << asked.error().display();
+  EXPECT_EQ(calls->load(), 1);
+  ActorRef ref = nodes.b.resolve_on(nodes.a, "services/raising");
+  EXPECT_FALSE(run(ref.send(text("t", "x"))).ok());
+  EXPECT_EQ(calls->load(), 2);
 }
 
 // 64 tasks on every runtime context share one remote reference: each ask gets

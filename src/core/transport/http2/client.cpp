@@ -56,10 +56,15 @@ std::string status_text(std::uint16_t status) {
 
 std::string body_text(const Bytes& body) { return utf8_lossy(as_text(body)); }
 
-// Records on `answer`, when given, what a failed answer read in full says of
-// the peer: a 500 carrying an actor error is the target actor's own failure.
+// Whether a failed answer read in full is the target actor's own failure: a
+// 500 carrying an actor error. The actor has run then.
+bool actor_error_answer(std::uint16_t status, const Bytes& body) {
+  return status == 500 && as_text(body).starts_with(kActorErrorPrefix);
+}
+
+// Records on `answer`, when given, what a failed answer read in full says of the peer.
 void note_answer(PeerAnswer* answer, std::uint16_t status, const Bytes& body) {
-  if (answer != nullptr) answer->actor_error = status == 500 && as_text(body).starts_with(kActorErrorPrefix);
+  if (answer != nullptr) answer->actor_error = actor_error_answer(status, body);
 }
 
 // Refuses what cannot go into a request head: nothing is sent then.
@@ -94,7 +99,8 @@ runtime::Task<bool> reader_gone(const runtime::Sender<actor::StreamItem>& items)
 }
 
 // Turns a streamed reply body into stream items, until the body ends, the
-// reader goes or the reply's lifetime is over.
+// reader goes or the reply's lifetime is over. A reply cut at its lifetime
+// ends with a timeout item, so that its reader cannot take it for whole.
 runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamItem> items,
                                std::chrono::nanoseconds lifetime) {
   const auto started = std::chrono::steady_clock::now();
@@ -104,7 +110,11 @@ runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamI
     if (next.index() == 1) co_return;
     auto& piece = std::get<0>(next);
     if (!piece) co_return;
-    if (std::chrono::steady_clock::now() - started > lifetime) co_return;
+    if (std::chrono::steady_clock::now() - started > lifetime) {
+      actor::StreamItem cut(RuntimeError::request_timeout(whole_millis(lifetime)));
+      (void)co_await items.send(std::move(cut));
+      co_return;
+    }
     std::vector<actor::StreamItem> out;
     switch (piece->kind) {
       case BodyPiece::Kind::Error:
@@ -227,9 +237,11 @@ runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::str
   const std::uint16_t status = response.value().status();
   if (!response.value().head.is_success()) {
     note_answer(answer, status, body.value());
+    // An actor's own error is final: asking again would run the actor again.
+    const bool final_answer = actor_error_answer(status, body.value());
     co_return Attempt<Bytes>{
         RuntimeError::invalid_response(fmt::format("status {}: {}", status_text(status), body_text(body.value()))),
-        status};
+        status, final_answer};
   }
   co_return Attempt<Bytes>{std::move(body).value(), std::nullopt};
 }

@@ -69,7 +69,8 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   void set_retry_hooks(RetryHooks hooks) { retry_hooks_ = std::move(hooks); }
 
   // An ask: the reply body bytes. Retried on connection, overload, timeout and
-  // server-error failures. `answer`, when given, describes the last attempt's
+  // server-error failures, but never after the target actor's own error: the
+  // actor has run. `answer`, when given, describes the last attempt's
   // failure and must outlive the call; so for tell and the message calls.
   runtime::Task<Result<Bytes>> ask(SocketAddr addr, std::string path, std::string msg_type, Bytes payload,
                                    PeerAnswer* answer = nullptr);

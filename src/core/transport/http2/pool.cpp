@@ -135,7 +135,8 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
         const auto failures = std::min<std::uint32_t>(it->second->consecutive_failures, 6);
         const auto window = std::chrono::milliseconds(100) * (1u << failures);
         if (now() - *it->second->last_failure < window) {
-          co_return RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text));
+          co_return RuntimeError::connection_failed(addr_text,
+                                                    backing_off_reason(addr_text, it->second->last_failure_reason));
         }
       }
     }
@@ -199,6 +200,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
         }
       } else {
         host.last_failure = now();
+        host.last_failure_reason = std::get<1>(made);
         if (host.consecutive_failures != UINT32_MAX) ++host.consecutive_failures;
       }
       if (host.connecting && host.connecting->latch() == attempt.latch()) host.connecting.reset();

@@ -79,6 +79,8 @@ struct HostPool {
   }
   std::vector<std::shared_ptr<PooledConnection>> connections;
   std::optional<PooledConnection::TimePoint> last_failure;
+  // The reason of the last failed attempt, told with the back-off's refusals.
+  std::string last_failure_reason;
   // Free connection-attempt permits, taken without waiting.
   std::shared_ptr<std::atomic<std::size_t>> permits;
   std::uint32_t consecutive_failures = 0;

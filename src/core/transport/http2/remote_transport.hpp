@@ -39,7 +39,8 @@ class Http2RemoteTransport final : public actor::RemoteTransport {
   const SocketAddr& peer_addr() const noexcept { return peer_addr_; }
   CircuitBreaker& circuit_breaker() noexcept { return breaker_; }
 
-  // An ask with the client's retries; breaker consulted and fed once.
+  // An ask with the client's retries (none after the actor's own error);
+  // breaker consulted and fed once.
   runtime::Task<Result<Bytes>> request(actor::ActorId target, std::string msg_type, Bytes payload) override;
   // A tell with the client's retries; breaker consulted and fed once.
   runtime::Task<Result<void>> send(actor::ActorId target, std::string msg_type, Bytes payload) override;

@@ -15,7 +15,7 @@ double whole_millis(std::chrono::nanoseconds d) {
 }
 
 bool is_backing_off(const RuntimeError& error) {
-  return error.text(1) == backing_off_reason(error.text(0));
+  return std::string_view(error.text(1)).starts_with(backing_off_reason(error.text(0), {}));
 }
 
 }  // namespace
@@ -32,8 +32,9 @@ std::string_view to_string(RetryableError error) noexcept {
   return "Unknown";
 }
 
-std::string backing_off_reason(std::string_view addr) {
-  return fmt::format("Connection to {} is backing off due to recent errors", addr);
+std::string backing_off_reason(std::string_view addr, std::string_view last_failure) {
+  if (last_failure.empty()) return fmt::format("Connection to {} is backing off due to recent errors", addr);
+  return fmt::format("Connection to {} is backing off due to recent errors (last failure: {})", addr, last_failure);
 }
 
 RetryableError classify_status(std::uint16_t status) noexcept {

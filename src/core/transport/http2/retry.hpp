@@ -40,8 +40,10 @@ enum class RetryableError { Connection, Timeout, ServerOverloaded, ServerError, 
 std::string_view to_string(RetryableError error) noexcept;
 
 // The reason of the pool's ConnectionFailed refusal while a peer backs off after
-// failures. Retrying at once would only be refused again, so it is not retried.
-std::string backing_off_reason(std::string_view addr);
+// failures, with the reason of the last failed attempt (its real cause, which
+// the caller would not see otherwise). Retrying at once would only be refused
+// again, so it is not retried.
+std::string backing_off_reason(std::string_view addr, std::string_view last_failure);
 
 // The class of an HTTP status: 503 overloaded; 500, 502 and 504 server errors;
 // 400, 401, 403 and 404 client errors; any other status Unknown.
@@ -66,11 +68,13 @@ std::chrono::milliseconds retry_delay(const RetryConfig& config, std::uint32_t a
 double clock_jitter_factor() noexcept;
 
 // One attempt's outcome: its result and, when it failed on the peer's answer,
-// that answer's HTTP status.
+// that answer's HTTP status. A final failure is never retried: the peer
+// answered in full with the target's own error, so the target has run.
 template <class T>
 struct Attempt {
   Result<T> result;
   std::optional<std::uint16_t> http_status;
+  bool final_answer = false;
 };
 
 inline boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
@@ -119,9 +123,10 @@ inline boost::asio::awaitable<bool> cancelled() {
 }  // namespace detail
 
 // The retry loop around one call: attempts 0 to max_retries; before attempt n > 0
-// it waits retry_delay(n). The caller sees the value, or the failure of the
-// attempt that ended the loop, unchanged. When the caller's coroutine is cancelled
-// during a delay, the loop ends with the last failure and nothing more is sent.
+// it waits retry_delay(n); a final failure ends it at once. The caller sees the
+// value, or the failure of the attempt that ended the loop, unchanged. When the
+// caller's coroutine is cancelled during a delay, the loop ends with the last
+// failure and nothing more is sent.
 class RetryExecutor {
  public:
   // `op` starts the operation afresh on each call and yields Result<T> or Attempt<T>.
@@ -144,7 +149,7 @@ class RetryExecutor {
       Attempt<T> outcome = detail::as_attempt(std::move(raw));
       if (outcome.result.ok()) co_return std::move(outcome.result);
       const RetryableError kind = classify_failure(outcome.result.error(), outcome.http_status);
-      if (attempt >= config.max_retries || !should_retry(kind, config, idempotent)) {
+      if (outcome.final_answer || attempt >= config.max_retries || !should_retry(kind, config, idempotent)) {
         co_return std::move(outcome.result);
       }
       KLOG_WARN(kRetryLogTarget, "Request failed, will retry", {"attempt", attempt + 1}, {"max", config.max_retries},

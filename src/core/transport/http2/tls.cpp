@@ -68,6 +68,10 @@ Result<std::shared_ptr<ssl::context>> make_context(ssl::context::method method, 
   if (X509_STORE_add_cert(SSL_CTX_get_cert_store(handle), ca.cert.get()) != 1) {
     return library_failure("Failed to add the CA to the root set");
   }
+  // The chain sent is the node certificate alone. Left to itself OpenSSL would
+  // complete it from the root set and send the CA too; every peer derives the
+  // CA from the passphrase and holds it as its trust anchor.
+  SSL_CTX_set_mode(handle, SSL_MODE_NO_AUTO_CHAIN);
   static constexpr unsigned char kSessionContext[] = "korvane";
   if (SSL_CTX_set_session_id_context(handle, kSessionContext, sizeof kSessionContext - 1) != 1) {
     return library_failure("Failed to set the session context");
