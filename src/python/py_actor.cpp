@@ -687,45 +687,59 @@ AsyncStep async_step(PyObject* value, PyObject* exception) {
   return step;
 }
 
-// Drains an async generator: each __anext__ runs on the event loop, and no
-// executor thread waits for it.
-// Holding the lock: schedules the generator's next step on its loop; absent
-// when it cannot be (the stream then ends without an error item).
-std::optional<runtime::OneshotReceiver<AsyncStep>> schedule_next(PyObject* generator, const ActorObjects& objects) {
+// Holding the lock: asks the generator for its next step and hands the
+// awaitable to `schedule`, which runs it on the loop. When either fails, the
+// step that ends the stream: with no error item when __anext__ fails, with the
+// error when the loop refuses the step (it is closed), so that the reader is
+// not told the generator ended.
+template <class Schedule>
+std::optional<AsyncStep> start_next(PyObject* generator, Schedule schedule) {
+  PyObject* next = PyObject_CallMethod(generator, "__anext__", nullptr);
+  if (next == nullptr) {
+    PyErr_Clear();
+    return AsyncStep{std::nullopt, true};
+  }
+  nb::object owned = nb::steal(next);
   try {
-    nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
-    return schedule_on_loop<AsyncStep>(next.ptr(), objects, async_step);
+    schedule(next);
+    return std::nullopt;
   } catch (...) {
     set_error_from_current_exception();
-    PyErr_Clear();
-    return std::nullopt;
+    PyRef exception = take_exception();
+    AsyncStep refused;
+    refused.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+    refused.last = true;
+    return refused;
   }
 }
 
+// Drains an async generator: each __anext__ runs on the event loop, and no
+// executor thread waits for it.
 runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObjects> objects, ItemSender sender) {
   for (;;) {
     std::optional<runtime::OneshotReceiver<AsyncStep>> pending;
+    std::optional<AsyncStep> ended;
     if (objects->inbox) {
       // The whole step happens on the loop's thread.
       auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
       Slot<AsyncStep> slot = make_slot(std::move(step_sender));
       // The generator outlives the step: this frame holds it until the step is done.
       bridge::post(*objects->inbox, bridge::loop_call([generator = generator.get(), objects, slot](bool) {
-        try {
-          nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
-          start_task<AsyncStep>(next.ptr(), objects->loop.get(), slot, async_step);
-        } catch (...) {
-          set_error_from_current_exception();
-          PyErr_Clear();
-          send_once<AsyncStep>(slot, AsyncStep{std::nullopt, true});
-        }
+        auto failed = start_next(generator, [&](PyObject* next) {
+          start_task<AsyncStep>(next, objects->loop.get(), slot, async_step);
+        });
+        if (failed) send_once<AsyncStep>(slot, std::move(*failed));
       }));
       pending.emplace(std::move(step_receiver));
     } else {
-      with_gil([&] { pending = schedule_next(generator.get(), *objects); });
+      with_gil([&] {
+        ended = start_next(generator.get(), [&](PyObject* next) {
+          pending = schedule_on_loop<AsyncStep>(next, *objects, async_step);
+        });
+      });
     }
-    if (!pending) co_return;
-    auto step = co_await pending->recv();
+    std::optional<AsyncStep> step = std::move(ended);
+    if (pending) step = co_await pending->recv();
     if (!step) co_return;
     if (step->item) {
       const bool sent = co_await sender.send(std::move(*step->item));

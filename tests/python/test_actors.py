@@ -539,6 +539,29 @@ async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, re
     assert head + rest == list(range(yielded)) + [("error", "Runtime error: Generator error: ValueError: late")]
 
 
+def test_async_generator_after_its_loop_has_closed():
+    # A sync receive returning an async generator, once the loop has closed:
+    # the stream fails as an ask to an async actor does, it does not end as if
+    # the generator were empty.
+    from korvane import ActorSystem, SystemConfig
+
+    async def agen(_):
+        yield 1
+
+    async def setup():
+        system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+        return system, await system.spawn(Returns(agen))
+
+    system, ref = asyncio.run(setup())
+
+    async def later():
+        items = await asyncio.wait_for(read_all(await ref.ask(None)), 5)
+        assert items == [("error", "Runtime error: Generator error: RuntimeError: Event loop is closed")]
+        await system.shutdown()
+
+    asyncio.run(later())
+
+
 def test_async_actor_after_its_loop_has_closed():
     # The system outlives the asyncio.run that made it: asks to an async
     # actor fail with a clear error, and the actor keeps answering so.
