@@ -1,6 +1,7 @@
 """Python objects as actors: what their methods return, raise and stream."""
 
 import asyncio
+import os
 import sqlite3
 import threading
 
@@ -509,6 +510,29 @@ async def test_sync_generator_runs_on_one_thread(node):
     items = await read_all(await ref.ask("local_value"))
     assert len(items) == 200 and len(set(items)) == 1 and items[0][1] == "mine", items[-1]
     assert await read_all(await ref.ask("rows")) == list(range(500))
+
+
+def generator_threads():
+    """The threads of this process that drain sync generators."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().startswith("python-gen-")
+        except OSError:
+            pass
+    return count
+
+
+async def test_generator_threads_are_reused_and_let_go(node):
+    # One stream after another reuses the thread of the last one; threads
+    # left idle end by themselves.
+    ref = await node.spawn(Returns(gen([1, 2])))
+    before = generator_threads()
+    for _ in range(40):
+        assert await read_all(await ref.ask(None)) == [1, 2]
+    assert generator_threads() <= before + 10
+    await wait_for(lambda: generator_threads() == 0, timeout=30)
 
 
 @pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (40, 8)])
