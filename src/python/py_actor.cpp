@@ -1,5 +1,7 @@
 #include "py_actor.hpp"
 
+#include <cxxabi.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "core/zerocopy.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
+#include "generator_threads.hpp"
 #include "ids.hpp"
 #include "message.hpp"
 #include "streams.hpp"
@@ -574,73 +577,96 @@ StreamItem encode_item(PyObject* value, bool& last) {
   }
 }
 
-// A plain generator being drained, shared by its draining task and the job
-// that advances it.
-struct PlainDrain {
-  PyRef generator;
-  ItemSender sender;
+// The job that drains a plain generator on a thread of its own (see
+// generator_threads.hpp). While the stream has room it advances the generator
+// holding the lock, a buffer's worth of items at most before it lets others
+// have the lock; while the stream is full it waits without the lock, so that
+// the stream's reader, which may need the lock to read, gets on.
+class PlainDrainJob final : public PythonExecutor::Job {
+ public:
+  PlainDrainJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+
+  void run() override {
+    KeptLock lock;
+    try {
+      drain(lock);
+    } catch (abi::__forced_unwind&) {
+      // Python code of the generator gave the lock up and the interpreter
+      // ended this thread when it asked for it back.
+      lock.abandon();
+      (void)generator_.release();
+      throw;
+    }
+  }
+
+ private:
+  void drain(KeptLock& lock) {
+    for (;;) {
+      // Without the lock the interpreter is shutting down: the generator is
+      // left to the process's end.
+      if (!lock.acquire()) {
+        (void)generator_.release();
+        return;
+      }
+      std::optional<StreamItem> waiting;
+      bool done = advance(waiting);
+      if (done && !waiting) {
+        // Released here, holding the lock: a generator closed early runs its
+        // finally blocks on the thread it ran on.
+        generator_.reset();
+        return;
+      }
+      lock.release();
+      if (waiting && !sender_.blocking_send(std::move(*waiting))) done = true;
+      if (done) {
+        if (lock.acquire()) {
+          generator_.reset();
+        } else {
+          (void)generator_.release();
+        }
+        return;
+      }
+    }
+  }
+
+  // Holding the lock: sends what the generator yields while the stream has
+  // room. `waiting` takes the item the full stream refused; true when the
+  // stream ends (after that item, if any).
+  bool advance(std::optional<StreamItem>& waiting) {
+    for (std::size_t n = 0; n < kGeneratorBuffer; ++n) {
+      bool last = false;
+      std::optional<StreamItem> item;
+      PyObject* value = PyIter_Next(generator_.get());
+      if (value == nullptr) {
+        if (!PyErr_Occurred()) return true;
+        PyRef exception = take_exception();
+        item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+        last = true;
+      } else {
+        nb::object owned = nb::steal(value);
+        item.emplace(encode_item(value, last));
+      }
+      auto refused = sender_.try_send(std::move(*item));
+      if (refused && *refused == runtime::TrySendError::Closed) return true;
+      if (refused) {
+        waiting = std::move(item);
+        return last;
+      }
+      if (last) return true;
+    }
+    return false;
+  }
+
+  PyRef generator_;
+  ItemSender sender_;
 };
 
-// What one job leaves to the draining task: an item the full stream did not
-// take, and whether the stream ends (after that item, if any).
-struct PlainSteps {
-  std::optional<StreamItem> waiting;
-  bool done = false;
-};
-
-// Holding the lock, on an executor thread: advances the generator and sends
-// what it yields while the stream has room, at most a buffer's worth, so that
-// a fast reader does not keep the thread from other actors' jobs.
-PlainSteps advance_plain(PlainDrain& drain) {
-  PlainSteps steps;
-  for (std::size_t n = 0; n < kGeneratorBuffer && !steps.done; ++n) {
-    std::optional<StreamItem> item;
-    PyObject* value = PyIter_Next(drain.generator.get());
-    if (value == nullptr) {
-      steps.done = true;
-      if (!PyErr_Occurred()) return steps;
-      PyRef exception = take_exception();
-      item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
-    } else {
-      nb::object owned = nb::steal(value);
-      item.emplace(encode_item(value, steps.done));
-    }
-    auto refused = drain.sender.try_send(std::move(*item));
-    if (!refused) continue;
-    if (*refused == runtime::TrySendError::Closed) {
-      steps.done = true;
-      return steps;
-    }
-    steps.waiting = std::move(item);
-    return steps;
+// Starts the draining of a plain generator on a thread of its own.
+void drain_plain(PyRef generator, ItemSender sender) {
+  auto job = std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender));
+  if (!GeneratorThreads::global().run(std::move(job))) {
+    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(ExecutorError::ChannelClosed)));
   }
-  return steps;
-}
-
-// Drains a plain generator: each job advances it on an executor thread while
-// the stream has room; while the stream is full this task waits, and no
-// executor thread does, so that paused readers cannot take the pool.
-runtime::Task<void> drain_plain(PyRef generator, ItemSender sender) {
-  auto drain = std::make_shared<PlainDrain>(PlainDrain{std::move(generator), std::move(sender)});
-  for (;;) {
-    auto job = [drain]() -> PlainSteps {
-      PlainSteps steps;
-      if (!with_gil([&] { steps = advance_plain(*drain); })) steps.done = true;
-      return steps;
-    };
-    auto executed = co_await PythonExecutor::global().execute(std::move(job), true);
-    if (auto* error = std::get_if<ExecutorError>(&executed)) {
-      KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(*error)));
-      co_return;
-    }
-    PlainSteps& steps = std::get<0>(executed);
-    if (steps.waiting) {
-      const bool sent = co_await drain->sender.send(std::move(*steps.waiting));
-      if (!sent) co_return;
-    }
-    if (steps.done) co_return;
-  }
-  // The generator is released with the lock through PyRef.
 }
 
 // One step of an async generator, made on the loop's thread.
@@ -662,45 +688,59 @@ AsyncStep async_step(PyObject* value, PyObject* exception) {
   return step;
 }
 
-// Drains an async generator: each __anext__ runs on the event loop, and no
-// executor thread waits for it.
-// Holding the lock: schedules the generator's next step on its loop; absent
-// when it cannot be (the stream then ends without an error item).
-std::optional<runtime::OneshotReceiver<AsyncStep>> schedule_next(PyObject* generator, const ActorObjects& objects) {
+// Holding the lock: asks the generator for its next step and hands the
+// awaitable to `schedule`, which runs it on the loop. When either fails, the
+// step that ends the stream: with no error item when __anext__ fails, with the
+// error when the loop refuses the step (it is closed), so that the reader is
+// not told the generator ended.
+template <class Schedule>
+std::optional<AsyncStep> start_next(PyObject* generator, Schedule schedule) {
+  PyObject* next = PyObject_CallMethod(generator, "__anext__", nullptr);
+  if (next == nullptr) {
+    PyErr_Clear();
+    return AsyncStep{std::nullopt, true};
+  }
+  nb::object owned = nb::steal(next);
   try {
-    nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
-    return schedule_on_loop<AsyncStep>(next.ptr(), objects, async_step);
+    schedule(next);
+    return std::nullopt;
   } catch (...) {
     set_error_from_current_exception();
-    PyErr_Clear();
-    return std::nullopt;
+    PyRef exception = take_exception();
+    AsyncStep refused;
+    refused.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+    refused.last = true;
+    return refused;
   }
 }
 
+// Drains an async generator: each __anext__ runs on the event loop, and no
+// executor thread waits for it.
 runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObjects> objects, ItemSender sender) {
   for (;;) {
     std::optional<runtime::OneshotReceiver<AsyncStep>> pending;
+    std::optional<AsyncStep> ended;
     if (objects->inbox) {
       // The whole step happens on the loop's thread.
       auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
       Slot<AsyncStep> slot = make_slot(std::move(step_sender));
       // The generator outlives the step: this frame holds it until the step is done.
       bridge::post(*objects->inbox, bridge::loop_call([generator = generator.get(), objects, slot](bool) {
-        try {
-          nb::object next = check(PyObject_CallMethod(generator, "__anext__", nullptr));
-          start_task<AsyncStep>(next.ptr(), objects->loop.get(), slot, async_step);
-        } catch (...) {
-          set_error_from_current_exception();
-          PyErr_Clear();
-          send_once<AsyncStep>(slot, AsyncStep{std::nullopt, true});
-        }
+        auto failed = start_next(generator, [&](PyObject* next) {
+          start_task<AsyncStep>(next, objects->loop.get(), slot, async_step);
+        });
+        if (failed) send_once<AsyncStep>(slot, std::move(*failed));
       }));
       pending.emplace(std::move(step_receiver));
     } else {
-      with_gil([&] { pending = schedule_next(generator.get(), *objects); });
+      with_gil([&] {
+        ended = start_next(generator.get(), [&](PyObject* next) {
+          pending = schedule_on_loop<AsyncStep>(next, *objects, async_step);
+        });
+      });
     }
-    if (!pending) co_return;
-    auto step = co_await pending->recv();
+    std::optional<AsyncStep> step = std::move(ended);
+    if (pending) step = co_await pending->recv();
     if (!step) co_return;
     if (step->item) {
       const bool sent = co_await sender.send(std::move(*step->item));
@@ -710,15 +750,6 @@ runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObje
   }
 }
 
-runtime::Task<void> drain_generator(GeneratorReply reply, std::shared_ptr<const ActorObjects> objects,
-                                    ItemSender sender) {
-  if (reply.is_async) {
-    co_await drain_async(std::move(reply.generator), std::move(objects), std::move(sender));
-    co_return;
-  }
-  co_await drain_plain(std::move(reply.generator), std::move(sender));
-}
-
 // The reply; a generator's stream is drained by a task of its own.
 Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const ActorObjects>& objects) {
   if (!outcome.ok()) return std::move(outcome).error();
@@ -726,8 +757,13 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
   if (auto* message = std::get_if<Message>(&response)) return std::move(*message);
   auto channel = runtime::channel<StreamItem>(kGeneratorBuffer);
   auto [sender, receiver] = std::move(channel).value();
-  runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
-                 drain_generator(std::move(std::get<GeneratorReply>(response)), objects, std::move(sender)));
+  auto& reply = std::get<GeneratorReply>(response);
+  if (reply.is_async) {
+    runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
+                   drain_async(std::move(reply.generator), objects, std::move(sender)));
+  } else {
+    drain_plain(std::move(reply.generator), std::move(sender));
+  }
   return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
 }
 

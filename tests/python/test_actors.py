@@ -1,6 +1,8 @@
 """Python objects as actors: what their methods return, raise and stream."""
 
 import asyncio
+import os
+import sqlite3
 import threading
 
 import pytest
@@ -463,6 +465,125 @@ async def test_paused_generator_streams_hold_no_executor_thread(node):
             await reader.cancel()
 
     await asyncio.wait_for(scenario(), 10)
+
+
+async def test_sync_generator_runs_on_one_thread(node):
+    # A generator keeps its thread from its first item to its end, as a plain
+    # Python generator would: a lock held across its yields, a thread-local
+    # value and a sqlite3 connection (bound to the thread that made it) all
+    # outlast many full streams.
+    class Bound:
+        def __init__(self):
+            self.lock = threading.RLock()
+            self.local = threading.local()
+
+        def receive(self, what):
+            if what == "take":
+                with self.lock:
+                    return "taken"
+            return getattr(self, what)()
+
+        def locked(self):
+            with self.lock:
+                for _ in range(200):
+                    yield threading.get_ident()
+
+        def local_value(self):
+            self.local.mark = "mine"
+            for _ in range(200):
+                yield (threading.get_ident(), getattr(self.local, "mark", None))
+
+        def rows(self):
+            db = sqlite3.connect(":memory:")
+            db.execute("create table t(x)")
+            db.executemany("insert into t values (?)", ((i,) for i in range(500)))
+            for (x,) in db.execute("select x from t order by x"):
+                yield x
+            db.close()
+
+    ref = await node.spawn(Bound())
+    for _ in range(3):
+        idents = await read_all(await ref.ask("locked"))
+        assert len(idents) == 200 and len(set(idents)) == 1, idents[-1]
+        # The lock was let go by the thread that took it.
+        assert await asyncio.wait_for(ref.ask("take"), 5) == "taken"
+    items = await read_all(await ref.ask("local_value"))
+    assert len(items) == 200 and len(set(items)) == 1 and items[0][1] == "mine", items[-1]
+    assert await read_all(await ref.ask("rows")) == list(range(500))
+
+
+def generator_threads():
+    """The threads of this process that drain sync generators."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().startswith("python-gen-")
+        except OSError:
+            pass
+    return count
+
+
+async def test_generator_threads_are_reused_and_let_go(node):
+    # One stream after another reuses the thread of the last one; threads
+    # left idle end by themselves.
+    ref = await node.spawn(Returns(gen([1, 2])))
+    before = generator_threads()
+    for _ in range(40):
+        assert await read_all(await ref.ask(None)) == [1, 2]
+    assert generator_threads() <= before + 10
+    await wait_for(lambda: generator_threads() == 0, timeout=30)
+
+
+@pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (40, 8)])
+async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, read_first):
+    # The generator fails while its stream is full (the last two cases): the
+    # reader, coming only after the failure, gets every item, then the error.
+    made = []
+
+    def failing(_):
+        def items():
+            yield from range(yielded)
+            raise ValueError("late")
+        made.append(items())
+        return made[0]
+
+    ref = await node.spawn(Returns(failing))
+    reader = (await ref.ask(None)).stream_reader()
+    head = [await reader.__anext__() for _ in range(read_first)]
+    await wait_for(lambda: made and made[0].gi_frame is None)
+    rest = []
+    while True:
+        try:
+            rest.append(await asyncio.wait_for(reader.__anext__(), 5))
+        except StopAsyncIteration:
+            break
+        except RuntimeError as e:
+            rest.append(("error", str(e)))
+    assert head + rest == list(range(yielded)) + [("error", "Runtime error: Generator error: ValueError: late")]
+
+
+def test_async_generator_after_its_loop_has_closed():
+    # A sync receive returning an async generator, once the loop has closed:
+    # the stream fails as an ask to an async actor does, it does not end as if
+    # the generator were empty.
+    from korvane import ActorSystem, SystemConfig
+
+    async def agen(_):
+        yield 1
+
+    async def setup():
+        system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+        return system, await system.spawn(Returns(agen))
+
+    system, ref = asyncio.run(setup())
+
+    async def later():
+        items = await asyncio.wait_for(read_all(await ref.ask(None)), 5)
+        assert items == [("error", "Runtime error: Generator error: RuntimeError: Event loop is closed")]
+        await system.shutdown()
+
+    asyncio.run(later())
 
 
 def test_async_actor_after_its_loop_has_closed():

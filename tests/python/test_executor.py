@@ -195,17 +195,29 @@ entered = threading.Event()
 
 class Stuck:
     def receive(self, msg):
+        if msg == "generator":
+            return self.stuck()
         entered.set()
         if msg == "sleep":
             time.sleep(30)
         else:
             threading.Event().wait()
 
+    def stuck(self):
+        yield 1
+        entered.set()
+        threading.Event().wait()
+
 async def main():
     node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
-    for msg in ("wait", "sleep"):
+    for msg in ("wait", "sleep", "generator"):
         entered.clear()
-        await (await node.spawn(Stuck())).tell(msg)
+        ref = await node.spawn(Stuck())
+        if msg == "generator":
+            held = await ref.ask(msg)
+            assert await held.stream_reader().__anext__() == 1
+        else:
+            await ref.tell(msg)
         while not entered.is_set():
             await asyncio.sleep(0.01)
 
@@ -216,7 +228,7 @@ print("exiting")
 
 def test_exit_while_a_sync_receive_never_returns():
     # The process does not wait for Python code that has released the lock
-    # and will not come back.
+    # and will not come back, in a receive or in a generator being drained.
     started = time.monotonic()
     out = run_to_exit(STUCK_SCRIPT)
     assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
