@@ -453,7 +453,8 @@ TEST_F(GossipClusterTest, BackendOperations) {
   // whatever their status.
   run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/a"), gone, std::nullopt, {}}, a.addr));
   const NodeId dead(89);
-  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Tombstone, 1, 0}, a.addr));
+  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Online, 1, 0}, a.addr));
+  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Tombstone, 2, 0}, a.addr));
   run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/a"), dead, std::nullopt, {}}, a.addr));
   const auto members = run(a.backend->get_named_actor_instances(path("svc/a")));
   ASSERT_EQ(members.size(), 2u);

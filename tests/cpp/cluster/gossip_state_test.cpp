@@ -245,6 +245,28 @@ TEST(ClusterStateTest, TouchNodeRecoversFailingNodesWithAFreshEpoch) {
   EXPECT_FALSE(known(*state, NodeId(55)));
 }
 
+// A removed node stays removed while only others speak of it: records that
+// it has failed do not bring it back, its own word does.
+TEST(ClusterStateTest, ARemovedNodeIsNotTakenBackFromRecordsOfItsFailure) {
+  const FailureTimeouts timeouts{1'000, 1'000, 2'000, 3'000, 500};
+  auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Tombstone, 4, 1'000}});
+  run(state->check_failures(timeouts, 10'000));
+  ASSERT_FALSE(known(*state, kPeer));
+
+  for (auto status : {NodeStatus::Tombstone, NodeStatus::Fail}) {
+    SCOPED_TRACE(to_string(status));
+    run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), status, 9, 1'000}, addr("10.0.0.2:7000")));
+    EXPECT_FALSE(known(*state, kPeer));
+    // Never known here either: not taken in.
+    run(state->merge_node(ClusterNode{NodeId(56), addr("10.0.0.6:7000"), status, 9, 1'000}, addr("10.0.0.2:7000")));
+    EXPECT_FALSE(known(*state, NodeId(56)));
+  }
+  // The node speaks again: its own record, Online.
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 0, now_millis()},
+                        addr("10.0.0.1:40000")));
+  EXPECT_EQ(stored(*state, kPeer).status, NodeStatus::Online);
+}
+
 TEST(ClusterStateTest, ViewsAndFailureReports) {
   std::vector<ClusterNode> records;
   for (std::uint64_t i = 1; i <= 24; ++i) {
