@@ -296,12 +296,7 @@ TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
   const auto& pong = std::get<Pong>(*reply);
   EXPECT_EQ(pong.from, a.id);
   EXPECT_EQ(pong.named_actors->size(), 25u);  // a Meet gets every record
-  const auto stored = [&] {
-    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
-      auto table = co_await a.state().nodes.read();
-      co_return table->at(id).node;
-    }(a, b.id));
-  };
+  const auto stored = [&] { return a.record_of(b.id).value(); };
   EXPECT_EQ(stored().addr, b.addr);  // 0.0.0.0 replaced by the connection's IP
   EXPECT_EQ(stored().epoch, 5u);
 
@@ -329,12 +324,7 @@ TEST_F(GossipClusterTest, AMeetFromElsewhereDoesNotRepointAKnownNode) {
   auto& a = add();
   auto& b = add();
   run(a.cluster().handle_gossip(Meet{b.id, b.addr, 3}, b.addr));
-  const auto stored = [&] {
-    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
-      auto table = co_await a.state().nodes.read();
-      co_return table->at(id).node;
-    }(a, b.id));
-  };
+  const auto stored = [&] { return a.record_of(b.id).value(); };
   const ClusterNode before = stored();
   ASSERT_EQ(before.addr, b.addr);
 
@@ -365,12 +355,7 @@ TEST_F(GossipClusterTest, APingOrPongFromElsewhereIsNoContactWithTheNodeItNames)
   auto& a = add();
   auto& b = add();
   run(a.cluster().handle_gossip(Meet{b.id, b.addr, 3}, b.addr));
-  const auto stored = [&] {
-    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
-      auto table = co_await a.state().nodes.read();
-      co_return table->at(id).node;
-    }(a, b.id));
-  };
+  const auto stored = [&] { return a.record_of(b.id).value(); };
   run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 9, a.id}));
   run([](GossipNode& a, NodeId id) -> runtime::Task<void> {
     auto table = co_await a.state().nodes.write();
@@ -401,14 +386,7 @@ TEST_F(GossipClusterTest, ANodeMovedToAnotherIpIsRepointedOnceItsOldRecordIsGone
   const SocketAddr old_addr(boost::asio::ip::make_address_v4("10.0.0.1"), 7000);
   const SocketAddr new_addr(boost::asio::ip::make_address_v4("10.0.0.2"), 7000);
   run(a.cluster().handle_gossip(Meet{moved, old_addr, 1}, SocketAddr(old_addr.address(), 40000)));
-  const auto record = [&] {
-    return run([](GossipNode& a, NodeId id) -> runtime::Task<std::optional<ClusterNode>> {
-      auto table = co_await a.state().nodes.read();
-      auto it = table->find(id);
-      if (it == table->end()) co_return std::nullopt;
-      co_return it->second.node;
-    }(a, moved));
-  };
+  const auto record = [&] { return a.record_of(moved); };
   ASSERT_EQ(record()->addr, old_addr);
 
   // Silence of 100 ms makes it suspect, of 300 ms a tombstone, of 400 ms gone.
