@@ -59,6 +59,17 @@ nb::object member_dict(const cluster::MemberInfo& member) {
   return dict;
 }
 
+// A listing, or the error of a node that has stopped on its own.
+template <class List>
+using Listing = Result<List>;
+
+// The listing converted, or its error raised.
+template <class List, PyObject* (*Convert)(List)>
+PyObject* convert_listing(Listing<List> reply) {
+  if (!reply.ok()) return set_korvane_error(reply.error());
+  return Convert(std::move(reply).value());
+}
+
 PyObject* convert_members(std::vector<cluster::MemberInfo> members) {
   nb::object list = check(PyList_New(0));
   for (const auto& member : members) append(list.ptr(), member_dict(member));
@@ -111,24 +122,28 @@ runtime::Task<RefReply> actor_ref_task(SystemPtr system, actor::ActorId id) {
   co_return placed(*system, std::move(found));
 }
 
-runtime::Task<std::vector<cluster::MemberInfo>> members_task(SystemPtr system) {
+runtime::Task<Listing<std::vector<cluster::MemberInfo>>> members_task(SystemPtr system) {
+  if (auto stopped = system->stopped_error()) co_return std::move(*stopped);
   co_return co_await system::members(*system);
 }
 
-runtime::Task<std::vector<cluster::NamedActorInfo>> named_actors_task(SystemPtr system) {
+runtime::Task<Listing<std::vector<cluster::NamedActorInfo>>> named_actors_task(SystemPtr system) {
+  if (auto stopped = system->stopped_error()) co_return std::move(*stopped);
   co_return co_await system::all_named_actors(*system);
 }
 
-using InstancesReply = std::variant<std::vector<cluster::DetailedInstance>, ValueRefusal>;
+using InstancesReply = std::variant<std::vector<cluster::DetailedInstance>, ValueRefusal, KorvaneError>;
 
 runtime::Task<InstancesReply> instances_task(SystemPtr system, std::variant<actor::ActorPath, ValueRefusal> path) {
   if (auto* refusal = std::get_if<ValueRefusal>(&path)) co_return std::move(*refusal);
+  if (auto stopped = system->stopped_error()) co_return std::move(*stopped);
   auto instances = co_await system::get_named_instances_detailed(*system, std::get<actor::ActorPath>(path));
   co_return instances;
 }
 
 PyObject* convert_instances_reply(InstancesReply reply) {
   if (auto* refusal = std::get_if<ValueRefusal>(&reply)) return set_value_error(*refusal);
+  if (auto* error = std::get_if<KorvaneError>(&reply)) return set_korvane_error(*error);
   return convert_instances(std::move(std::get<0>(reply)));
 }
 
@@ -223,11 +238,15 @@ PyObject* refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* members(PyObject* self) {
-  return bridge::spawn(members_task(system_of(self)), convert_members).release().ptr();
+  return bridge::spawn(members_task(system_of(self)), convert_listing<std::vector<cluster::MemberInfo>, convert_members>)
+      .release()
+      .ptr();
 }
 
 PyObject* local_actor_names(PyObject* self) {
-  const auto names = system::local_actor_names(*system_of(self));
+  const auto system = system_of(self);
+  if (auto stopped = system->stopped_error()) return set_korvane_error(*stopped);
+  const auto names = system::local_actor_names(*system);
   nb::object list = check(PyList_New(0));
   for (const auto& name : names) append(list.ptr(), check(new_str(name)));
   return list.release().ptr();
@@ -240,7 +259,10 @@ PyObject* get_named_instances(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* all_named_actors(PyObject* self) {
-  return bridge::spawn(named_actors_task(system_of(self)), convert_named_actors).release().ptr();
+  return bridge::spawn(named_actors_task(system_of(self)),
+                       convert_listing<std::vector<cluster::NamedActorInfo>, convert_named_actors>)
+      .release()
+      .ptr();
 }
 
 PyObject* resolve_named(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

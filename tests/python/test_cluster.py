@@ -205,3 +205,42 @@ async def test_two_processes():
     finally:
         peer.communicate("\n", timeout=30)
     assert peer.returncode == 0
+
+
+async def test_a_worker_that_lost_its_head_says_why_it_stopped():
+    loop = asyncio.get_running_loop()
+    head = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_node(), loop)
+    worker = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_addr(head.addr), loop)
+    try:
+        await worker.spawn(Greeter(), name="before")
+        await head.shutdown()
+        why = f"node stopped: lost its head node {head.addr} ("
+
+        # The worker finds its head gone at its next sync or heartbeat.
+        deadline = loop.time() + 60
+        while True:
+            try:
+                await worker.spawn(Greeter())
+            except RuntimeError as e:
+                error = korvane_error(e)
+                break
+            assert loop.time() < deadline, "the worker still spawns"
+            await asyncio.sleep(0.1)
+        assert error["kind"] == "other" and error["message"].startswith(why), error
+
+        calls = {
+            "members": worker.members(),
+            "resolve_named": worker.resolve_named("before"),
+            "get_named_instances": worker.get_named_instances("before"),
+            "all_named_actors": worker.all_named_actors(),
+            "system": worker.system(),
+        }
+        for call, awaitable in calls.items():
+            with pytest.raises(RuntimeError) as e:
+                await awaitable
+            assert korvane_error(e.value)["message"].startswith(why), call
+        with pytest.raises(RuntimeError) as e:
+            worker.local_actor_names()
+        assert korvane_error(e.value)["message"].startswith(why)
+    finally:
+        await worker.shutdown()

@@ -302,14 +302,14 @@ runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipM
     }
     case 1: {  // Ping
       Ping& ping = std::get<Ping>(message);
-      co_await s.touch_node(ping.from);
+      co_await s.touch_node(ping.from, peer);
       co_await apply_exchange(std::move(ping), peer);
       Pong pong = co_await build_pong(false);
       co_return GossipMessage(std::move(pong));
     }
     case 2: {  // Pong
       Pong& pong = std::get<Pong>(message);
-      co_await s.touch_node(pong.from);
+      co_await s.touch_node(pong.from, peer);
       co_await apply_exchange(std::move(pong), peer);
       co_return std::nullopt;
     }

@@ -51,8 +51,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   runtime::Task<std::vector<MemberInfo>> alive_members() const;
 
   // Applies one received message from the peer; the Pong that answers a Meet
-  // or a Ping. A Meet changes the record of a known node only when it comes
-  // from that node's IP.
+  // or a Ping. A Meet changes the record of a known node, and a Ping or Pong
+  // counts as contact with its sender, only when it comes from that node's IP.
   runtime::Task<std::optional<GossipMessage>> handle_gossip(GossipMessage message, SocketAddr peer);
 
   // One pass of each loop. A round pings up to `fanout` random Online peers

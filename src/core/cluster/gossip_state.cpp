@@ -78,7 +78,9 @@ runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) 
     auto table = co_await nodes.write();
     auto it = table->find(id);
     if (it == table->end()) {
-      tombstoned = node.status == NodeStatus::Tombstone;
+      // Another member's word that a node has failed does not make it known
+      // here: a node removed here stays removed until it speaks for itself.
+      if (node.status == NodeStatus::Fail || node.status == NodeStatus::Tombstone) co_return;
       const std::uint64_t seen = node.last_seen;
       table->emplace(id, NodeEntry{std::move(node), seen});
       KLOG_DEBUG(kTarget, "Added new node from gossip", {"node_id", id});
@@ -109,12 +111,15 @@ runtime::Task<void> ClusterState::forget_instances(NodeId node_id) {
   std::erase_if(*table, [](const auto& item) { return item.second.instance_nodes.empty() && item.second.instances.empty(); });
 }
 
-runtime::Task<void> ClusterState::touch_node(NodeId node_id) {
+runtime::Task<void> ClusterState::touch_node(NodeId node_id, SocketAddr peer) {
   if (node_id == local_node_) co_return;
   auto table = co_await nodes.write();
   auto it = table->find(node_id);
   if (it == table->end()) co_return;
   ClusterNode& node = it->second.node;
+  // A message that names the node but comes from another host is not contact
+  // with it.
+  if (!same_host(peer.address(), node.addr.address())) co_return;
   node.last_seen = now_millis();
   if (!is_failing(node.status)) co_return;
   const NodeStatus old = node.status;

@@ -79,11 +79,13 @@ class ClusterState {
   // that a failed node is not taken back to a sound status by a record that
   // saw it no later than when it was marked here. Its address is fixed with
   // the peer's IP, and a contact time ahead of this node's clock is taken as
-  // now. Records about this node are ignored. A node that becomes Tombstone
-  // this way loses its named instances, as with the failure check.
+  // now. Records about this node are ignored, and so are records of Fail or
+  // Tombstone for a node not known here. A node that becomes Tombstone this
+  // way loses its named instances, as with the failure check.
   runtime::Task<void> merge_node(ClusterNode node, SocketAddr peer);
-  // The node was heard from now; a failing node is back Online.
-  runtime::Task<void> touch_node(NodeId node_id);
+  // The node was heard from now, when the peer is on the node's own IP; a
+  // failing node is then back Online.
+  runtime::Task<void> touch_node(NodeId node_id, SocketAddr peer);
   // A report of PFail or Fail at least as new and more severe sets the
   // reported status; reports of any other status are ignored.
   runtime::Task<void> handle_failure(FailureInfo failure);

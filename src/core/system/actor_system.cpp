@@ -11,6 +11,7 @@ ActorSystem::ActorSystem(Components parts)
       cluster_(std::move(parts.cluster)),
       transport_(std::move(parts.transport)),
       cancel_token_(std::move(parts.cancel_token)),
+      stop_cause_(parts.stop_cause ? std::move(parts.stop_cause) : std::make_shared<runtime::StopCause>()),
       default_policy_(std::make_shared<policies::RoundRobinPolicy>()),
       node_load_(std::make_shared<NodeLoadMap>()),
       default_mailbox_capacity_(parts.default_mailbox_capacity) {}
@@ -30,6 +31,13 @@ std::shared_ptr<ActorSystem> ActorSystem::local(const SystemConfig& config) {
 }
 
 actor::ActorId ActorSystem::next_actor_id() { return actor::ActorId::generate(); }
+
+std::optional<KorvaneError> ActorSystem::stopped_error() const {
+  if (!cancel_token_.is_cancelled()) return std::nullopt;
+  auto why = stop_cause_->get();
+  if (!why) return std::nullopt;
+  return RuntimeError::other("node stopped: " + *why);
+}
 
 // The registry outlives these waits: the system holds it, and whoever calls
 // the system holds the system.

@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/sharded_map.hpp"
+#include "core/runtime/stop_cause.hpp"
 #include "core/runtime/task.hpp"
 #include "core/socket_addr.hpp"
 #include "core/supervision.hpp"
@@ -57,6 +58,9 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
     // Absent: the node makes no remote references.
     std::shared_ptr<actor::RemoteTransportFactory> transport;
     runtime::CancellationToken cancel_token;
+    // Where the part that stops the node on its own says why; a fresh one
+    // when absent.
+    std::shared_ptr<runtime::StopCause> stop_cause;
     std::size_t default_mailbox_capacity = 256;
   };
 
@@ -82,6 +86,10 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   const std::shared_ptr<cluster::ClusterSlot>& cluster() const noexcept { return cluster_; }
   const std::shared_ptr<actor::RemoteTransportFactory>& transport() const noexcept { return transport_; }
   const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
+  // Once the node has stopped on its own (a worker that lost its head), the
+  // error every call on it fails with: "node stopped: " and why. None while it
+  // runs, and after a shutdown asked for by its owner.
+  std::optional<KorvaneError> stopped_error() const;
   const policies::PolicyHandle& default_policy() const noexcept { return default_policy_; }
   NodeLoadMap& node_load() noexcept { return *node_load_; }
   std::size_t default_mailbox_capacity() const noexcept { return default_mailbox_capacity_; }
@@ -109,7 +117,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   // the announcement to the naming backend. A taken name fails with
   // ActorAlreadyExists and leaves the existing actor alone. A failed start of
   // the actor does not fail the spawn: its reference then finds the mailbox
-  // closed.
+  // closed. A node that has stopped on its own refuses with its stopped error.
   runtime::Task<Result<actor::ActorRef>> spawn_internal(ActorSource source, std::optional<actor::ActorPath> path,
                                                         SpawnOptions options);
 
@@ -120,7 +128,8 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   // The same; ClusterNotInitialized when the slot is empty.
   runtime::Task<Result<cluster::BackendHandle>> cluster_or_err() const;
   // A live instance of the path: the pinned member's when node_id is given,
-  // else one chosen round robin; local or remote.
+  // else one chosen round robin; local or remote. Like actor_ref, refused by a
+  // node that has stopped on its own.
   runtime::Task<Result<actor::ActorRef>> resolve_named(actor::ActorPath path, std::optional<actor::NodeId> node_id);
   runtime::Task<Result<actor::ActorRef>> resolve_named_with_options(actor::ActorPath path, ResolveOptions options);
   // The policy's choice among the non-empty list of instances (the first when
@@ -153,6 +162,7 @@ class ActorSystem final : public actor::ActorSystemRef, public std::enable_share
   std::shared_ptr<cluster::ClusterSlot> cluster_;
   std::shared_ptr<actor::RemoteTransportFactory> transport_;
   runtime::CancellationToken cancel_token_;
+  std::shared_ptr<runtime::StopCause> stop_cause_;
   policies::PolicyHandle default_policy_;
   std::shared_ptr<NodeLoadMap> node_load_;
   std::size_t default_mailbox_capacity_;

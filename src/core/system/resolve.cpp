@@ -29,6 +29,7 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::resolve_named(actor::ActorPa
 runtime::Task<Result<actor::ActorRef>> ActorSystem::resolve_named_with_options(actor::ActorPath path,
                                                                                ResolveOptions options) {
   const auto self = shared_from_this();
+  if (auto stopped = stopped_error()) co_return std::move(*stopped);
   auto found = co_await cluster_or_err();
   if (!found) co_return std::move(found).error();
   const auto backend = std::move(found).value();
@@ -98,6 +99,7 @@ Result<actor::ActorRef> ActorSystem::remote_named(const MemberInfo& member, cons
 
 runtime::Task<Result<actor::ActorRef>> ActorSystem::actor_ref(actor::ActorId id) {
   const auto self = shared_from_this();
+  if (auto stopped = stopped_error()) co_return std::move(*stopped);
   if (auto sender = registry_->get_sender(id)) co_return actor::ActorRef(id, std::move(*sender));
   auto found = co_await cluster_or_err();
   if (!found) co_return std::move(found).error();

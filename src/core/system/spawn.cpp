@@ -27,6 +27,7 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
                                                                    std::optional<actor::ActorPath> path,
                                                                    SpawnOptions options) {
   auto self = shared_from_this();
+  if (auto stopped = stopped_error()) co_return std::move(*stopped);
   std::optional<std::string> name;
   if (path) name = path->as_str();
   const auto actor_id = next_actor_id();

@@ -53,6 +53,9 @@ runtime::Task<Result<std::shared_ptr<ActorSystem>>> ActorSystem::create(SystemCo
   const std::shared_ptr<Http2Transport> transport = std::move(bound).value();
   const SocketAddr addr = transport->local_addr();
 
+  const bool head_mode = config.head_addr || config.is_head_node;
+  auto backend = make_backend(config, node_id, addr, transport);
+
   Components parts;
   parts.addr = addr;
   parts.node_id = node_id;
@@ -60,14 +63,16 @@ runtime::Task<Result<std::shared_ptr<ActorSystem>>> ActorSystem::create(SystemCo
   parts.cluster = slot;
   parts.transport = transport;
   parts.cancel_token = token;
+  // A worker stops its node when it loses its head, and says why.
+  if (auto* head = cluster::backend_cast<cluster::backends::HeadNodeBackend>(*backend)) {
+    parts.stop_cause = head->stop_cause();
+  }
   parts.default_mailbox_capacity = config.default_mailbox_capacity;
   auto system = assemble(std::move(parts));
   // From here requests are served; until the backend is stored below, cluster
   // requests find an empty slot.
   transport->serve(std::make_shared<SystemMessageHandler>(system), token);
 
-  const bool head_mode = config.head_addr || config.is_head_node;
-  auto backend = make_backend(config, node_id, addr, transport);
   {
     auto guard = co_await slot->write();
     *guard = backend;

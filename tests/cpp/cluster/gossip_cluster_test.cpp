@@ -296,12 +296,7 @@ TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
   const auto& pong = std::get<Pong>(*reply);
   EXPECT_EQ(pong.from, a.id);
   EXPECT_EQ(pong.named_actors->size(), 25u);  // a Meet gets every record
-  const auto stored = [&] {
-    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
-      auto table = co_await a.state().nodes.read();
-      co_return table->at(id).node;
-    }(a, b.id));
-  };
+  const auto stored = [&] { return a.record_of(b.id).value(); };
   EXPECT_EQ(stored().addr, b.addr);  // 0.0.0.0 replaced by the connection's IP
   EXPECT_EQ(stored().epoch, 5u);
 
@@ -329,12 +324,7 @@ TEST_F(GossipClusterTest, AMeetFromElsewhereDoesNotRepointAKnownNode) {
   auto& a = add();
   auto& b = add();
   run(a.cluster().handle_gossip(Meet{b.id, b.addr, 3}, b.addr));
-  const auto stored = [&] {
-    return run([](GossipNode& a, NodeId id) -> runtime::Task<ClusterNode> {
-      auto table = co_await a.state().nodes.read();
-      co_return table->at(id).node;
-    }(a, b.id));
-  };
+  const auto stored = [&] { return a.record_of(b.id).value(); };
   const ClusterNode before = stored();
   ASSERT_EQ(before.addr, b.addr);
 
@@ -357,6 +347,64 @@ TEST_F(GossipClusterTest, AMeetFromElsewhereDoesNotRepointAKnownNode) {
   const NodeId stranger(4242);
   run(a.cluster().handle_gossip(Meet{stranger, forged, 1}, elsewhere));
   EXPECT_EQ(a.status_of(stranger), NodeStatus::Online);
+}
+
+// A Ping or Pong is contact with its sender only when it comes from the
+// sender's own IP: one naming a failed node from elsewhere does not revive it.
+TEST_F(GossipClusterTest, APingOrPongFromElsewhereIsNoContactWithTheNodeItNames) {
+  auto& a = add();
+  auto& b = add();
+  run(a.cluster().handle_gossip(Meet{b.id, b.addr, 3}, b.addr));
+  const auto stored = [&] { return a.record_of(b.id).value(); };
+  run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 9, a.id}));
+  run([](GossipNode& a, NodeId id) -> runtime::Task<void> {
+    auto table = co_await a.state().nodes.write();
+    table->at(id).node.last_seen = 1;
+  }(a, b.id));
+
+  const SocketAddr elsewhere(boost::asio::ip::make_address_v4("127.0.0.9"), 4000);
+  Ping ping;
+  ping.from = b.id;
+  Pong pong;
+  pong.from = b.id;
+  run(a.cluster().handle_gossip(ping, elsewhere));
+  run(a.cluster().handle_gossip(pong, elsewhere));
+  EXPECT_EQ(stored().status, NodeStatus::Fail);
+  EXPECT_EQ(stored().last_seen, 1u);
+
+  run(a.cluster().handle_gossip(ping, SocketAddr(b.addr.address(), 40000)));
+  EXPECT_EQ(stored().status, NodeStatus::Online);
+  EXPECT_GT(stored().last_seen, 1u);
+}
+
+// A node that comes back under its id from another IP: its pings from there
+// do not keep its old record alive; once that record is gone, the node is
+// taken in at its new address.
+TEST_F(GossipClusterTest, ANodeMovedToAnotherIpIsRepointedOnceItsOldRecordIsGone) {
+  auto& a = add();
+  const NodeId moved(4321);
+  const SocketAddr old_addr(boost::asio::ip::make_address_v4("10.0.0.1"), 7000);
+  const SocketAddr new_addr(boost::asio::ip::make_address_v4("10.0.0.2"), 7000);
+  run(a.cluster().handle_gossip(Meet{moved, old_addr, 1}, SocketAddr(old_addr.address(), 40000)));
+  const auto record = [&] { return a.record_of(moved); };
+  ASSERT_EQ(record()->addr, old_addr);
+
+  // Silence of 100 ms makes it suspect, of 300 ms a tombstone, of 400 ms gone.
+  const FailureTimeouts timeouts{100, 100, 300, 400, 50};
+  const bool repointed = test::eventually(
+      [&] {
+        Ping ping;
+        ping.from = moved;
+        ping.partial_view = {ClusterNode{moved, new_addr, NodeStatus::Online, 0, now_millis()}};
+        run(a.cluster().handle_gossip(ping, SocketAddr(new_addr.address(), 40000)));
+        run(a.state().check_failures(timeouts, now_millis()));
+        const auto now = record();
+        return now && now->addr == new_addr && now->status == NodeStatus::Online;
+      },
+      10s);
+  const auto last = record();
+  EXPECT_TRUE(repointed) << (last ? korvane::to_string(last->addr) + " " + std::string(to_string(last->status))
+                                  : std::string("unknown"));
 }
 
 TEST_F(GossipClusterTest, ATombstoneLearnedFromGossipClearsTheNodesInstances) {
@@ -453,7 +501,8 @@ TEST_F(GossipClusterTest, BackendOperations) {
   // whatever their status.
   run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/a"), gone, std::nullopt, {}}, a.addr));
   const NodeId dead(89);
-  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Tombstone, 1, 0}, a.addr));
+  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Online, 1, 0}, a.addr));
+  run(a.state().merge_node(ClusterNode{dead, test::local_port(8001), NodeStatus::Tombstone, 2, 0}, a.addr));
   run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/a"), dead, std::nullopt, {}}, a.addr));
   const auto members = run(a.backend->get_named_actor_instances(path("svc/a")));
   ASSERT_EQ(members.size(), 2u);

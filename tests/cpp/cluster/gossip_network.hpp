@@ -160,14 +160,20 @@ struct GossipNode {
   cluster::GossipCluster& cluster() const { return *backend->cluster(); }
   cluster::ClusterState& state() const { return backend->cluster()->state(); }
 
-  // This node's view of another node's status; none when unknown.
-  std::optional<cluster::NodeStatus> status_of(NodeId other) const {
-    return run([](const GossipNode* self, NodeId other) -> runtime::Task<std::optional<cluster::NodeStatus>> {
+  // This node's record of another node; none when unknown.
+  std::optional<cluster::ClusterNode> record_of(NodeId other) const {
+    return run([](const GossipNode* self, NodeId other) -> runtime::Task<std::optional<cluster::ClusterNode>> {
       auto table = co_await self->state().nodes.read();
       auto it = table->find(other);
       if (it == table->end()) co_return std::nullopt;
-      co_return it->second.node.status;
+      co_return it->second.node;
     }(this, other));
+  }
+  // This node's view of another node's status; none when unknown.
+  std::optional<cluster::NodeStatus> status_of(NodeId other) const {
+    const auto record = record_of(other);
+    if (!record) return std::nullopt;
+    return record->status;
   }
   std::size_t instance_count(const char* path) const {
     return run([](const GossipNode* self, std::string path) -> runtime::Task<std::size_t> {

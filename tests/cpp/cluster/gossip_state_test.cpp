@@ -141,7 +141,7 @@ TEST(ClusterStateTest, MergeNodeAddsUnknownNodesAndNeverTouchesItsOwnRecord) {
   const auto before = stored(*state, kSelf);
   run(state->merge_node(ClusterNode{kSelf, addr("6.6.6.6:1"), NodeStatus::Fail, 99, 5}, addr("6.6.6.6:2")));
   run(state->handle_failure(FailureInfo{kSelf, NodeStatus::Fail, 99, kPeer}));
-  run(state->touch_node(kSelf));
+  run(state->touch_node(kSelf, addr("6.6.6.6:2")));
   EXPECT_EQ(stored(*state, kSelf), before);
 }
 
@@ -228,7 +228,7 @@ TEST(ClusterStateTest, TouchNodeRecoversFailingNodesWithAFreshEpoch) {
   for (auto status : {NodeStatus::PFail, NodeStatus::Fail, NodeStatus::Tombstone, NodeStatus::Handshake}) {
     auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), status, 7, 1}});
     test::LogCapture log;
-    run(state->touch_node(kPeer));
+    run(state->touch_node(kPeer, addr("10.0.0.1:40000")));
     const auto after = stored(*state, kPeer);
     EXPECT_GT(after.last_seen, 1u);
     if (status == NodeStatus::Handshake) {
@@ -241,8 +241,51 @@ TEST(ClusterStateTest, TouchNodeRecoversFailingNodesWithAFreshEpoch) {
     }
   }
   auto state = state_with({});
-  run(state->touch_node(NodeId(55)));
+  run(state->touch_node(NodeId(55), addr("10.0.0.1:40000")));
   EXPECT_FALSE(known(*state, NodeId(55)));
+}
+
+// Contact counts only when it comes from the node's own IP: a message from
+// elsewhere that names it neither refreshes nor revives its record.
+TEST(ClusterStateTest, OnlyContactFromTheNodesOwnIpTouchesIt) {
+  struct Case {
+    const char* sender;
+    bool touched;
+  } cases[] = {
+      {"10.0.0.1:40000", true},
+      {"[::ffff:10.0.0.1]:40000", true},
+      {"10.0.0.9:40000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Fail, 7, 1}});
+    run(state->touch_node(kPeer, addr(c.sender)));
+    const auto after = stored(*state, kPeer);
+    EXPECT_EQ(after.status, c.touched ? NodeStatus::Online : NodeStatus::Fail);
+    EXPECT_EQ(after.last_seen > 1, c.touched);
+  }
+}
+
+// A removed node stays removed while only others speak of it: records that
+// it has failed do not bring it back, its own word does.
+TEST(ClusterStateTest, ARemovedNodeIsNotTakenBackFromRecordsOfItsFailure) {
+  const FailureTimeouts timeouts{1'000, 1'000, 2'000, 3'000, 500};
+  auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Tombstone, 4, 1'000}});
+  run(state->check_failures(timeouts, 10'000));
+  ASSERT_FALSE(known(*state, kPeer));
+
+  for (auto status : {NodeStatus::Tombstone, NodeStatus::Fail}) {
+    SCOPED_TRACE(to_string(status));
+    run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), status, 9, 1'000}, addr("10.0.0.2:7000")));
+    EXPECT_FALSE(known(*state, kPeer));
+    // Never known here either: not taken in.
+    run(state->merge_node(ClusterNode{NodeId(56), addr("10.0.0.6:7000"), status, 9, 1'000}, addr("10.0.0.2:7000")));
+    EXPECT_FALSE(known(*state, NodeId(56)));
+  }
+  // The node speaks again: its own record, Online.
+  run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 0, now_millis()},
+                        addr("10.0.0.1:40000")));
+  EXPECT_EQ(stored(*state, kPeer).status, NodeStatus::Online);
 }
 
 TEST(ClusterStateTest, ViewsAndFailureReports) {

@@ -167,8 +167,19 @@ TEST(MemberInfoTest, JsonForm) {
             R"({"addr":"127.0.0.1:80","gossip_addr":"127.0.0.1:80","incarnation":3,"node_id":18446744073709551616,"status":"Suspect"})");
   const MemberInfo v6{NodeId(0), addr("[::1]:9"), addr("[::1]:9"), MemberStatus::Alive, 0, std::nullopt};
   EXPECT_EQ(v6.to_json(), R"({"addr":"[::1]:9","gossip_addr":"[::1]:9","incarnation":0,"node_id":0,"status":"Alive"})");
-  EXPECT_EQ(to_member_status(NodeStatus::Handshake), MemberStatus::Alive);
-  EXPECT_EQ(to_member_status(NodeStatus::Tombstone), MemberStatus::Dead);
+}
+
+TEST(MemberInfoTest, EveryNodeStatusMapsToItsMemberStatus) {
+  const std::pair<NodeStatus, MemberStatus> table[] = {
+      {NodeStatus::Online, MemberStatus::Alive},     {NodeStatus::PFail, MemberStatus::Suspect},
+      {NodeStatus::Fail, MemberStatus::Dead},        {NodeStatus::Handshake, MemberStatus::Alive},
+      {NodeStatus::Tombstone, MemberStatus::Dead},
+  };
+  for (const auto& [node, member] : table) {
+    EXPECT_EQ(to_member_status(node), member) << to_string(node);
+    const ClusterNode record{NodeId(1), addr("10.0.0.1:7000"), node, 4, 0};
+    EXPECT_EQ(MemberInfo::from_cluster_node(record).status, member) << to_string(node);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // this process that watches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "nodes.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::test {
 namespace {
@@ -69,6 +73,65 @@ TEST_F(GossipProcess, TerminatedNodeShutsDownAndExitsCleanly) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A node killed in a cluster where four members survive is removed by each
+// of them once its removal time has passed, and stays removed: the records
+// of its failure that the others still gossip do not bring it back.
+TEST(GossipRemoval, AKilledNodeOnceRemovedIsListedByNoSurvivorAgain) {
+  auto timings = quick_gossip();
+  timings.failure_check_interval = 300ms;
+  timings.removal_timeout = 4s;
+  const auto config = [&](std::vector<SocketAddr> seeds) {
+    auto c = gossip_node(std::move(seeds));
+    c.gossip_config = timings;
+    return c;
+  };
+  std::vector<std::unique_ptr<Node>> survivors;
+  survivors.push_back(std::make_unique<Node>(config({})));
+  ASSERT_TRUE(*survivors.front());
+  const SocketAddr seed = survivors.front()->addr();
+  for (int i = 0; i < 3; ++i) {
+    survivors.push_back(std::make_unique<Node>(config({seed})));
+    ASSERT_TRUE(*survivors.back());
+  }
+  NodeProcess victim(concat(quick_gossip_options(), {"--seed", to_string(seed)}));
+  ASSERT_TRUE(victim.started());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(survivors.begin(), survivors.end(), [&](const auto& n) { return n->lists_alive(victim.id()); });
+      },
+      20s));
+  const auto lists = [&](const Node& n) {
+    if (n.status_of(victim.id()).has_value()) return true;
+    const auto members = n.members();
+    return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.node_id == victim.id(); });
+  };
+
+  const std::string removal = "Permanently removing tombstoned node after retention period node_id=" +
+                              actor::to_string(victim.id());
+  bool removed_everywhere = false;
+  std::vector<int> listed_again(survivors.size(), 0);
+  std::string logged;
+  {
+    // Failures are reported once the log is no longer captured.
+    test::LogTail log;
+    victim.signal(SIGKILL);
+    // Each survivor removes it once its silence has passed the removal time.
+    removed_everywhere = victim.wait_exit(10s).has_value() && log.wait_for(removal, survivors.size(), 30s);
+    // Another removal period and more: no survivor takes it in again.
+    const auto until = std::chrono::steady_clock::now() + timings.removal_timeout + 1s;
+    while (removed_everywhere && std::chrono::steady_clock::now() < until) {
+      for (std::size_t i = 0; i < survivors.size(); ++i) listed_again[i] += lists(*survivors[i]) ? 1 : 0;
+      std::this_thread::sleep_for(20ms);
+    }
+    logged = log.output();
+  }
+  ASSERT_TRUE(removed_everywhere);
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    EXPECT_EQ(listed_again[i], 0) << "survivor " << i << " listed the removed node again";
+  }
+  EXPECT_EQ(test::count_of(logged, removal), survivors.size());
 }
 
 }  // namespace

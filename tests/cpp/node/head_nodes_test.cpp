@@ -59,5 +59,36 @@ TEST(HeadNodes, WorkersNameAndResolveThroughTheHeadAndADeadWorkerIsDropped) {
   EXPECT_EQ(head.instances_of("system/core").size(), 2u);
 }
 
+// A worker whose head is killed stops, and from then on says so: every call
+// that would act on the node fails with why it stopped.
+TEST(HeadNodes, AWorkerThatLostItsHeadRefusesCallsWithWhyItStopped) {
+  NodeProcess head(concat(quick_head_options(), {"--is-head"}));
+  ASSERT_TRUE(head.started());
+  Node worker(head_mode_node(head.addr()));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(worker.spawn_echo("actors/before").ok());
+  ASSERT_TRUE(eventually([&] { return lists(worker.members(), head.id()); }));
+
+  head.signal(SIGKILL);
+  ASSERT_TRUE(head.wait_exit(10s).has_value());
+  ASSERT_TRUE(eventually([&] { return worker->cancel_token().is_cancelled(); }, 30s));
+
+  const std::string why = "node stopped: lost its head node " + to_string(head.addr()) + " (";
+  const auto expect_stopped = [&](const KorvaneError& error, const char* call) {
+    const std::string text = error.display();
+    EXPECT_NE(text.find(why), std::string::npos) << call << ": " << text;
+    EXPECT_NE(text.find(" failed: "), std::string::npos) << call << ": " << text;
+  };
+  auto spawned = worker.spawn_echo("actors/after");
+  ASSERT_FALSE(spawned.ok()) << "spawn still succeeds";
+  expect_stopped(spawned.error(), "spawn");
+  auto resolved = run(worker->resolve_named(path_of("actors/before"), std::nullopt));
+  ASSERT_FALSE(resolved.ok()) << "resolution still succeeds";
+  expect_stopped(resolved.error(), "resolve_named");
+  auto by_id = run(worker->actor_ref(system::ActorSystem::next_actor_id()));
+  ASSERT_FALSE(by_id.ok());
+  expect_stopped(by_id.error(), "actor_ref");
+}
+
 }  // namespace
 }  // namespace korvane::test

@@ -151,7 +151,7 @@ Task<void> HeadNodeBackend::sync_loop(std::shared_ptr<HeadNodeBackend> self, Can
     auto synced = co_await self->sync_from_head();
     if (!synced) {
       KLOG_ERROR(kTarget, "Failed to sync from head node", {"error", synced.error().display()});
-      node.cancel();
+      self->lose_head("sync", synced.error(), node);
       co_return;
     }
     auto sent = co_await self->process_pending_sync();
@@ -171,11 +171,20 @@ Task<void> HeadNodeBackend::heartbeat_loop(std::shared_ptr<HeadNodeBackend> self
     auto sent = co_await self->send_heartbeat();
     if (!sent) {
       KLOG_ERROR(kTarget, "Failed to send heartbeat to head node", {"error", sent.error().display()});
-      node.cancel();
+      self->lose_head("heartbeat", sent.error(), node);
       co_return;
     }
   }
   KLOG_INFO(kTarget, "Heartbeat loop shutting down");
+}
+
+void HeadNodeBackend::lose_head(std::string_view call, const KorvaneError& error, const CancellationToken& node) const {
+  // Only a node still running loses its head: a failure seen as the node
+  // shuts down is no cause of its own.
+  if (node.is_cancelled()) return;
+  stop_cause_->set(fmt::format("lost its head node {} ({} failed: {})", korvane::to_string(*head_addr_), call,
+                               error.inner_display()));
+  node.cancel();
 }
 
 // ---- join and leave ----

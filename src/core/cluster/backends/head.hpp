@@ -16,6 +16,7 @@
 #include "core/cluster/head_state.hpp"
 #include "core/cluster/naming.hpp"
 #include "core/runtime/latch.hpp"
+#include "core/runtime/stop_cause.hpp"
 #include "core/system/config.hpp"
 
 namespace korvane::cluster::backends {
@@ -85,6 +86,10 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
   runtime::Task<Result<void>> register_with_head();
   runtime::Task<Result<void>> send_heartbeat();
 
+  // Why a worker stopped its node, once it has: the head it lost and the call
+  // that failed.
+  const std::shared_ptr<runtime::StopCause>& stop_cause() const noexcept { return stop_cause_; }
+
   // The address this node registers under: its own, or, when that is an
   // unspecified IP (0.0.0.0, ::) that no other node can dial, the local IP of
   // its route to the head with the same port.
@@ -120,6 +125,8 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
                                             runtime::CancellationToken tasks);
   // A worker's naming change: caches first, then the queue, then the head.
   runtime::Task<void> queue_change(SyncOperation change);
+  // A worker whose call to the head failed: records why and stops the node.
+  void lose_head(std::string_view call, const KorvaneError& error, const runtime::CancellationToken& node) const;
 
   const std::optional<SocketAddr> head_addr_;
   const SocketAddr local_addr_;
@@ -137,6 +144,7 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
   // Ends this backend's tasks; a child of the node's token, cancelled on its
   // own when a worker's join fails.
   std::optional<runtime::CancellationToken> tasks_;
+  const std::shared_ptr<runtime::StopCause> stop_cause_ = std::make_shared<runtime::StopCause>();
 };
 
 // The head API as the node's request handler serves it: routes the request to
