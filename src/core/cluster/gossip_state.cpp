@@ -78,12 +78,16 @@ runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) 
     auto table = co_await nodes.write();
     auto it = table->find(id);
     if (it == table->end()) {
-      // Another member's word that a node has failed does not make it known
-      // here: a node removed here stays removed until it speaks for itself.
-      if (node.status == NodeStatus::Fail || node.status == NodeStatus::Tombstone) co_return;
-      const std::uint64_t seen = node.last_seen;
-      table->emplace(id, NodeEntry{std::move(node), seen});
-      KLOG_DEBUG(kTarget, "Added new node from gossip", {"node_id", id});
+      if (node.status == NodeStatus::Fail || node.status == NodeStatus::Tombstone) {
+        // Another member's word that a node has failed does not make it known
+        // here: a node removed here stays removed until it speaks for itself.
+        // Instances of it still heard of here go all the same.
+        tombstoned = node.status == NodeStatus::Tombstone;
+      } else {
+        const std::uint64_t seen = node.last_seen;
+        table->emplace(id, NodeEntry{std::move(node), seen});
+        KLOG_DEBUG(kTarget, "Added new node from gossip", {"node_id", id});
+      }
     } else {
       const ClusterNode& stored = it->second.node;
       const bool newer = node.epoch > stored.epoch || (node.epoch == stored.epoch && node.status > stored.status);

@@ -282,6 +282,15 @@ TEST(ClusterStateTest, ARemovedNodeIsNotTakenBackFromRecordsOfItsFailure) {
     run(state->merge_node(ClusterNode{NodeId(56), addr("10.0.0.6:7000"), status, 9, 1'000}, addr("10.0.0.2:7000")));
     EXPECT_FALSE(known(*state, NodeId(56)));
   }
+  // Instances of a node never known here still go with word of its tombstone,
+  // so a named actor does not keep drawing a node that cannot answer.
+  run(state->add_named_instance(path("svc/gone"), NodeId(57), std::nullopt));
+  run(state->merge_node(ClusterNode{NodeId(57), addr("10.0.0.7:7000"), NodeStatus::Fail, 9, 1'000}, addr("10.0.0.2:7000")));
+  EXPECT_TRUE(named(*state).contains("svc/gone"));  // failing is not gone yet
+  run(state->merge_node(ClusterNode{NodeId(57), addr("10.0.0.7:7000"), NodeStatus::Tombstone, 9, 1'000},
+                        addr("10.0.0.2:7000")));
+  EXPECT_FALSE(known(*state, NodeId(57)));
+  EXPECT_FALSE(named(*state).contains("svc/gone"));
   // The node speaks again: its own record, Online.
   run(state->merge_node(ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 0, now_millis()},
                         addr("10.0.0.1:40000")));
