@@ -105,5 +105,24 @@ TEST(BufferPoolTest, AGrowingBufferKeepsItsBytesAndFindsItsStepsInThePool) {
   EXPECT_EQ(pooled_buffer_bytes(), pooled);  // took the same steps back and left them again
 }
 
+TEST(BufferPoolTest, ABodyGrowsTowardsItsDeclaredLengthAsItsBytesArrive) {
+  // 64 MiB declared, 16 KiB pieces: the buffer stays within about twice what
+  // has arrived (a pooled buffer may be an eighth larger than asked) and ends
+  // at the declared length.
+  const std::size_t declared = 64 * kMiB;
+  Bytes body;
+  const Bytes piece(16384, 7);
+  while (body.size() < declared) {
+    append_growing(body, piece, declared);
+    ASSERT_LE(body.capacity(), std::max(2 * body.size(), kPooledBufferMin) * 9 / 8) << body.size();
+  }
+  EXPECT_EQ(body.size(), declared);
+  EXPECT_LE(body.capacity(), declared * 9 / 8);
+  // A declaration the bytes already pass is no limit.
+  Bytes over;
+  append_growing(over, Bytes(1000), 10);
+  EXPECT_EQ(over.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -278,12 +278,10 @@ struct ClientConnection::Callbacks {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
-    if (s->collected.empty()) {
-      // A large reply that declares its length is written in place.
-      const auto presized = presized_body(read_content_length(s->head.header(kHeaderContentLength)), len);
-      if (presized && *presized <= s->max_body_size) s->collected = take_buffer(*presized);
-    }
-    append_growing(s->collected, ByteView(data, len));
+    // A reply that declares its length grows towards it as its bytes arrive.
+    auto declared = read_content_length(s->head.header(kHeaderContentLength));
+    if (declared && *declared > s->max_body_size) declared.reset();
+    append_growing(s->collected, ByteView(data, len), declared);
     return 0;
   }
 
