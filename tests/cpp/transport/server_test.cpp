@@ -597,6 +597,38 @@ TEST_F(ServerTest, BodiesPastTheConnectionBudgetWaitForRoom) {
   for (const auto& call : calls) EXPECT_EQ(call.body.size(), part.size());
 }
 
+// Bodies that do not declare their length can all hold part of the budget
+// and all want more: waiting would never end, so the last of them to find
+// the budget short is refused and the others go on.
+TEST_F(ServerTest, BodiesThatCouldOnlyWaitForEachOtherAreRefusedOneByOne) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  config.max_body_size = 64 * 1024;
+  config.initial_stream_window_size = 65535;
+  start(config);
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  const std::string half(32 * 1024, 'h');
+  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
+  // Each body has half the budget once its credit comes back.
+  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, tell, false) + raw::data(1, half, false)));
+  ASSERT_TRUE(stream_credit_back(client, 1));
+  ASSERT_TRUE(client.send(raw::headers(3, tell, false) + raw::data(3, half, false)));
+  ASSERT_TRUE(stream_credit_back(client, 3));
+  ASSERT_TRUE(client.send(raw::data(1, std::string(8 * 1024, 'h'), false) +
+                          raw::data(3, std::string(8 * 1024, 'h'), false)));
+  const auto [refused_stream, refused] = client.first_answer();
+  ASSERT_NE(refused_stream, 0u);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Request bodies on one connection exceed 65536 bytes");
+  const std::uint32_t kept = refused_stream == 1 ? 3 : 1;
+  ASSERT_TRUE(client.send(raw::data(kept, "", true)));
+  EXPECT_EQ(client.answer(kept).status, 202);
+  const auto calls = handler->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body.size(), half.size() + 8 * 1024);
+}
+
 // An honest client that declares four bodies on one connection which pass the
 // cap together has all of them taken, one after another.
 TEST_F(ServerTest, DeclaredBodiesPastTheConnectionBudgetAreAllTaken) {
