@@ -105,7 +105,11 @@ void recycle_buffer(Bytes&& buffer) {
 
 std::size_t grown_capacity(const Bytes& buffer, std::size_t needed, std::optional<std::size_t> most) {
   if (needed <= buffer.capacity()) return buffer.capacity();
-  std::size_t grown = std::max(needed, 2 * buffer.capacity());
+  // Towards a declared length in steps of eight: a large body is copied a
+  // seventh of its size over on its way (halving steps would copy it all
+  // once more), and holds at most eight times what has arrived.
+  const std::size_t step = most ? 8 : 2;
+  std::size_t grown = std::max(needed, step * buffer.capacity());
   // Capacities on a ladder of powers of two, so that the next body of the
   // same size finds each of its steps in the pool.
   if (grown >= kPooledBufferMin) grown = std::bit_ceil(grown);
