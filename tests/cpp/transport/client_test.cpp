@@ -379,6 +379,29 @@ TEST(Http2Client, AnUnreadStreamedReplyHoldsItsWindowAndOneItem) {
   }
 }
 
+// A connection whose peer takes no further stream takes no new request: with
+// as many replies held unread as the peer allows streams, the next ask goes
+// out on another connection instead of waiting for one of them to end.
+TEST(Http2Client, ConnectionsWithEveryStreamHeldTakeNoNewRequests) {
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/held") {
+      return Reply{200, {{"x-response-type", "stream"}}, frames({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
+    }
+    return by_path(r);
+  });
+  auto client = Http2Client::create(quick_config(false));
+  std::vector<actor::Message> held;
+  for (int i = 0; i < 100; ++i) {  // the test server's stream limit
+    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  auto answer = test::run(client->ask_once(server.addr(), "/ok", "t", {}));
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ(text_of(answer.value()), "pong");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 // A reply read whole stops at the body cap with a clear error, and the
 // connection goes on serving.
 TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {

@@ -205,6 +205,7 @@ struct ClientConnection::Callbacks {
     ClientConnection& c = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) c.note_streams();
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && c.ready_tx_) {
           std::move(*c.ready_tx_).send(Result<void>());
           c.ready_tx_.reset();
@@ -291,6 +292,7 @@ struct ClientConnection::Callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
+    c.note_streams();
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -403,6 +405,11 @@ void ClientConnection::release_sender() {
   });
 }
 
+void ClientConnection::note_streams() {
+  const auto limit = nghttp2_session_get_remote_settings(connection_->session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  full_.store(streams_.size() >= limit, std::memory_order_release);
+}
+
 void ClientConnection::close_if_drained() {
   if (!draining_ || !streams_.empty() || ended_) return;
   nghttp2_session_terminate_session(connection_->session(), NGHTTP2_NO_ERROR);
@@ -465,6 +472,7 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   stream->id = id;
   stream->body_timeout = request.body_timeout;
   streams_.emplace(id, stream);
+  note_streams();
   if (request.head_timeout) arm(stream, *request.head_timeout);
   if (chunks) {
     stream->room.emplace(executor_, asio::steady_timer::time_point::max());
