@@ -38,8 +38,9 @@ void recycle_buffer(Bytes&& buffer);
 // The capacity `buffer` grows to for `needed` bytes in all (append_growing):
 // its own when they fit; else at least twice it, a power of two once pooled
 // sizes are reached. With `most` (the length a body declared) the steps are
-// eight times, never past `most` when `most` holds the bytes: the body grows
-// towards its declared length as its bytes arrive, and ends at it.
+// eight times, and a step within half of `most` is `most` itself, when `most`
+// holds the bytes: the body grows towards its declared length as its bytes
+// arrive, and ends at it.
 std::size_t grown_capacity(const Bytes& buffer, std::size_t needed, std::optional<std::size_t> most = std::nullopt);
 
 // Appends `more` to `buffer`, growing it to grown_capacity. When a buffer of
