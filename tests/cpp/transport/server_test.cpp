@@ -170,6 +170,19 @@ class ServerTest : public ::testing::Test {
     }(addr)));
   }
 
+  // A server whose connections' bodies may hold 64 KiB together (a stream's
+  // credit comes back once half its window, 64 KiB, is taken), and a client
+  // connected to it that has sent its preface.
+  test::raw_h2::Client& small_budget_client() {
+    Http2Config config;
+    config.max_body_size = 64 * 1024;
+    config.initial_stream_window_size = 65535;
+    start(config);
+    raw_client = std::make_unique<test::raw_h2::Client>(addr);
+    EXPECT_TRUE(raw_client->connected() && raw_client->send(test::raw_h2::preface()));
+    return *raw_client;
+  }
+
   // One request on a fresh connection.
   H2Reply request(H2Request request) {
     return test::run([](SocketAddr addr, std::optional<TlsConfig> tls, H2Request request) -> runtime::Task<H2Reply> {
@@ -199,6 +212,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::unique_ptr<test::raw_h2::Client> raw_client;
   runtime::CancellationToken token;
   SocketAddr addr;
   std::optional<TlsConfig> tls;
@@ -568,6 +582,16 @@ bool stream_credit_back(test::raw_h2::Client& client, std::uint32_t stream) {
   return false;
 }
 
+
+// Opens a tell whose body stays open after `body`, and waits until the server
+// has taken that much of it.
+bool open_tell(test::raw_h2::Client& client, std::uint32_t stream, const std::string& body) {
+  namespace raw = test::raw_h2;
+  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
+  return client.send(raw::headers(stream, tell, false) + raw::data(stream, body, false)) &&
+         stream_credit_back(client, stream);
+}
+
 // What the request bodies of one connection hold while they are read counts
 // against the body cap together; a body that finds too little of it left
 // waits, unread, until another gives its share back, rather than being
@@ -575,18 +599,12 @@ bool stream_credit_back(test::raw_h2::Client& client, std::uint32_t stream) {
 // their first byte is read.
 TEST_F(ServerTest, BodiesPastTheConnectionBudgetWaitForRoom) {
   namespace raw = test::raw_h2;
-  Http2Config config;
-  config.max_body_size = 64 * 1024;
-  config.initial_stream_window_size = 65535;
-  start(config);
-  raw::Client client(addr);
-  ASSERT_TRUE(client.connected());
+  auto& client = small_budget_client();
   const std::string part(40 * 1024, 'b');
-  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
   // The first body is taken (its credit comes back) before the second comes.
-  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, tell, false) + raw::data(1, part, false)));
-  ASSERT_TRUE(stream_credit_back(client, 1));
-  ASSERT_TRUE(client.send(raw::headers(3, tell, false) + raw::data(3, part, false)));
+  ASSERT_TRUE(open_tell(client, 1, part));
+  ASSERT_TRUE(client.send(raw::headers(3, raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}}), false) +
+                          raw::data(3, part, false)));
   ASSERT_TRUE(client.send(raw::data(1, "", true) + raw::data(3, "", true)));
   for (const std::uint32_t stream : {1u, 3u}) {
     const auto answer = client.answer(stream);
@@ -601,28 +619,19 @@ TEST_F(ServerTest, BodiesPastTheConnectionBudgetWaitForRoom) {
 // and all want more: waiting would never end, so the last of them to find
 // the budget short is refused and the others go on.
 TEST_F(ServerTest, BodiesThatCouldOnlyWaitForEachOtherAreRefusedOneByOne) {
-  namespace raw = test::raw_h2;
-  Http2Config config;
-  config.max_body_size = 64 * 1024;
-  config.initial_stream_window_size = 65535;
-  start(config);
-  raw::Client client(addr);
-  ASSERT_TRUE(client.connected());
-  const std::string half(32 * 1024, 'h');
-  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
+  auto& client = small_budget_client();
   // Each body has half the budget once its credit comes back.
-  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, tell, false) + raw::data(1, half, false)));
-  ASSERT_TRUE(stream_credit_back(client, 1));
-  ASSERT_TRUE(client.send(raw::headers(3, tell, false) + raw::data(3, half, false)));
-  ASSERT_TRUE(stream_credit_back(client, 3));
-  ASSERT_TRUE(client.send(raw::data(1, std::string(8 * 1024, 'h'), false) +
-                          raw::data(3, std::string(8 * 1024, 'h'), false)));
+  const std::string half(32 * 1024, 'h');
+  ASSERT_TRUE(open_tell(client, 1, half));
+  ASSERT_TRUE(open_tell(client, 3, half));
+  ASSERT_TRUE(client.send(test::raw_h2::data(1, std::string(8 * 1024, 'h'), false) +
+                          test::raw_h2::data(3, std::string(8 * 1024, 'h'), false)));
   const auto [refused_stream, refused] = client.first_answer();
   ASSERT_NE(refused_stream, 0u);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "Request bodies on one connection exceed 65536 bytes");
   const std::uint32_t kept = refused_stream == 1 ? 3 : 1;
-  ASSERT_TRUE(client.send(raw::data(kept, "", true)));
+  ASSERT_TRUE(client.send(test::raw_h2::data(kept, "", true)));
   EXPECT_EQ(client.answer(kept).status, 202);
   const auto calls = handler->calls();
   ASSERT_EQ(calls.size(), 1u);
