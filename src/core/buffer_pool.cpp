@@ -103,15 +103,35 @@ void recycle_buffer(Bytes&& buffer) {
   auto evicted = pool().put(std::move(owned));
 }
 
-void append_growing(Bytes& buffer, ByteView more) {
+std::size_t grown_capacity(const Bytes& buffer, std::size_t needed, std::optional<std::size_t> most) {
+  if (needed <= buffer.capacity()) return buffer.capacity();
+  // Towards a declared length in steps of eight: a large body is copied a
+  // seventh of its size over on its way (doubling steps would copy it all
+  // once more), and holds at most sixteen times what has arrived.
+  const std::size_t step = most ? 8 : 2;
+  std::size_t grown = std::max(needed, step * buffer.capacity());
+  // Capacities on a ladder of powers of two, so that the next body of the
+  // same size finds each of its steps in the pool.
+  if (grown >= kPooledBufferMin) grown = std::bit_ceil(grown);
+  // A step within half of the declared length goes all the way: a body a
+  // little longer than a power of two would otherwise be moved once more,
+  // whole, for its last few bytes.
+  if (most && *most >= needed && grown >= *most / 2) grown = *most;
+  return grown;
+}
+
+void append_growing(Bytes& buffer, ByteView more, std::optional<std::size_t> most) {
   const std::size_t needed = buffer.size() + more.size();
-  if (needed > buffer.capacity() && needed >= kPooledBufferMin) {
-    // Capacities on a ladder of powers of two, so that the next body of the
-    // same size finds each of its steps in the pool.
-    Bytes grown = take_buffer(std::bit_ceil(std::max(needed, 2 * buffer.capacity())));
-    grown.insert(grown.end(), buffer.begin(), buffer.end());
-    recycle_buffer(std::move(buffer));
-    buffer = std::move(grown);
+  if (needed > buffer.capacity()) {
+    const std::size_t capacity = grown_capacity(buffer, needed, most);
+    if (capacity >= kPooledBufferMin) {
+      Bytes grown = take_buffer(capacity);
+      grown.insert(grown.end(), buffer.begin(), buffer.end());
+      recycle_buffer(std::move(buffer));
+      buffer = std::move(grown);
+    } else {
+      buffer.reserve(capacity);
+    }
   }
   buffer.insert(buffer.end(), more.begin(), more.end());
 }

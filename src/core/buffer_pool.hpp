@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "core/bytes.hpp"
 
@@ -34,11 +35,19 @@ Bytes pooled_copy(ByteView data);
 // for reuse (the oldest leave first when the pool is full), the rest are freed.
 void recycle_buffer(Bytes&& buffer);
 
-// Appends `more` to `buffer`. When a buffer of pooled size must grow, it moves
-// into a buffer from the pool of at least twice its capacity (a power of two) and the old one
+// The capacity `buffer` grows to for `needed` bytes in all (append_growing):
+// its own when they fit; else at least twice it, a power of two once pooled
+// sizes are reached. With `most` (the length a body declared) the steps are
+// eight times, and a step within half of `most` is `most` itself, when `most`
+// holds the bytes: the body grows towards its declared length as its bytes
+// arrive, and ends at it.
+std::size_t grown_capacity(const Bytes& buffer, std::size_t needed, std::optional<std::size_t> most = std::nullopt);
+
+// Appends `more` to `buffer`, growing it to grown_capacity. When a buffer of
+// pooled size must grow, it moves into a buffer from the pool and the old one
 // goes back to the pool, so that a body collected piece by piece costs no
 // fresh pages once the pool holds buffers of its sizes.
-void append_growing(Bytes& buffer, ByteView more);
+void append_growing(Bytes& buffer, ByteView more, std::optional<std::size_t> most = std::nullopt);
 
 // Asks for huge pages for the whole 2 MiB pages within [data, data + size),
 // before anything is written there; a no-op for spans too small to hold one.

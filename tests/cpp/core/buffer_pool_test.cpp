@@ -105,5 +105,28 @@ TEST(BufferPoolTest, AGrowingBufferKeepsItsBytesAndFindsItsStepsInThePool) {
   EXPECT_EQ(pooled_buffer_bytes(), pooled);  // took the same steps back and left them again
 }
 
+TEST(BufferPoolTest, ABodyGrowsTowardsItsDeclaredLengthAsItsBytesArrive) {
+  // 16 KiB pieces of bodies declared 64 MiB and a little more: the buffer
+  // stays within sixteen times what has arrived (a pooled buffer may be an
+  // eighth larger than asked), ends at the declared length, and is never
+  // moved whole again for its last bytes.
+  for (const std::size_t declared : {64 * kMiB, 64 * kMiB + 40}) {
+    SCOPED_TRACE(declared);
+    Bytes body;
+    const Bytes piece(16384, 7);
+    while (body.size() < declared) {
+      append_growing(body, ByteView(piece).first(std::min(piece.size(), declared - body.size())), declared);
+      ASSERT_LE(body.capacity(), std::max(16 * body.size(), kPooledBufferMin) * 9 / 8) << body.size();
+      if (body.size() > declared / 2) ASSERT_GE(body.capacity(), declared) << body.size();
+    }
+    EXPECT_EQ(body.size(), declared);
+    EXPECT_LE(body.capacity(), declared * 9 / 8);
+  }
+  // A declaration the bytes already pass is no limit.
+  Bytes over;
+  append_growing(over, Bytes(1000), 10);
+  EXPECT_EQ(over.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace korvane

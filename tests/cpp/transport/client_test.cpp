@@ -381,6 +381,54 @@ TEST(Http2Client, HeldStreamedRepliesLeaveTheirConnectionServing) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A streamed reply nobody reads holds what its stream window (2 MiB) lets
+// in and one decoded item beside it: the peer sends no further than that.
+TEST(Http2Client, AnUnreadStreamedReplyHoldsItsWindowAndOneItem) {
+  const std::string big = big_stream(128, 64 * 1024);  // 8 MiB
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/big") return Reply{200, {{"x-response-type", "stream"}}, big, true};
+    return by_path(r);
+  });
+  auto client = Http2Client::create(quick_config(false));
+  auto reply = test::run(client->send_message(server.addr(), "/big", "t", {}));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  const std::size_t window = ClientSettings{}.stream_window;
+  ASSERT_TRUE(test::wait_until([&] { return server.body_bytes_sent() >= window; }));
+  // Items decoded ahead of the reader would give credit back for more.
+  EXPECT_FALSE(test::wait_until([&] { return server.body_bytes_sent() > window + 256 * 1024; }, 1s))
+      << server.body_bytes_sent() << " bytes sent";
+  // Read now, the reply comes whole.
+  auto& items = reply.value().as_stream()->items;
+  for (int i = 0; i < 128; ++i) {
+    auto item = test::run(items.recv());
+    ASSERT_TRUE(item && item->ok()) << i;
+    ASSERT_EQ(item->value().data().size(), 64u * 1024);
+  }
+}
+
+// A connection whose peer takes no further stream takes no new request: with
+// as many replies held unread as the peer allows streams, the next ask goes
+// out on another connection instead of waiting for one of them to end.
+TEST(Http2Client, ConnectionsWithEveryStreamHeldTakeNoNewRequests) {
+  TestServer server([&](const SeenRequest& r) {
+    if (r.path == "/held") {
+      return Reply{200, {{"x-response-type", "stream"}}, frames({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
+    }
+    return by_path(r);
+  });
+  auto client = Http2Client::create(quick_config(false));
+  std::vector<actor::Message> held;
+  for (int i = 0; i < 100; ++i) {  // the test server's stream limit
+    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  auto answer = test::run(client->ask_once(server.addr(), "/ok", "t", {}));
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ(text_of(answer.value()), "pong");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 // A reply read whole stops at the body cap with a clear error, and the
 // connection goes on serving.
 TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), by
 //   "/echo" the message back (a stream is answered with its items as text),
 //   "/stream" a reply stream of "A", a failure and "B" (type "T"),
 //   "/fail" an actor error, "/slow" after 300 ms, "/ignore" at once without
-//   reading a streamed request.
+//   reading a streamed request, "/park" once `unpark` is set, without reading a streamed request.
 class RecordingHandler final : public Http2ServerHandler {
  public:
   struct Call {
@@ -60,6 +61,7 @@ class RecordingHandler final : public Http2ServerHandler {
   std::atomic<int> gossip_count{0};
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_done{0};
+  std::atomic<bool> unpark{false};
 
   runtime::Task<Result<Message>> handle_message_full(std::string path, Message message) override {
     std::string body;
@@ -67,6 +69,13 @@ class RecordingHandler final : public Http2ServerHandler {
       if (path == "/ignore") {
         record("ask-stream", path, message.msg_type(), "");
         co_return Message::single("", to_bytes("ignored"));
+      }
+      if (path == "/park") {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!unpark.load() && std::chrono::steady_clock::now() < until) {
+          co_await runtime::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_return Message::single("", to_bytes("parked"));
       }
       for (;;) {
         auto item = co_await stream->items.recv();
@@ -161,6 +170,19 @@ class ServerTest : public ::testing::Test {
     }(addr)));
   }
 
+  // A server whose connections' bodies may hold 64 KiB together (a stream's
+  // credit comes back once half its window, 64 KiB, is taken), and a client
+  // connected to it that has sent its preface.
+  test::raw_h2::Client& small_budget_client() {
+    Http2Config config;
+    config.max_body_size = 64 * 1024;
+    config.initial_stream_window_size = 65535;
+    start(config);
+    raw_client = std::make_unique<test::raw_h2::Client>(addr);
+    EXPECT_TRUE(raw_client->connected() && raw_client->send(test::raw_h2::preface()));
+    return *raw_client;
+  }
+
   // One request on a fresh connection.
   H2Reply request(H2Request request) {
     return test::run([](SocketAddr addr, std::optional<TlsConfig> tls, H2Request request) -> runtime::Task<H2Reply> {
@@ -190,6 +212,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::unique_ptr<test::raw_h2::Client> raw_client;
   runtime::CancellationToken token;
   SocketAddr addr;
   std::optional<TlsConfig> tls;
@@ -544,39 +567,106 @@ TEST_F(ServerTest, ConnectionsThatNeverFinishTheirOpeningAreClosed) {
   EXPECT_EQ(opened.answer(1).status, 200);
 }
 
-// What the request bodies of one connection hold while they are read counts
-// against the body cap together: two bodies left open that pass it together
-// cannot both be held. A body is no longer counted once its request has it.
-TEST_F(ServerTest, BodiesBeingReadOnOneConnectionShareTheCap) {
-  namespace raw = test::raw_h2;
-  Http2Config config;
-  config.max_body_size = 64 * 1024;
-  start(config);
-  raw::Client client(addr);
-  ASSERT_TRUE(client.connected());
-  const std::string part(40 * 1024, 'b');
-  const std::string ask = raw::request_block("POST", "/echo");
-  ASSERT_TRUE(client.send(raw::preface() + raw::headers(1, ask, false) + raw::data(1, part, false) +
-                          raw::headers(3, ask, false) + raw::data(3, part, false)));
-  // Which of the two passes the cap depends on which was read first.
-  const auto [crowded_stream, crowded] = client.first_answer();
-  ASSERT_NE(crowded_stream, 0u);
-  EXPECT_EQ(crowded.status, 413);
-  EXPECT_EQ(crowded.body, "Request bodies on one connection exceed 65536 bytes");
-  const std::uint32_t kept_stream = crowded_stream == 1 ? 3 : 1;
-  ASSERT_TRUE(client.send(raw::data(kept_stream, "", true)));
-  const auto kept = client.answer(kept_stream);
-  EXPECT_EQ(kept.status, 200);
-  EXPECT_EQ(kept.body.size(), part.size());
-  // Both have been given back: a body near the cap is taken whole.
-  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
-  ASSERT_TRUE(client.send(raw::headers(5, tell, false) + raw::data(5, std::string(60 * 1024, 't'), true)));
-  EXPECT_EQ(client.answer(5).status, 202);
+std::uint32_t window_increment(const test::raw_h2::Frame& frame) {
+  std::uint32_t value = 0;
+  for (const char c : frame.payload) value = (value << 8) | static_cast<std::uint8_t>(c);
+  return value & 0x7fffffffu;
 }
 
-// A body that declares its length is read into one buffer of that size, and
-// the declaration counts against the connection's budget from its first
-// chunk on; a body that breaks its declaration is reset by the session.
+// Reads until the server gives a stream credit back, which it does once it
+// has taken half the stream's window; false when that never comes.
+bool stream_credit_back(test::raw_h2::Client& client, std::uint32_t stream) {
+  while (auto next = client.read_frame()) {
+    if (next->type == NGHTTP2_WINDOW_UPDATE && next->stream == stream) return true;
+  }
+  return false;
+}
+
+
+// Opens a tell whose body stays open after `body`, and waits until the server
+// has taken that much of it.
+bool open_tell(test::raw_h2::Client& client, std::uint32_t stream, const std::string& body) {
+  namespace raw = test::raw_h2;
+  const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
+  return client.send(raw::headers(stream, tell, false) + raw::data(stream, body, false)) &&
+         stream_credit_back(client, stream);
+}
+
+// What the request bodies of one connection hold while they are read counts
+// against the body cap together; a body that finds too little of it left
+// waits, unread, until another gives its share back, rather than being
+// refused. Bodies that declare their length take their whole share before
+// their first byte is read.
+TEST_F(ServerTest, BodiesPastTheConnectionBudgetWaitForRoom) {
+  namespace raw = test::raw_h2;
+  auto& client = small_budget_client();
+  const std::string part(40 * 1024, 'b');
+  // The first body is taken (its credit comes back) before the second comes.
+  ASSERT_TRUE(open_tell(client, 1, part));
+  ASSERT_TRUE(client.send(raw::headers(3, raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}}), false) +
+                          raw::data(3, part, false)));
+  ASSERT_TRUE(client.send(raw::data(1, "", true) + raw::data(3, "", true)));
+  for (const std::uint32_t stream : {1u, 3u}) {
+    const auto answer = client.answer(stream);
+    EXPECT_EQ(answer.status, 202) << answer.body;
+  }
+  const auto calls = handler->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.body.size(), part.size());
+}
+
+// Bodies that do not declare their length can all hold part of the budget
+// and all want more: waiting would never end, so the last of them to find
+// the budget short is refused and the others go on.
+TEST_F(ServerTest, BodiesThatCouldOnlyWaitForEachOtherAreRefusedOneByOne) {
+  auto& client = small_budget_client();
+  // Each body has half the budget once its credit comes back.
+  const std::string half(32 * 1024, 'h');
+  ASSERT_TRUE(open_tell(client, 1, half));
+  ASSERT_TRUE(open_tell(client, 3, half));
+  ASSERT_TRUE(client.send(test::raw_h2::data(1, std::string(8 * 1024, 'h'), false) +
+                          test::raw_h2::data(3, std::string(8 * 1024, 'h'), false)));
+  const auto [refused_stream, refused] = client.first_answer();
+  ASSERT_NE(refused_stream, 0u);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Request bodies on one connection exceed 65536 bytes");
+  const std::uint32_t kept = refused_stream == 1 ? 3 : 1;
+  ASSERT_TRUE(client.send(test::raw_h2::data(kept, "", true)));
+  EXPECT_EQ(client.answer(kept).status, 202);
+  const auto calls = handler->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body.size(), half.size() + 8 * 1024);
+}
+
+// An honest client that declares four bodies on one connection which pass the
+// cap together has all of them taken, one after another.
+TEST_F(ServerTest, DeclaredBodiesPastTheConnectionBudgetAreAllTaken) {
+  Http2Config config;
+  config.max_body_size = 1024 * 1024;
+  start(config);
+  auto statuses = test::run([](SocketAddr addr) -> runtime::Task<std::vector<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = co_await H2TestClient::connect(addr);
+    const std::size_t size = 300 * 1024;
+    auto tell = [&client, size](char fill) {
+      return client->request(H2Request{
+          "POST", "/echo", {{"x-message-mode", "tell"}, {"content-length", std::to_string(size)}},
+          std::string(size, fill)});
+    };
+    auto [a, b, c, d] = co_await (tell('a') && tell('b') && tell('c') && tell('d'));
+    co_await client->close();
+    co_return std::vector<int>{a.status, b.status, c.status, d.status};
+  }(addr));
+  EXPECT_EQ(statuses, (std::vector<int>{202, 202, 202, 202}));
+  std::size_t told = 0;
+  for (const auto& call : handler->calls()) {
+    if (call.operation == "tell" && call.body.size() == 300 * 1024) ++told;
+  }
+  EXPECT_EQ(told, 4u);
+}
+
+// A body that declares its length is checked against the cap before it is
+// read; one that breaks its declaration is reset by the session.
 TEST_F(ServerTest, BodiesThatDeclareTheirLength) {
   namespace raw = test::raw_h2;
   Http2Config config;
@@ -592,16 +682,14 @@ TEST_F(ServerTest, BodiesThatDeclareTheirLength) {
   const std::string first = body.substr(0, 40 * 1024);
   // The settings acknowledged at once: the server's stream window applies from the start.
   const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+  // Two declarations of 600 KiB do not fit a budget of 1 MiB together: the second waits for the first.
   ASSERT_TRUE(client.send(acknowledged + raw::headers(1, ask(body.size()), false) + raw::data(1, first, false) +
                           raw::headers(3, ask(body.size()), false) + raw::data(3, first, false)));
-  // Two declarations of 600 KiB do not fit a budget of 1 MiB: whichever came second is refused at once.
-  const auto [crowded_stream, crowded] = client.first_answer();
-  ASSERT_NE(crowded_stream, 0u);
-  EXPECT_EQ(crowded.status, 413);
-  const std::uint32_t kept_stream = crowded_stream == 1 ? 3 : 1;
-  ASSERT_TRUE(client.send(raw::data(kept_stream, body.substr(first.size()), true)));
-  EXPECT_EQ(client.answer(kept_stream).status, 202);
-  // A declaration past the cap is refused at the first chunk.
+  ASSERT_TRUE(client.send(raw::data(1, body.substr(first.size()), true) +
+                          raw::data(3, body.substr(first.size()), true)));
+  EXPECT_EQ(client.answer(1).status, 202);
+  EXPECT_EQ(client.answer(3).status, 202);
+  // A declaration past the cap is refused before its body is read.
   ASSERT_TRUE(client.send(raw::headers(5, ask(2 * 1024 * 1024), false) + raw::data(5, first, false)));
   EXPECT_EQ(client.answer(5).status, 413);
   // Bodies longer or shorter than declared.
@@ -609,6 +697,89 @@ TEST_F(ServerTest, BodiesThatDeclareTheirLength) {
   EXPECT_TRUE(client.answer(7).reset.has_value());
   ASSERT_TRUE(client.send(raw::headers(9, ask(400 * 1024), false) + raw::data(9, body.substr(0, 300 * 1024), true)));
   EXPECT_TRUE(client.answer(9).reset.has_value());
+  EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+}
+
+// A streamed request that its handler does not read holds up its own stream
+// only: the connection's credit comes back as its bytes arrive, so another
+// request on the same connection sends its body and is answered meanwhile.
+TEST_F(ServerTest, AnUnreadStreamedRequestLeavesTheConnectionToOthers) {
+  namespace raw = test::raw_h2;
+  start();
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected());
+  // Exactly the connection window, in frames of about 1 KB.
+  const std::size_t window = Http2Config{}.initial_connection_window_size;
+  const auto frame = as_string(frame_bytes(StreamFrame::data_frame("", Bytes(1000, 'x'), "")));
+  std::string body;
+  while (body.size() + 2 * frame.size() <= window) body += frame;
+  body += as_string(frame_bytes(StreamFrame::data_frame("", Bytes(window - body.size() - 11, 'y'), "")));
+  ASSERT_EQ(body.size(), window);
+  const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+  ASSERT_TRUE(client.send(acknowledged +
+                          raw::headers(1, raw::request_block("POST", "/park", {{"x-request-type", "stream"}}), false) +
+                          raw::data(1, body, false)));
+  // As an honest client does, the next body goes out once the connection has credit for it.
+  std::int64_t credit = 65535 - static_cast<std::int64_t>(body.size());
+  while (credit < 9) {
+    const auto next = client.read_frame();
+    if (!next) break;
+    if (next->type == NGHTTP2_WINDOW_UPDATE && next->stream == 0) credit += window_increment(*next);
+  }
+  EXPECT_GE(credit, 9) << "the connection window stayed shut";
+  if (credit >= 9) {
+    ASSERT_TRUE(client.send(raw::headers(3, raw::request_block("POST", "/echo"), false) +
+                            raw::data(3, "nine byte", true)));
+    const auto answer = client.answer(3);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "nine byte");
+  }
+  handler->unpark = true;
+  EXPECT_EQ(client.answer(1).status, 200);
+}
+
+// Reads a field of /proc/self/status in kB ("VmSize", "VmRSS").
+std::size_t status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A declared length, in the head or in a stream frame's head, takes no memory
+// before its bytes arrive: bodies that declare 1 GiB and send 11 bytes, and
+// stream frames that declare 16 MiB of data after an 11-byte head, leave the
+// process's virtual size about where it was.
+TEST_F(ServerTest, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
+  namespace raw = test::raw_h2;
+  Http2Config config;
+  // The stream's credit comes back, in a WINDOW_UPDATE, once the server has taken the 11 bytes.
+  config.initial_stream_window_size = 16;
+  start(config);
+  const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+  const std::size_t before = status_kb("VmSize");
+  std::vector<std::unique_ptr<raw::Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto& client = *held.emplace_back(std::make_unique<raw::Client>(addr));
+    ASSERT_TRUE(client.connected());
+    const auto head = raw::request_block("POST", "/echo", {{"content-length", std::to_string(std::size_t{1} << 30)}});
+    ASSERT_TRUE(client.send(acknowledged + raw::headers(1, head, false) + raw::data(1, std::string(11, 'x'), false)));
+    ASSERT_TRUE(stream_credit_back(client, 1));
+  }
+  // length 16 MiB + 7, no flags, an empty type, 16 MiB of data to come.
+  const std::string frame_head = std::string("\x01\x00\x00\x07\x00\x00\x00\x01\x00\x00\x00", 11);
+  auto& streams = *held.emplace_back(std::make_unique<raw::Client>(addr));
+  ASSERT_TRUE(streams.send(acknowledged));
+  for (std::uint32_t stream = 1; stream < 2 * 64; stream += 2) {
+    const auto head = raw::request_block("POST", "/echo", {{"x-request-type", "stream"}});
+    ASSERT_TRUE(streams.send(raw::headers(stream, head, false) + raw::data(stream, frame_head, false)));
+    ASSERT_TRUE(stream_credit_back(streams, stream));
+  }
+  const std::size_t after = status_kb("VmSize");
+  EXPECT_LT(after, before + 512 * 1024) << "virtual size grew from " << before << " kB to " << after << " kB";
+  held.clear();
   EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
 }
 

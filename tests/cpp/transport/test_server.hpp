@@ -92,6 +92,8 @@ class TestServer {
   std::size_t connections() const { return state_->connections.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }
+  // Response body bytes sent, all streams together.
+  std::size_t body_bytes_sent() const { return state_->sent.load(); }
   // Like a paused process: connections are accepted and then left unanswered
   // until resume(), which serves them and every later one.
   void pause() { state_->paused = true; }
@@ -113,6 +115,7 @@ class TestServer {
     std::string out;
     std::size_t offset = 0;
     bool hold = false;
+    std::atomic<std::size_t>* sent = nullptr;  // the server's count
   };
 
   struct State;
@@ -131,6 +134,7 @@ class TestServer {
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> resets{0};
+    std::atomic<std::size_t> sent{0};
     std::atomic<bool> paused{false};
     // On the acceptor's context.
     std::vector<boost::asio::ip::tcp::socket> parked;
@@ -145,6 +149,7 @@ class TestServer {
     const std::size_t n = std::min(length, s->out.size() - s->offset);
     std::memcpy(buf, s->out.data() + s->offset, n);
     s->offset += n;
+    *s->sent += n;
     if (s->offset == s->out.size()) {
       if (!s->hold) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -169,6 +174,7 @@ class TestServer {
     add(status, keep.back());
     for (const auto& [k, v] : reply.headers) add(k, v);
     stream->out = std::move(reply.body);
+    stream->sent = &session->state->sent;
     stream->hold = reply.hold_body;
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();

@@ -1,18 +1,27 @@
 // What the request bodies of one server connection may hold in memory together
 // while they are being read. A request's own cap bounds one body; this bounds
 // all of a connection's, so that bodies a peer leaves open cannot hold the cap
-// once per stream. Flow control is untouched: bytes are counted as the reader
-// keeps them, not withheld from the sender.
+// once per stream. A body that finds too little left waits, unread, until
+// another gives its share back: its stream's credit stays with the server
+// meanwhile, so the peer is held back by flow control instead of refused.
+//
+// Shares count what a body holds (a buffer's capacity, not its length), and a
+// body that declares its length takes its whole share before its first byte
+// is read, so that bodies admitted together can all be completed.
 //
 // Used on the connection's context only; claims may outlive the connection.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "core/transport/http2/local_signal.hpp"
 
 namespace korvane::transport::http2 {
 
@@ -31,9 +40,11 @@ class BodyBudget {
    public:
     Claim() = default;
     explicit Claim(std::shared_ptr<BodyBudget> budget) noexcept : budget_(std::move(budget)) {}
+    // Claims are moved only while they are not waiting.
     Claim(Claim&& other) noexcept : budget_(std::move(other.budget_)), size_(std::exchange(other.size_, 0)) {}
     Claim& operator=(Claim&& other) noexcept {
       if (this != &other) {
+        stop_waiting();
         release();
         budget_ = std::move(other.budget_);
         size_ = std::exchange(other.size_, 0);
@@ -42,32 +53,82 @@ class BodyBudget {
     }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
-    ~Claim() { release(); }
+    ~Claim() {
+      stop_waiting();
+      release();
+    }
 
     // Makes the share `size` bytes; false, the share unchanged, when the
     // budget has not that much left.
     bool resize(std::size_t size) noexcept {
       if (!budget_) return true;
-      if (size > size_ && size - size_ > budget_->cap_ - budget_->held_) return false;
-      budget_->held_ = budget_->held_ - size_ + size;
-      size_ = size;
+      if (size > size_ && size - size_ > budget_->cap_ - std::min(budget_->held_, budget_->cap_)) return false;
+      hold(size);
       return true;
     }
-    void release() noexcept {
-      if (budget_) budget_->held_ -= size_;
-      size_ = 0;
+    // Makes the share `size` bytes whatever is left: what a body already
+    // holds is counted even when it is past the cap.
+    void hold(std::size_t size) noexcept {
+      if (!budget_) return;
+      const bool shrinks = size < size_;
+      if ((size_ == 0) != (size == 0)) size == 0 ? --budget_->holders_ : ++budget_->holders_;
+      budget_->held_ = budget_->held_ - size_ + size;
+      size_ = size;
+      if (shrinks) budget_->wake_waiters();
     }
+    void release() noexcept { hold(0); }
     std::size_t size() const noexcept { return size_; }
     const BodyBudget* budget() const noexcept { return budget_.get(); }
+
+    // Waits for room to grow to `wanted` bytes, with `signal` woken whenever
+    // a share is given back; the caller tries again after each wake-up and
+    // stops waiting before it changes the share. False when waiting would
+    // never end: `wanted` is past the cap, or the claim holds a share and
+    // every other body holding one waits for room as well.
+    bool start_waiting(LocalSignal& signal, std::size_t wanted) {
+      if (!budget_ || wanted > budget_->cap_) return false;
+      if (size_ != 0 && budget_->stuck_holders() + 1 == budget_->holders_) return false;
+      stop_waiting();
+      signal_ = &signal;
+      budget_->waiting_.push_back(this);
+      return true;
+    }
+    void stop_waiting() noexcept {
+      if (!budget_ || signal_ == nullptr) return;
+      signal_ = nullptr;
+      auto& waiting = budget_->waiting_;
+      waiting.erase(std::remove(waiting.begin(), waiting.end(), this), waiting.end());
+    }
 
    private:
     std::shared_ptr<BodyBudget> budget_;
     std::size_t size_ = 0;
+    LocalSignal* signal_ = nullptr;  // set while waiting for room
+
+    friend class BodyBudget;
   };
 
  private:
+  // The claims waiting for room that hold a share. Few bodies wait at once.
+  std::size_t stuck_holders() const noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(waiting_.begin(), waiting_.end(), [](const Claim* claim) { return claim->size_ != 0; }));
+  }
+  // Every waiting body tries again; one that still finds too little left
+  // waits anew (a woken body resumes later, on the context).
+  void wake_waiters() noexcept {
+    auto woken = std::move(waiting_);
+    waiting_.clear();
+    for (auto* claim : woken) {
+      auto* signal = std::exchange(claim->signal_, nullptr);
+      signal->notify();
+    }
+  }
+
   std::size_t cap_;
   std::size_t held_ = 0;
+  std::size_t holders_ = 0;  // claims holding a share
+  std::vector<Claim*> waiting_;
 };
 
 }  // namespace korvane::transport::http2

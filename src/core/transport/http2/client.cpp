@@ -26,8 +26,12 @@ constexpr std::string_view kRequestFailedPrefix = "Request failed: ";
 // How often a streamed reply that waits for the peer looks whether its reader
 // has gone.
 constexpr auto kReaderPoll = std::chrono::milliseconds(50);
-// Capacity, in chunks, of a streaming request's body and a streamed reply.
+// Capacity, in chunks, of a streaming request's body.
 constexpr std::size_t kStreamChannel = 32;
+// Items of a streamed reply decoded ahead of its reader. A reply nobody reads
+// holds what its stream window lets in and this many items beside it: more
+// would hold items of any size the peer likes for every unread reply.
+constexpr std::size_t kReplyItemsAhead = 1;
 
 RuntimeError cancelled_error() { return RuntimeError::other("Request cancelled"); }
 
@@ -312,7 +316,7 @@ runtime::Task<Result<void>> Http2Client::tell(SocketAddr addr, std::string path,
 // ---------------------------------------------------------------------------
 
 actor::Message Http2Client::streamed_reply(ClientResponse response) {
-  auto channel = runtime::channel<actor::StreamItem>(kStreamChannel);
+  auto channel = runtime::channel<actor::StreamItem>(kReplyItemsAhead);
   auto [tx, rx] = std::move(channel).value();
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
                  pump_reply(std::move(response.exchange), std::move(tx), config_.stream_timeout));

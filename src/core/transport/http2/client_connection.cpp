@@ -205,6 +205,7 @@ struct ClientConnection::Callbacks {
     ClientConnection& c = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) c.note_streams();
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && c.ready_tx_) {
           std::move(*c.ready_tx_).send(Result<void>());
           c.ready_tx_.reset();
@@ -278,12 +279,10 @@ struct ClientConnection::Callbacks {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
-    if (s->collected.empty()) {
-      // A large reply that declares its length is written in place.
-      const auto presized = presized_body(read_content_length(s->head.header(kHeaderContentLength)), len);
-      if (presized && *presized <= s->max_body_size) s->collected = take_buffer(*presized);
-    }
-    append_growing(s->collected, ByteView(data, len));
+    // A reply that declares its length grows towards it as its bytes arrive.
+    auto declared = read_content_length(s->head.header(kHeaderContentLength));
+    if (declared && *declared > s->max_body_size) declared.reset();
+    append_growing(s->collected, ByteView(data, len), declared);
     return 0;
   }
 
@@ -293,6 +292,7 @@ struct ClientConnection::Callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
+    c.note_streams();
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -405,6 +405,11 @@ void ClientConnection::release_sender() {
   });
 }
 
+void ClientConnection::note_streams() {
+  const auto limit = nghttp2_session_get_remote_settings(connection_->session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  full_.store(streams_.size() >= limit, std::memory_order_release);
+}
+
 void ClientConnection::close_if_drained() {
   if (!draining_ || !streams_.empty() || ended_) return;
   nghttp2_session_terminate_session(connection_->session(), NGHTTP2_NO_ERROR);
@@ -467,6 +472,7 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   stream->id = id;
   stream->body_timeout = request.body_timeout;
   streams_.emplace(id, stream);
+  note_streams();
   if (request.head_timeout) arm(stream, *request.head_timeout);
   if (chunks) {
     stream->room.emplace(executor_, asio::steady_timer::time_point::max());

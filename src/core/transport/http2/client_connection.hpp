@@ -176,6 +176,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // True once the connection ended, failed, or was told to go away: no new
   // request should be given to it.
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // True while the peer takes no further stream: as many as it allows are
+  // open (replies held unread, say), and a new request would wait for one of
+  // them to end.
+  bool is_full() const noexcept { return full_.load(std::memory_order_acquire); }
   // Ends the connection at once.
   void close();
 
@@ -199,6 +203,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Ends an open stream here: RST_STREAM, and its credit back.
   void cancel_stream(detail::ClientStream& stream);
   void finish_all(const std::string& reason);
+  // Notes whether the open streams have reached the peer's limit.
+  void note_streams();
   // Every request sender is gone: close once no stream is open.
   void release_sender();
   void close_if_drained();
@@ -209,6 +215,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::shared_ptr<Connection> connection_;
   std::unordered_map<std::int32_t, std::shared_ptr<detail::ClientStream>> streams_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> full_{false};
   bool ended_ = false;
   bool draining_ = false;
   std::string end_reason_;

@@ -31,8 +31,10 @@ struct Http2Config {
   // The server's HTTP/2 settings for every accepted connection.
   std::uint32_t max_concurrent_streams = 100;
   // A stream may fill the whole connection window: with 64 KiB a large body
-  // waited for a WINDOW_UPDATE after every 64 KiB. What one connection's bodies
-  // hold together is still bounded by the connection window.
+  // waited for a WINDOW_UPDATE after every 64 KiB. The connection's credit
+  // goes back as bytes arrive and a stream's as they are taken, so a stream
+  // nobody reads holds up itself only; bytes not yet taken are bounded by the
+  // stream windows of the open streams, bytes taken by max_body_size.
   std::uint32_t initial_stream_window_size = 1048576;
   std::uint32_t initial_connection_window_size = 1048576;
   std::uint32_t max_frame_size = 16384;
@@ -40,7 +42,8 @@ struct Http2Config {
   std::uint32_t max_header_list_size = 16384;
   // The largest request body the server takes: bodies read whole, and the
   // partial frame a streamed body may buffer. A larger one is answered 413.
-  // It also bounds what the bodies being read on one connection hold together.
+  // It also bounds what the bodies being read on one connection hold
+  // together: a body that finds too little of it left waits for room.
   std::size_t max_body_size = std::size_t{1} << 30;
   // The same for the paths under "/cluster/", whose senders are other nodes'
   // membership services.

@@ -57,7 +57,9 @@ std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts
   Entry first = nullptr;
   std::size_t usable_count = 0;
   for (const auto& conn : it->second->connections) {
-    const bool usable = any_open ? !conn->sender->is_closed() : healthy(*conn, t);
+    // A connection whose peer takes no further stream would hold the request
+    // until one of its streams ends (replies held unread, for instance).
+    const bool usable = (any_open ? !conn->sender->is_closed() : healthy(*conn, t)) && !conn->sender->is_full();
     if (!usable) continue;
     ++usable_count;
     if (here && conn->home == here) {

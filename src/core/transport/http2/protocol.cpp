@@ -75,11 +75,6 @@ bool is_stream_response(std::optional<std::string_view> raw) noexcept {
   return raw && *raw == kResponseStream;
 }
 
-std::optional<std::size_t> presized_body(std::optional<std::size_t> declared, std::size_t first) noexcept {
-  if (!declared || *declared <= first || *declared < kDeclaredLengthMin) return std::nullopt;
-  return declared;
-}
-
 std::optional<std::size_t> read_content_length(std::optional<std::string_view> raw) noexcept {
   if (!raw || raw->empty()) return std::nullopt;
   std::size_t n = 0;

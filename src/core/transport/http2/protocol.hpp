@@ -56,12 +56,6 @@ bool is_stream_response(std::optional<std::string_view> raw) noexcept;
 std::optional<std::size_t> read_content_length(std::optional<std::string_view> raw) noexcept;
 
 // A body of this size and more, sent in one piece, says its length, so that
-// its receiver can take one buffer of that size at once instead of growing one.
+// its receiver can grow its buffer towards that size and end at it.
 inline constexpr std::size_t kDeclaredLengthMin = kPooledBufferMin;
-// The size of the one buffer a receiver takes for a body that declares
-// `declared` bytes, as its first chunk of `first` bytes arrives; none when the
-// body grows as it comes instead (no declaration, a small one, or one that
-// first chunk already holds whole).
-std::optional<std::size_t> presized_body(std::optional<std::size_t> declared, std::size_t first) noexcept;
-
 }  // namespace korvane::transport::http2

@@ -127,6 +127,10 @@ class ServerSession {
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t length, void* user) {
     if (auto* stream = stream_of(session, id, user)) {
+      // The connection's credit goes back as the bytes arrive, the stream's
+      // as they are taken: a body nobody reads holds up its own stream only.
+      // What bodies hold once taken is bounded by the connection's budget.
+      nghttp2_session_consume_connection(session, length);
       stream->on_data(data, length);
     } else {
       // No request takes these bytes: give their credit back at once.

@@ -82,45 +82,47 @@ Bytes ServerStream::take_chunk() {
     chunks_.clear();
     taken_ = 0;
   }
+  // The connection's credit went back as the bytes arrived.
   const std::size_t n = std::min(chunk.size(), unconsumed_);
   if (connection_ && n > 0) {
     unconsumed_ -= n;
-    nghttp2_session_consume(connection_->session(), id_, n);
+    nghttp2_session_consume_stream(connection_->session(), id_, n);
     connection_->wake();
   }
   return chunk;
 }
 
+runtime::Task<bool> ServerStream::wait_for_room(BodyBudget::Claim& claim, std::size_t size) {
+  while (!claim.resize(size)) {
+    if (body_error_ || !claim.start_waiting(arrived_, size)) co_return false;
+    co_await arrived_.wait();
+    claim.stop_waiting();
+  }
+  co_return true;
+}
+
 namespace {
 
-// Adds a chunk to a body read whole; one that would take it past `limit`, or
-// past what the connection's budget has left, empties it and marks it too
-// large or crowded instead (false then). A body whose length the head
-// declared takes a buffer of that length and its share of the budget with the
-// first chunk (the session has checked that the body keeps to it), so it is
-// written in place, without growing.
-bool append_within(ServerStream::WholeBody& whole, Bytes chunk, std::size_t limit,
-                   std::optional<std::size_t> declared) {
-  using Outcome = ServerStream::WholeBody::Outcome;
-  const std::size_t size = whole.bytes.size() + chunk.size();
-  const auto presized = whole.bytes.empty() ? presized_body(declared, chunk.size()) : std::nullopt;
-  const std::size_t claimed = presized ? *presized : size;
-  const bool too_large = claimed > limit;
-  if (too_large || !whole.claim.resize(std::max(claimed, whole.claim.size()))) {
-    whole.outcome = too_large ? Outcome::TooLarge : Outcome::Crowded;
-    Bytes().swap(whole.bytes);
-    whole.claim.release();
-    return false;
-  }
-  if (presized) {
-    whole.bytes = take_buffer(*presized);
-    whole.bytes.insert(whole.bytes.end(), chunk.begin(), chunk.end());
-  } else if (whole.bytes.empty()) {
+using Outcome = ServerStream::WholeBody::Outcome;
+
+void refuse(ServerStream::WholeBody& whole, Outcome outcome) {
+  whole.outcome = outcome;
+  Bytes().swap(whole.bytes);
+  whole.claim.release();
+}
+
+// Adds a chunk to a body read whole, whose share of the budget already
+// covers the capacity it grows to. A body that declared its length grows
+// towards it as its bytes arrive (the session has checked that the body
+// keeps to it).
+void append_chunk(ServerStream::WholeBody& whole, Bytes chunk, std::optional<std::size_t> declared) {
+  if (whole.bytes.empty() && grown_capacity(whole.bytes, chunk.size(), declared) == chunk.size()) {
     whole.bytes = std::move(chunk);
   } else {
-    append_growing(whole.bytes, chunk);
+    append_growing(whole.bytes, chunk, declared);
   }
-  return true;
+  // What the body holds: a pooled buffer may be a little larger than asked.
+  whole.claim.hold(std::max(whole.claim.size(), whole.bytes.capacity()));
 }
 
 }  // namespace
@@ -146,26 +148,64 @@ runtime::Task<ServerStream::WholeBody> ServerStream::read_whole(std::size_t limi
   WholeBody whole;
   whole.claim = claim_body();
   const auto declared = declared_length();
+  if (declared && *declared > limit) {
+    refuse(whole, Outcome::TooLarge);
+    co_return whole;
+  }
+  // A declared body takes its whole share before its first byte is read: the
+  // bodies that hold shares can then always be completed.
+  if (declared) {
+    const bool room = co_await wait_for_room(whole.claim, *declared);
+    if (!room) {
+      refuse_for_room(whole);
+      co_return whole;
+    }
+  }
   for (;;) {
     auto piece = co_await next_piece();
     if (piece.kind == Piece::Kind::End) co_return whole;
     if (piece.kind == Piece::Kind::Error) {
-      whole.outcome = WholeBody::Outcome::Failed;
+      refuse(whole, Outcome::Failed);
       whole.error = std::move(piece.error);
       co_return whole;
     }
-    if (!append_within(whole, std::move(piece.data), limit, declared)) co_return whole;
+    const std::size_t needed = whole.bytes.size() + piece.data.size();
+    if (needed > limit) {
+      refuse(whole, Outcome::TooLarge);
+      co_return whole;
+    }
+    const std::size_t capacity = grown_capacity(whole.bytes, needed, declared);
+    if (capacity > whole.claim.size()) {
+      const bool room = co_await wait_for_room(whole.claim, capacity);
+      if (!room) {
+        refuse_for_room(whole);
+        co_return whole;
+      }
+    }
+    append_chunk(whole, std::move(piece.data), declared);
   }
+}
+
+void ServerStream::refuse_for_room(WholeBody& whole) const {
+  refuse(whole, body_error_ ? Outcome::Failed : Outcome::Crowded);
+  if (body_error_) whole.error = *body_error_;
 }
 
 std::optional<ServerStream::WholeBody> ServerStream::take_whole(std::size_t limit) {
   if (!body_ended_) return std::nullopt;
+  std::size_t total = 0;
+  for (std::size_t i = taken_; i < chunks_.size(); ++i) total += chunks_[i].size();
   WholeBody whole;
   whole.claim = claim_body();
-  const auto declared = declared_length();
-  while (taken_ < chunks_.size()) {
-    if (!append_within(whole, take_chunk(), limit, declared)) break;
+  if (total > limit) {
+    while (taken_ < chunks_.size()) (void)take_chunk();
+    refuse(whole, Outcome::TooLarge);
+    return whole;
   }
+  // A body the budget has no room for now waits for it in read_whole.
+  if (!whole.claim.resize(total)) return std::nullopt;
+  if (chunks_.size() - taken_ > 1) whole.bytes = take_buffer(total);
+  while (taken_ < chunks_.size()) append_chunk(whole, take_chunk(), total);
   return whole;
 }
 
@@ -251,8 +291,6 @@ void ServerStream::on_end_stream_sent() {
 
 void ServerStream::on_closed(std::uint32_t error_code) {
   if (!connection_) return;
-  // Received bytes nobody will take still count against the connection window.
-  if (unconsumed_ > 0) nghttp2_session_consume_connection(connection_->session(), unconsumed_);
   unconsumed_ = 0;
   // Most streams close with their body read: then nobody reads the reason.
   if (body_ended_ || body_error_) {

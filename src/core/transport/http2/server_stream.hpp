@@ -60,10 +60,18 @@ class ServerStream {
     std::string error;
   };
   // The next chunk, the end, or why the body broke off. Taking a chunk gives
-  // its flow-control credit back to the sender.
+  // its stream's flow-control credit back to the sender (the connection's
+  // went back as it arrived), so a body nobody reads holds up its own stream
+  // only.
   runtime::Task<Piece> next_piece();
+  // Waits until `claim` can grow to `size` bytes of the connection's budget,
+  // and grows it; false when it never could (see BodyBudget) or the body
+  // broke off meanwhile (broken()).
+  runtime::Task<bool> wait_for_room(BodyBudget::Claim& claim, std::size_t size);
+  bool broken() const noexcept { return body_error_.has_value(); }
   struct WholeBody {
-    // Crowded: the connection's other bodies left too little of its budget.
+    // Crowded: the connection's bodies all wait for room in its budget, this
+    // one too, so none could be completed.
     enum class Outcome { Complete, TooLarge, Crowded, Failed };
     Outcome outcome = Outcome::Complete;
     Bytes bytes;
@@ -103,6 +111,8 @@ class ServerStream {
  private:
   // Hands out the next received chunk and gives its credit back.
   Bytes take_chunk();
+  // Refuses a body that found no room: crowded, or broken off meanwhile.
+  void refuse_for_room(WholeBody& whole) const;
 
   static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user);
@@ -122,7 +132,7 @@ class ServerStream {
   // are one chunk: it is kept in place, without a list on the heap.
   boost::container::small_vector<Bytes, 1> chunks_;
   std::size_t taken_ = 0;
-  std::size_t unconsumed_ = 0;  // received bytes whose credit is not given back
+  std::size_t unconsumed_ = 0;  // received bytes whose stream credit is not given back
   bool body_ended_ = false;
   std::optional<std::string> body_error_;
   LocalSignal arrived_;

@@ -53,7 +53,10 @@ runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runt
       co_await items.send(StreamItem(RuntimeError::other(fmt::format("Stream frame exceeds {} bytes", limit))));
       co_return;
     }
-    if (!held.resize(parser.buffered())) {
+    // What the partial frame holds; while the budget has no room for it the
+    // next chunk is not taken.
+    const bool room = co_await body->wait_for_room(held, parser.held());
+    if (!room && !body->broken()) {
       co_await items.send(StreamItem(RuntimeError::other(held.budget()->exceeded_text())));
       co_return;
     }

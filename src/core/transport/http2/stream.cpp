@@ -266,8 +266,6 @@ void BinaryFrameParser::start_direct() {
   Direct direct;
   direct.frame.msg_type = std::move(type).value();
   direct.frame.end = (flags & 0x01) != 0;
-  // Pooled, like the data of any large frame: its reader gives it back.
-  direct.frame.data = take_buffer(data_len);
   direct.data_left = data_len;
   direct.skip_left = frame_len - (3 + type_len + 4 + data_len);
   direct.size = 4 + std::uint64_t{frame_len};
@@ -282,7 +280,8 @@ void BinaryFrameParser::start_direct() {
 ByteView BinaryFrameParser::feed_direct(ByteView chunk) {
   Direct& d = *direct_;
   const std::size_t data = std::min(d.data_left, chunk.size());
-  d.frame.data.insert(d.frame.data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(data));
+  // Pooled once large, like the data of any large frame: its reader gives it back.
+  append_growing(d.frame.data, chunk.first(data), d.frame.data.size() + d.data_left);
   d.data_left -= data;
   const std::size_t skipped = std::min(d.skip_left, chunk.size() - data);
   d.skip_left -= skipped;

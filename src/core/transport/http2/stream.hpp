@@ -81,10 +81,11 @@ Result<std::optional<FrameItem>> frame_to_item(const StreamFrame& frame);
 Result<std::optional<FrameItem>> frame_to_item(StreamFrame&& frame);
 
 // Reassembles frames from body chunks of any size. Bytes are buffered only as they
-// arrive; a declared length reserves nothing, except that a large data frame
+// arrive, and a declared length reserves nothing: a large data frame
 // (kDirectFrameData bytes of data and more, up to kDirectFrameDataMost) whose
-// head has arrived gets a buffer for its data, into which the rest of its
-// data is copied straight from the chunks.
+// head has arrived gets a buffer of its own, into which the rest of its data
+// is copied straight from the chunks, growing towards the declared size as
+// they come.
 class BinaryFrameParser {
  public:
   static constexpr std::size_t kDirectFrameData = 64 * 1024;
@@ -96,6 +97,8 @@ class BinaryFrameParser {
   std::vector<Result<StreamFrame>> parse_all();
   // Bytes received and not yet split into frames.
   std::size_t buffered() const noexcept { return in_buffer() + (direct_ ? direct_->received : 0); }
+  // The memory the parser holds for the incomplete frame: its buffers' capacities.
+  std::size_t held() const noexcept { return buffer_.capacity() + (direct_ ? direct_->frame.data.capacity() : 0); }
   // The whole size its length field declares for the incomplete frame, once
   // that field has arrived.
   std::optional<std::uint64_t> next_frame_size() const noexcept;
