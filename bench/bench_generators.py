@@ -8,7 +8,7 @@ call_soon_threadsafe, at most 32 ahead of the reader.
 
 With BENCH_REFERENCE set to a directory holding another build of the package
 (a directory with korvane/ in it), the same cases also run against that build,
-in the same session, and both columns are printed side by side.
+in the same run, and both columns are printed side by side.
 
     PYTHONPATH=build/bench/python .venv/bin/python -S bench/bench_generators.py
 """
