@@ -174,13 +174,16 @@ runtime::Task<Http2Response> handle_message_request_full(Http2ServerHandler& han
   if (!reply.ok()) co_return error_response(500, reply.error().display());
   auto& answer = reply.value();
   if (auto* single = answer.as_single()) {
-    static const HeaderList kSingle{{std::string(kHeaderResponseType), std::string(kResponseSingle)}};
+    // Never destroyed, like kStream below: a reply a runtime thread is still
+    // making while the process exits must not find its headers gone.
+    static const HeaderList& kSingle =
+        *new HeaderList{{std::string(kHeaderResponseType), std::string(kResponseSingle)}};
     co_return octet_response_with_headers(200, kSingle, full_body(std::move(single->data)));
   }
   auto* stream = answer.as_stream();
   auto body = std::make_shared<OutgoingBody>(co_await boost::asio::this_coro::executor);
   start_reply_pump(std::move(stream->items), stream->msg_type, body);
-  static const HeaderList kStream{{std::string(kHeaderResponseType), std::string(kResponseStream)}};
+  static const HeaderList& kStream = *new HeaderList{{std::string(kHeaderResponseType), std::string(kResponseStream)}};
   co_return octet_response_with_headers(200, kStream, ResponseBody{{}, std::move(body)});
 }
 
