@@ -38,7 +38,17 @@ def workers(*health):
 
 
 def thread_count():
-    return len(os.listdir("/proc/self/task"))
+    # Generator threads left idle by earlier tests end on their own, at any
+    # moment: they are not counted.
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                name = comm.read()
+        except FileNotFoundError:  # ended while being looked at
+            continue
+        count += not name.startswith("python-gen-")
+    return count
 
 
 def test_registration_order():
