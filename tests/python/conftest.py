@@ -14,6 +14,18 @@ def run_python(code: str, env_update: dict | None = None, drop: tuple = ()) -> s
     )
 
 
+def thread_names() -> list[str]:
+    """The names of this process's threads, as the system shows them."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:  # ended while being looked at
+            pass
+    return names
+
+
 @pytest.fixture
 def python_subprocess():
     return run_python

@@ -1,12 +1,11 @@
 """Python objects as actors: what their methods return, raise and stream."""
 
 import asyncio
-import os
 import sqlite3
 import threading
 
 import pytest
-from conftest import korvane_error, wait_for
+from conftest import korvane_error, thread_names, wait_for
 
 from korvane import ActorId, Message, StreamMessage, ZeroCopyDescriptor
 
@@ -514,14 +513,7 @@ async def test_sync_generator_runs_on_one_thread(node):
 
 def generator_threads():
     """The threads of this process that drain sync generators."""
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().startswith("python-gen-")
-        except OSError:
-            pass
-    return count
+    return sum(name.startswith("python-gen-") for name in thread_names())
 
 
 async def test_generator_threads_are_reused_and_let_go(node):

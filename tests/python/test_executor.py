@@ -1,14 +1,13 @@
 """The pool of executor threads that runs the actors' Python methods."""
 
 import asyncio
-import os
 import subprocess
 import sys
 import threading
 import time
 
 import pytest
-from conftest import korvane_error, wait_for
+from conftest import korvane_error, thread_names, wait_for
 
 from korvane import ActorSystem, SystemConfig
 
@@ -28,17 +27,6 @@ async def main():
 
 asyncio.run(main())
 """
-
-
-def thread_names():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:
-            pass
-    return names
 
 
 async def test_four_named_threads(node):

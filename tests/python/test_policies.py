@@ -2,11 +2,11 @@
 
 import inspect
 import math
-import os
 import threading
 import time
 
 import pytest
+from conftest import thread_names
 
 from korvane import _core
 from korvane._core import (
@@ -40,15 +40,7 @@ def workers(*health):
 def thread_count():
     # Generator threads left idle by earlier tests end on their own, at any
     # moment: they are not counted.
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                name = comm.read()
-        except FileNotFoundError:  # ended while being looked at
-            continue
-        count += not name.startswith("python-gen-")
-    return count
+    return sum(not name.startswith("python-gen-") for name in thread_names())
 
 
 def test_registration_order():
