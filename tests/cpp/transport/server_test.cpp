@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/channel.hpp"
+#include "core/runtime/latch.hpp"
 #include "core/transport/http2/server.hpp"
 #include "core/transport/http2/stream.hpp"
 #include "support/async.hpp"
@@ -61,7 +62,7 @@ class RecordingHandler final : public Http2ServerHandler {
   std::atomic<int> gossip_count{0};
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_done{0};
-  std::atomic<bool> unpark{false};
+  std::shared_ptr<runtime::detail::Latch> unpark = std::make_shared<runtime::detail::Latch>();
 
   runtime::Task<Result<Message>> handle_message_full(std::string path, Message message) override {
     std::string body;
@@ -71,10 +72,7 @@ class RecordingHandler final : public Http2ServerHandler {
         co_return Message::single("", to_bytes("ignored"));
       }
       if (path == "/park") {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!unpark.load() && std::chrono::steady_clock::now() < until) {
-          co_await runtime::sleep_for(std::chrono::milliseconds(5));
-        }
+        (void)co_await runtime::detail::Latch::wait_for(unpark, std::chrono::seconds(20));
         co_return Message::single("", to_bytes("parked"));
       }
       for (;;) {
@@ -734,7 +732,7 @@ TEST_F(ServerTest, AnUnreadStreamedRequestLeavesTheConnectionToOthers) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "nine byte");
   }
-  handler->unpark = true;
+  handler->unpark->set();
   EXPECT_EQ(client.answer(1).status, 200);
 }
 
