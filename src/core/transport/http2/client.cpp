@@ -66,9 +66,12 @@ bool actor_error_answer(std::uint16_t status, const Bytes& body) {
   return status == 500 && as_text(body).starts_with(kActorErrorPrefix);
 }
 
-// Records on `answer`, when given, what a failed answer read in full says of the peer.
-void note_answer(PeerAnswer* answer, std::uint16_t status, const Bytes& body) {
-  if (answer != nullptr) answer->actor_error = actor_error_answer(status, body);
+// Records on `answer`, when given, what a failed answer read in full says of
+// the peer; true when it is the actor's own error.
+bool note_answer(PeerAnswer* answer, std::uint16_t status, const Bytes& body) {
+  const bool actor_error = actor_error_answer(status, body);
+  if (answer != nullptr) answer->actor_error = actor_error;
+  return actor_error;
 }
 
 // Refuses what cannot go into a request head: nothing is sent then.
@@ -240,9 +243,8 @@ runtime::Task<Attempt<Bytes>> Http2Client::ask_attempt(SocketAddr addr, std::str
   if (!body.ok()) co_return Attempt<Bytes>{std::move(body).error(), std::nullopt};
   const std::uint16_t status = response.value().status();
   if (!response.value().head.is_success()) {
-    note_answer(answer, status, body.value());
     // An actor's own error is final: asking again would run the actor again.
-    const bool final_answer = actor_error_answer(status, body.value());
+    const bool final_answer = note_answer(answer, status, body.value());
     co_return Attempt<Bytes>{
         RuntimeError::invalid_response(fmt::format("status {}: {}", status_text(status), body_text(body.value()))),
         status, final_answer};
