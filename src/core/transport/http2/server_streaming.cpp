@@ -55,7 +55,8 @@ runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runt
     }
     // What the partial frame holds; while the budget has no room for it the
     // next chunk is not taken.
-    const bool room = co_await body->wait_for_room(held, parser.held());
+    bool room = held.resize(parser.held());
+    if (!room) room = co_await body->wait_for_room(held, parser.held());
     if (!room && !body->broken()) {
       co_await items.send(StreamItem(RuntimeError::other(held.budget()->exceeded_text())));
       co_return;
