@@ -73,12 +73,10 @@ void thread_body(std::shared_ptr<GeneratorThreads::State> state, std::unique_ptr
 
 }  // namespace
 
+GeneratorThreads::GeneratorThreads() : state_(std::make_shared<State>()) {}
+
 GeneratorThreads& GeneratorThreads::global() {
-  static auto* pool = [] {
-    auto* made = new GeneratorThreads();
-    made->state_ = std::make_shared<State>();
-    return made;
-  }();
+  static auto* pool = new GeneratorThreads();
   return *pool;
 }
 

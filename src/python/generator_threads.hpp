@@ -20,7 +20,7 @@ class GeneratorThreads {
   // The process-wide pool; never destroyed, so no exit path waits for it.
   static GeneratorThreads& global();
 
-  GeneratorThreads() = default;
+  GeneratorThreads();
   GeneratorThreads(const GeneratorThreads&) = delete;
   GeneratorThreads& operator=(const GeneratorThreads&) = delete;
 

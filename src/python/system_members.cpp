@@ -59,13 +59,9 @@ nb::object member_dict(const cluster::MemberInfo& member) {
   return dict;
 }
 
-// A listing, or the error of a node that has stopped on its own.
-template <class List>
-using Listing = Result<List>;
-
-// The listing converted, or its error raised.
+// A listing converted, or the error of a node that has stopped on its own raised.
 template <class List, PyObject* (*Convert)(List)>
-PyObject* convert_listing(Listing<List> reply) {
+PyObject* convert_listing(Result<List> reply) {
   if (!reply.ok()) return set_korvane_error(reply.error());
   return Convert(std::move(reply).value());
 }
@@ -122,12 +118,12 @@ runtime::Task<RefReply> actor_ref_task(SystemPtr system, actor::ActorId id) {
   co_return placed(*system, std::move(found));
 }
 
-runtime::Task<Listing<std::vector<cluster::MemberInfo>>> members_task(SystemPtr system) {
+runtime::Task<Result<std::vector<cluster::MemberInfo>>> members_task(SystemPtr system) {
   if (auto stopped = system->stopped_error()) co_return std::move(*stopped);
   co_return co_await system::members(*system);
 }
 
-runtime::Task<Listing<std::vector<cluster::NamedActorInfo>>> named_actors_task(SystemPtr system) {
+runtime::Task<Result<std::vector<cluster::NamedActorInfo>>> named_actors_task(SystemPtr system) {
   if (auto stopped = system->stopped_error()) co_return std::move(*stopped);
   co_return co_await system::all_named_actors(*system);
 }
