@@ -69,6 +69,13 @@ struct SystemConfig {
   // Mutual TLS from the shared passphrase, replacing any set before. A failure
   // comes back as an Other error carrying the failure's full display text.
   Result<SystemConfig> with_tls(std::string_view passphrase) &&;
+
+  // Whether a node of this configuration, listening on `bound`, can be reached
+  // from other hosts without TLS: then anyone who reaches the port can run
+  // code in it.
+  bool open_beyond_loopback(const SocketAddr& bound) const {
+    return !http2_config.tls && !bound.address().is_loopback();
+  }
 };
 
 }  // namespace korvane::system

@@ -52,6 +52,12 @@ runtime::Task<Result<std::shared_ptr<ActorSystem>>> ActorSystem::create(SystemCo
   if (!bound.ok()) co_return std::move(bound).error();
   const std::shared_ptr<Http2Transport> transport = std::move(bound).value();
   const SocketAddr addr = transport->local_addr();
+  if (config.open_beyond_loopback(addr)) {
+    KLOG_WARN(kTarget,
+              "Listening beyond loopback without a passphrase: any process that can reach this port can run code "
+              "in this node",
+              {"addr", to_string(addr)});
+  }
 
   const bool head_mode = config.head_addr || config.is_head_node;
   auto backend = make_backend(config, node_id, addr, transport);

@@ -55,6 +55,7 @@ TEST(NodeStartup, StandaloneNodeRunsGossipOnTheBoundPortWithItsSystemActor) {
   const auto text = log.take();
   EXPECT_NE(text.find("Starting HTTP/2 server"), std::string::npos);
   EXPECT_NE(text.find(to_string(node.addr())), std::string::npos);
+  EXPECT_EQ(text.find("beyond loopback"), std::string::npos) << text;
   ASSERT_NE(node.gossip(), nullptr);
   EXPECT_EQ(node.backend()->local_addr(), node.addr());
   EXPECT_EQ(system::local_actor_names(*node), std::vector<std::string>{"system/core"});

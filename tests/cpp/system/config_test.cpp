@@ -46,5 +46,25 @@ TEST(SystemConfigTest, Builders) {
   EXPECT_EQ(empty.error().display(), "Runtime error: Runtime error: TLS error: the passphrase must not be empty");
 }
 
+// A node is open when other hosts can reach it and it speaks no TLS; the node
+// warns at start-up then.
+TEST(SystemConfigTest, OpenBeyondLoopbackOnlyWithoutTlsOnAnAddressOtherHostsReach) {
+  const struct {
+    const char* addr;
+    bool open;
+  } cases[] = {
+      {"127.0.0.1:7000", false}, {"127.4.5.6:7000", false}, {"[::1]:7000", false},
+      {"0.0.0.0:0", true},       {"10.1.2.3:7000", true},   {"[::]:7000", true},
+  };
+  auto tls = SystemConfig::standalone().with_tls("open test");
+  ASSERT_TRUE(tls.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto addr = *parse_socket_addr(c.addr);
+    EXPECT_EQ(SystemConfig::with_addr(addr).open_beyond_loopback(addr), c.open);
+    EXPECT_FALSE(tls->open_beyond_loopback(addr));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::system
