@@ -126,7 +126,10 @@ const std::string kAskDoc = std::string("ask($self, msg)\n--\n\n") +
                             kMessageKinds +
                             "\n"
                             "Returns:\n"
-                            "- For Python actors: the original Python object returned by receive()\n"
+                            "- For Python actors: the original Python object returned by receive(), as a copy "
+                            "(the reply is pickled and unpickled, so it must be picklable, also within one node); "
+                            "through a remote reference, a Message whose payload holds the pickle (empty for "
+                            "None)\n"
                             "- For native actors: a Message object";
 const std::string kTellDoc = std::string("tell($self, msg)\n--\n\n") +
                              "Send a message without waiting for response (fire-and-forget)\n" + kMessageKinds;

@@ -234,6 +234,8 @@ def test_text_signatures():
     assert ActorSystem.create.__text_signature__ == "(config, event_loop)"
     assert ActorRef.ask.__text_signature__ == "($self, msg)"
     assert ActorRef.ask.__doc__.startswith("Send a message and wait for response")
+    # A local reply is unpickled too: the docstring says it is a copy.
+    assert "the original Python object returned by receive(), as a copy" in ActorRef.ask.__doc__
 
 
 async def test_refs(node):
