@@ -802,13 +802,25 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
     std::optional<runtime::CancellationToken> node;
     if (auto* system = dynamic_cast<system::ActorSystem*>(&ctx.system())) node = system->cancel_token();
     name_ = ctx.name() ? *ctx.name() : actor::to_string(ctx.actor_id());
-    subscription_ = token_->subscribe([weak = weak_from_this(), ended = ended_, node = std::move(node)] {
-      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), give_up_after_grace(weak, ended, node));
+    subscription_ = token_->subscribe([weak = weak_from_this(), node = std::move(node)] {
+      // A watch already gone had its actor end: nothing to give up.
+      auto watch = weak.lock();
+      if (!watch) return;
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
+                     give_up_after_grace(weak, watch->ended_latch(), node));
     });
   }
 
   // When the actor's task ends: there is nothing left to give up.
-  void actor_ended() { ended_->set(); }
+  void actor_ended() {
+    std::shared_ptr<runtime::detail::Latch> latch;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      latch = ended_latch_;
+    }
+    if (latch) latch->set();
+  }
 
   // Before a receive starts: false, tracking nothing, once the actor has been
   // given up (the receive then fails at once, and the envelopes still queued
@@ -864,7 +876,24 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   std::mutex mu_;
   std::weak_ptr<SlotState<ReceiveOutcome>> current_;
   bool given_up_ = false;
-  std::shared_ptr<runtime::detail::Latch> ended_ = std::make_shared<runtime::detail::Latch>();
+  bool ended_ = false;
+  // Made when a stop starts the grace, so that an actor never stopped holds
+  // none; set when the actor ends.
+  std::shared_ptr<runtime::detail::Latch> ended_latch_;
+
+  // The latch that the grace's wait races, set already when the actor has ended.
+  std::shared_ptr<runtime::detail::Latch> ended_latch() {
+    std::shared_ptr<runtime::detail::Latch> latch;
+    bool ended = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_latch_) ended_latch_ = std::make_shared<runtime::detail::Latch>();
+      latch = ended_latch_;
+      ended = ended_;
+    }
+    if (ended) latch->set();
+    return latch;
+  }
 };
 
 namespace {
