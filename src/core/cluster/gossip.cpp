@@ -183,7 +183,14 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
     }
     auto message = decode_gossip(*body);
     if (!message.ok()) co_return;
-    if (auto* pong = std::get_if<Pong>(&message.value())) co_await self->apply_exchange(std::move(*pong), peer);
+    if (auto* pong = std::get_if<Pong>(&message.value())) {
+      // The answer came back over a connection this node dialled to the
+      // peer's address, so it proves alive the node recorded there: the one
+      // contact that counts for a node whose connections leave from another
+      // IP than the one it listens on.
+      co_await self->state_->touch_answering_node(pong->from, peer);
+      co_await self->apply_exchange(std::move(*pong), peer);
+    }
   };
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), send(shared_from_this(), peer, std::move(ping)));
 }

@@ -72,7 +72,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Merges a received view, its failure reports and its named records.
   runtime::Task<void> apply_exchange(ViewExchange exchange, SocketAddr peer);
   // Sends the ping to the peer on a task of its own, unless a send to it is
-  // still under way, and applies a Pong answer.
+  // still under way, and applies a Pong answer, which counts as contact with
+  // its sender when the peer is the address recorded for it.
   void ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping);
   // Tells every live peer again that this node hosts none of the paths.
   void disown_in_background(std::vector<ActorPath> paths);

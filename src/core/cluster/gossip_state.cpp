@@ -116,14 +116,25 @@ runtime::Task<void> ClusterState::forget_instances(NodeId node_id) {
 }
 
 runtime::Task<void> ClusterState::touch_node(NodeId node_id, SocketAddr peer) {
+  // A message that names the node but comes from another host is not contact
+  // with it.
+  co_await touch_from(node_id, peer, false);
+}
+
+runtime::Task<void> ClusterState::touch_answering_node(NodeId node_id, SocketAddr dialled) {
+  // Only the node listening at the address dialled can have answered there;
+  // an answer naming a node recorded elsewhere proves nothing of it.
+  co_await touch_from(node_id, dialled, true);
+}
+
+runtime::Task<void> ClusterState::touch_from(NodeId node_id, SocketAddr from, bool whole_address) {
   if (node_id == local_node_) co_return;
   auto table = co_await nodes.write();
   auto it = table->find(node_id);
   if (it == table->end()) co_return;
   ClusterNode& node = it->second.node;
-  // A message that names the node but comes from another host is not contact
-  // with it.
-  if (!same_host(peer.address(), node.addr.address())) co_return;
+  if (!same_host(from.address(), node.addr.address())) co_return;
+  if (whole_address && from.port() != node.addr.port()) co_return;
   node.last_seen = now_millis();
   if (!is_failing(node.status)) co_return;
   const NodeStatus old = node.status;

@@ -86,6 +86,11 @@ class ClusterState {
   // The node was heard from now, when the peer is on the node's own IP; a
   // failing node is then back Online.
   runtime::Task<void> touch_node(NodeId node_id, SocketAddr peer);
+  // The node answered a message that this node sent to `dialled`, over a
+  // connection this node opened: heard from now, as with touch_node, when
+  // that is the address recorded for it, whatever IP its own connections
+  // leave from.
+  runtime::Task<void> touch_answering_node(NodeId node_id, SocketAddr dialled);
   // A report of PFail or Fail at least as new and more severe sets the
   // reported status; reports of any other status are ignored.
   runtime::Task<void> handle_failure(FailureInfo failure);
@@ -131,6 +136,9 @@ class ClusterState {
  private:
   // Takes the node out of every named record; records left empty go.
   runtime::Task<void> forget_instances(NodeId node_id);
+  // Contact with the node, when `from` matches the address recorded for it:
+  // its IP alone, or its port as well when `whole_address`.
+  runtime::Task<void> touch_from(NodeId node_id, SocketAddr from, bool whole_address);
 
   const NodeId local_node_;
   const SocketAddr local_addr_;

@@ -142,6 +142,7 @@ TEST(ClusterStateTest, MergeNodeAddsUnknownNodesAndNeverTouchesItsOwnRecord) {
   run(state->merge_node(ClusterNode{kSelf, addr("6.6.6.6:1"), NodeStatus::Fail, 99, 5}, addr("6.6.6.6:2")));
   run(state->handle_failure(FailureInfo{kSelf, NodeStatus::Fail, 99, kPeer}));
   run(state->touch_node(kSelf, addr("6.6.6.6:2")));
+  run(state->touch_answering_node(kSelf, addr("10.0.0.100:7000")));
   EXPECT_EQ(stored(*state, kSelf), before);
 }
 
@@ -245,21 +246,34 @@ TEST(ClusterStateTest, TouchNodeRecoversFailingNodesWithAFreshEpoch) {
   EXPECT_FALSE(known(*state, NodeId(55)));
 }
 
-// Contact counts only when it comes from the node's own IP: a message from
-// elsewhere that names it neither refreshes nor revives its record.
-TEST(ClusterStateTest, OnlyContactFromTheNodesOwnIpTouchesIt) {
+// Contact counts only where it proves the node alive: a message received
+// from the node's own IP, or an answer to a message sent to the address
+// recorded for it. A message from elsewhere that names it, or an answer from
+// another address, neither refreshes nor revives its record.
+TEST(ClusterStateTest, OnlyContactThatProvesTheNodeAliveTouchesIt) {
   struct Case {
-    const char* sender;
+    const char* from;
+    bool answer;  // an answer to a message sent to `from`
     bool touched;
   } cases[] = {
-      {"10.0.0.1:40000", true},
-      {"[::ffff:10.0.0.1]:40000", true},
-      {"10.0.0.9:40000", false},
+      {"10.0.0.1:40000", false, true},
+      {"[::ffff:10.0.0.1]:40000", false, true},
+      {"10.0.0.9:40000", false, false},
+      // Its connections leave from another IP, but it answers where it listens.
+      {"10.0.0.1:7000", true, true},
+      {"[::ffff:10.0.0.1]:7000", true, true},
+      // Another node's answer, on its IP or elsewhere.
+      {"10.0.0.1:7001", true, false},
+      {"10.0.0.9:7000", true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sender);
+    SCOPED_TRACE(std::string(c.from) + (c.answer ? " answered" : " sent"));
     auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Fail, 7, 1}});
-    run(state->touch_node(kPeer, addr(c.sender)));
+    if (c.answer) {
+      run(state->touch_answering_node(kPeer, addr(c.from)));
+    } else {
+      run(state->touch_node(kPeer, addr(c.from)));
+    }
     const auto after = stored(*state, kPeer);
     EXPECT_EQ(after.status, c.touched ? NodeStatus::Online : NodeStatus::Fail);
     EXPECT_EQ(after.last_seen > 1, c.touched);

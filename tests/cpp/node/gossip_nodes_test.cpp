@@ -84,5 +84,62 @@ TEST_F(GossipNodes, UnregistrationConvergesDespiteAStaleRecord) {
   EXPECT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }));
 }
 
+// Nodes on other loopback addresses than their seed: the kernel sends their
+// connections to 127.0.0.1 from 127.0.0.1, and the IPv6 node's peers reach it
+// from ::1, so no message they send comes from the IP they listen on. They
+// stay Online on every member all the same, for several suspicion periods,
+// and a named actor on 127.0.0.2 answers throughout.
+TEST(GossipAddresses, NodesWhoseConnectionsLeaveFromAnotherIpStayOnlineAndTheirNamesAnswer) {
+  auto timings = quick_gossip();
+  timings.pfail_timeout = 1500ms;
+  timings.fail_timeout = 1500ms;
+  const auto config = [&](std::vector<SocketAddr> seeds, const char* ip) {
+    auto c = gossip_node(std::move(seeds), SocketAddr(boost::asio::ip::make_address(ip), 0));
+    c.gossip_config = timings;
+    return c;
+  };
+  std::vector<std::unique_ptr<Node>> nodes;
+  nodes.push_back(std::make_unique<Node>(config({}, "127.0.0.1")));
+  ASSERT_TRUE(*nodes.front());
+  const SocketAddr seed = nodes.front()->addr();
+  for (const char* ip : {"127.0.0.1", "127.0.0.2", "::1"}) {
+    nodes.push_back(std::make_unique<Node>(config({seed}, ip)));
+    ASSERT_TRUE(*nodes.back()) << ip;
+  }
+  ASSERT_TRUE(nodes[2]->spawn_echo("actors/aliased").ok());
+
+  // What is wrong now: a member not Online somewhere, or an ask unanswered.
+  const auto faults = [&] {
+    std::vector<std::string> found;
+    for (const auto& n : nodes) {
+      for (const auto& other : nodes) {
+        const auto status = n->status_of(other->id());
+        if (n == other || status == NodeStatus::Online) continue;
+        found.push_back(to_string(n->addr()) + " holds " + to_string(other->addr()) + " as " +
+                        (status ? std::string(to_string(*status)) : std::string("unknown")));
+      }
+      const auto reply = reply_text(n->ask("actors/aliased", "greeting", "hello"));
+      if (reply != "hello") found.push_back("asked from " + to_string(n->addr()) + ": " + reply);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return faults().empty(); }));
+
+  // Three suspicion periods and more.
+  const auto until = std::chrono::steady_clock::now() + 3 * timings.pfail_timeout + 1s;
+  int polls = 0;
+  int failed = 0;
+  std::vector<std::string> first;
+  while (std::chrono::steady_clock::now() < until) {
+    ++polls;
+    auto found = faults();
+    if (!found.empty() && failed++ == 0) first = std::move(found);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string shown;
+  for (const auto& fault : first) shown += "\n  " + fault;
+  EXPECT_EQ(failed, 0) << "polls with a fault: " << failed << " of " << polls << "; the first:" << shown;
+}
+
 }  // namespace
 }  // namespace korvane::test
