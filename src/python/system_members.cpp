@@ -154,13 +154,16 @@ runtime::Task<RefReply> resolve_task(SystemPtr system, std::variant<actor::Actor
   auto first = co_await system->resolve_named(named, node);
   if (first.ok() || std::holds_alternative<std::monostate>(timeout)) co_return placed(*system, std::move(first));
   // Waiting for the name to appear: one attempt about every 200 ms until the
-  // deadline, then the last attempt's error.
+  // deadline, then the last attempt's error. A node that has stopped on its
+  // own stays stopped, so no later attempt could succeed: its error comes at
+  // once.
   const double seconds = std::min(std::get<double>(timeout), 1e9);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
   KorvaneError last = std::move(first).error();
   for (;;) {
+    if (auto stopped = system->stopped_error()) co_return std::move(*stopped);
     co_await runtime::sleep_for(kResolvePause);
     if (std::chrono::steady_clock::now() >= deadline) co_return last;
     auto attempt = co_await system->resolve_named(named, node);

@@ -212,7 +212,8 @@ async def test_a_worker_that_lost_its_head_says_why_it_stopped():
     head = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_node(), loop)
     worker = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_addr(head.addr), loop)
     try:
-        await worker.spawn(Greeter(), name="before")
+        before = await worker.spawn(Greeter(), name="before")
+        assert await before.ask("hi") == ("hello", "hi")
         await head.shutdown()
         why = f"node stopped: lost its head node {head.addr} ("
 
@@ -238,6 +239,16 @@ async def test_a_worker_that_lost_its_head_says_why_it_stopped():
         for call, awaitable in calls.items():
             with pytest.raises(RuntimeError) as e:
                 await awaitable
+            assert korvane_error(e.value)["message"].startswith(why), call
+
+        # The stop is final: waiting for the name cannot help, so a resolution
+        # with a timeout fails at once.
+        late = {
+            "resolve_named with a timeout": lambda: worker.resolve_named("before", timeout=3600),
+        }
+        for call, make in late.items():
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(make(), 30)
             assert korvane_error(e.value)["message"].startswith(why), call
         with pytest.raises(RuntimeError) as e:
             worker.local_actor_names()
