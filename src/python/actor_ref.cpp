@@ -25,10 +25,22 @@ constexpr const char* kClsParams[] = {"cls"};
 // What an ask completes with: the failure, the reply to decode holding the
 // lock, or a reply already decoded (a zero-copy stream, reassembled first).
 using AskReply = std::variant<KorvaneError, Message, bridge::Outcome>;
+using NodeLink = std::weak_ptr<const system::ActorSystem>;
 
-runtime::Task<AskReply> ask_task(actor::ActorRef ref, Message message) {
+// A local actor that could not take the message because its node stopped on
+// its own is gone for that reason: the failure says why the node stopped, as
+// every other call on that node does.
+KorvaneError explained(KorvaneError error, const NodeLink& node) {
+  if (!actor::undelivered(error)) return error;
+  const auto system = node.lock();
+  if (!system) return error;
+  auto stopped = system->stopped_error();
+  return stopped ? std::move(*stopped) : std::move(error);
+}
+
+runtime::Task<AskReply> ask_task(actor::ActorRef ref, Message message, NodeLink node) {
   auto reply = co_await ref.send(std::move(message));
-  if (!reply.ok()) co_return std::move(reply).error();
+  if (!reply.ok()) co_return explained(std::move(reply).error(), node);
   Message answer = std::move(reply).value();
   if (answer.is_stream() && answer.msg_type() == zerocopy::kDescriptorType) {
     bridge::Outcome decoded = co_await decode_message_to_pyobject(std::move(answer));
@@ -55,8 +67,10 @@ PyObject* convert_tell(Result<void> result) {
   return none();
 }
 
-runtime::Task<Result<void>> tell_task(actor::ActorRef ref, Message message) {
-  co_return co_await ref.send_oneway(std::move(message));
+runtime::Task<Result<void>> tell_task(actor::ActorRef ref, Message message, NodeLink node) {
+  auto sent = co_await ref.send_oneway(std::move(message));
+  if (!sent.ok()) co_return explained(std::move(sent).error(), node);
+  co_return sent;
 }
 
 const actor::ActorRef& ref_of(PyObject* self) { return native<PyActorRef>(self).ref; }
@@ -69,8 +83,8 @@ std::size_t context_of(PyObject* self) {
 PyObject* ref_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("ask", kMsgParams, 1, args, nargs, kwnames);
   Message message = outgoing_message(arguments[0]);
-  auto make = [ref = ref_of(self), message = std::move(message)]() mutable {
-    return ask_task(std::move(ref), std::move(message));
+  auto make = [ref = ref_of(self), message = std::move(message), node = native<PyActorRef>(self).node]() mutable {
+    return ask_task(std::move(ref), std::move(message), std::move(node));
   };
   return bridge::spawn_on(context_of(self), std::move(make), convert_ask).release().ptr();
 }
@@ -78,8 +92,8 @@ PyObject* ref_ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* ref_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("tell", kMsgParams, 1, args, nargs, kwnames);
   Message message = outgoing_message(arguments[0]);
-  auto make = [ref = ref_of(self), message = std::move(message)]() mutable {
-    return tell_task(std::move(ref), std::move(message));
+  auto make = [ref = ref_of(self), message = std::move(message), node = native<PyActorRef>(self).node]() mutable {
+    return tell_task(std::move(ref), std::move(message), std::move(node));
   };
   return bridge::spawn_on(context_of(self), std::move(make), convert_tell).release().ptr();
 }
@@ -99,7 +113,7 @@ nb::object remote_module() { return check(PyImport_ImportModule("korvane.core.re
 PyObject* ref_as_any(PyObject* self) {
   nb::object module = remote_module();
   nb::object proxy = check(PyObject_GetAttrString(module.ptr(), "ActorProxy"));
-  nb::object copy = check(new_actor_ref(ref_of(self), native<PyActorRef>(self).context));
+  nb::object copy = check(new_actor_ref(native<PyActorRef>(self)));
   return PyObject_CallFunctionObjArgs(proxy.ptr(), copy.ptr(), Py_None, Py_None, nullptr);
 }
 
@@ -111,7 +125,7 @@ PyObject* ref_as_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   nb::object methods = check(PySequence_GetItem(extracted.ptr(), 0));
   nb::object async_methods = check(PySequence_GetItem(extracted.ptr(), 1));
   nb::object proxy = check(PyObject_GetAttrString(module.ptr(), "ActorProxy"));
-  nb::object copy = check(new_actor_ref(ref_of(self), native<PyActorRef>(self).context));
+  nb::object copy = check(new_actor_ref(native<PyActorRef>(self)));
   return PyObject_CallFunctionObjArgs(proxy.ptr(), copy.ptr(), methods.ptr(), async_methods.ptr(), nullptr);
 }
 
@@ -159,9 +173,7 @@ PyType_Slot g_slots[] = {
 
 }  // namespace
 
-PyObject* new_actor_ref(actor::ActorRef ref, std::optional<std::size_t> context) {
-  return new_instance(PyActorRef{std::move(ref), context});
-}
+PyObject* new_actor_ref(PyActorRef ref) { return new_instance(std::move(ref)); }
 
 Message outgoing_message(PyObject* msg) {
   if (auto* message = native_if<PyMessage>(msg)) {

@@ -307,17 +307,19 @@ RefReply placed(const system::ActorSystem& system, Result<actor::ActorRef> found
   if (!found.ok()) return std::move(found).error();
   actor::ActorRef ref = std::move(found).value();
   std::optional<std::size_t> context;
+  std::weak_ptr<const system::ActorSystem> node;
   if (ref.is_local()) {
     if (const auto handle = system.registry()->get_handle(ref.actor_id())) context = handle->context_index;
+    node = system.weak_from_this();
   }
-  return PlacedRef{std::move(ref), context};
+  return PlacedRef{std::move(ref), context, std::move(node)};
 }
 
 PyObject* convert_ref_reply(RefReply reply) {
   if (auto* error = std::get_if<KorvaneError>(&reply)) return set_korvane_error(*error);
   if (auto* refusal = std::get_if<ValueRefusal>(&reply)) return set_value_error(*refusal);
   auto& placed_ref = std::get<PlacedRef>(reply);
-  return new_actor_ref(std::move(placed_ref.ref), placed_ref.context);
+  return new_actor_ref(PyActorRef{std::move(placed_ref.ref), placed_ref.context, std::move(placed_ref.node)});
 }
 
 PyObject* set_korvane_error(const KorvaneError& error) {

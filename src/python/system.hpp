@@ -41,10 +41,12 @@ struct ValueRefusal {
 // "actors/{name}"; a path beginning "system/" gets the form check alone.
 std::variant<::korvane::actor::ActorPath, ValueRefusal> path_of_name(std::string_view name);
 
-// A reference with the runtime context of its actor, when it is local.
+// A reference with the runtime context and the node of its actor, when it is
+// local.
 struct PlacedRef {
   ::korvane::actor::ActorRef ref;
   std::optional<std::size_t> context;
+  std::weak_ptr<const system::ActorSystem> node;
 };
 
 // What an awaitable that yields a reference completes with.

@@ -242,9 +242,12 @@ async def test_a_worker_that_lost_its_head_says_why_it_stopped():
             assert korvane_error(e.value)["message"].startswith(why), call
 
         # The stop is final: waiting for the name cannot help, so a resolution
-        # with a timeout fails at once.
+        # with a timeout fails at once, and a reference taken before the stop
+        # says why its actor is gone.
         late = {
             "resolve_named with a timeout": lambda: worker.resolve_named("before", timeout=3600),
+            "ask through an earlier reference": lambda: before.ask("hi"),
+            "tell through an earlier reference": lambda: before.tell("hi"),
         }
         for call, make in late.items():
             with pytest.raises(RuntimeError) as e:

@@ -4,6 +4,7 @@ namespace korvane::actor {
 namespace {
 
 RuntimeError mailbox_closed() { return RuntimeError::other("Actor mailbox closed"); }
+RuntimeError dropped() { return RuntimeError::other("Actor dropped"); }
 
 // The operations take everything by value: they may outlive the reference they
 // were started from. Both try the mailbox without suspending first (the common
@@ -17,7 +18,7 @@ runtime::Task<Result<Message>> ask_local(MailboxSender sender, Message message) 
   if (refused == runtime::TrySendError::Full) delivered = co_await sender.send(std::move(envelope));
   if (!delivered) co_return mailbox_closed();
   auto answer = co_await reply.second.recv();
-  if (!answer) co_return RuntimeError::other("Actor dropped");
+  if (!answer) co_return dropped();
   co_return std::move(*answer);
 }
 
@@ -39,6 +40,10 @@ runtime::Task<Result<void>> tell_remote(std::shared_ptr<const RemoteTarget> targ
 }
 
 }  // namespace
+
+bool undelivered(const KorvaneError& error) {
+  return error.is(RuntimeErrorKind::Other) && (error == mailbox_closed() || error == dropped());
+}
 
 ActorRef::ActorRef(ActorId actor_id, MailboxSender sender) : inner_(std::move(sender)), actor_id_(actor_id) {}
 

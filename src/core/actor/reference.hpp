@@ -50,4 +50,9 @@ class ActorRef {
   ActorId actor_id_;
 };
 
+// Whether a send through a local reference failed because the actor's task
+// had ended ("Actor mailbox closed", "Actor dropped"), rather than with what
+// the actor answered.
+bool undelivered(const KorvaneError& error);
+
 }  // namespace korvane::actor
