@@ -470,8 +470,10 @@ std::vector<Outcome> held_burst(const std::shared_ptr<Http2Client>& client, Sock
 // with no stream free, the peer gets as many pooled connections as the
 // limits imply, and each ask beyond what they hold opens one of its own.
 TEST(Http2Client, BurstsOfHeldRepliesFillConnectionsUpToThePeersLimit) {
-  constexpr std::uint32_t kStreams = 4;
-  constexpr std::size_t kPooled = 3;
+  // A hundred asks at once over the default ten connections: enough for some
+  // to decide to connect while another attempt is pooling its connection.
+  constexpr std::uint32_t kStreams = 10;
+  constexpr std::size_t kPooled = 10;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     auto config = quick_config(tls);

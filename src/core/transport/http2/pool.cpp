@@ -153,6 +153,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
     // table's lock: otherwise every request of a burst finds none and starts
     // its own, until the permits run out.
     std::optional<runtime::CancellationToken> under_way;
+    std::optional<ConnectionGuard> pooled;
     bool started = false;
     {
       auto hosts = co_await hosts_.write();
@@ -162,8 +163,15 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
       if (attempt_running(host->connecting)) {
         under_way = host->connecting;
       } else {
-        std::size_t free = permits->load(std::memory_order_relaxed);
-        while (free != 0 && !permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+        // An attempt that ended since this request last looked may have
+        // pooled a connection for it: a burst would otherwise open unpooled
+        // connections beside pooled ones with streams free.
+        pooled = lease_existing(*hosts, addr, false);
+        std::size_t free = 0;
+        if (!pooled) {
+          free = permits->load(std::memory_order_relaxed);
+          while (free != 0 && !permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+          }
         }
         if (free != 0) {
           host->connecting = attempt;
@@ -171,6 +179,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
         }
       }
     }
+    if (pooled) co_return std::move(*pooled);
     if (started) break;
     if (!under_way) {
       auto open = co_await try_get_existing(addr, true);
