@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -406,16 +407,19 @@ TEST(Http2Client, AnUnreadStreamedReplyHoldsItsWindowAndOneItem) {
   }
 }
 
+// Replies held unread, one item each: "/held" streams and stays open.
+Reply held_or_by_path(const SeenRequest& r) {
+  if (r.path == "/held") {
+    return Reply{200, {{"x-response-type", "stream"}}, frames({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
+  }
+  return by_path(r);
+}
+
 // A connection whose peer takes no further stream takes no new request: with
 // as many replies held unread as the peer allows streams, the next ask goes
 // out on another connection instead of waiting for one of them to end.
 TEST(Http2Client, ConnectionsWithEveryStreamHeldTakeNoNewRequests) {
-  TestServer server([&](const SeenRequest& r) {
-    if (r.path == "/held") {
-      return Reply{200, {{"x-response-type", "stream"}}, frames({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
-    }
-    return by_path(r);
-  });
+  TestServer server(held_or_by_path);
   auto client = Http2Client::create(quick_config(false));
   std::vector<actor::Message> held;
   for (int i = 0; i < 100; ++i) {  // the test server's stream limit
@@ -427,6 +431,92 @@ TEST(Http2Client, ConnectionsWithEveryStreamHeldTakeNoNewRequests) {
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_EQ(text_of(answer.value()), "pong");
   EXPECT_EQ(server.connections(), 2u);
+}
+
+// Sends `n` asks for held replies at once, from tasks spread over the
+// runtime's contexts, and returns each outcome; the replies stay held in
+// `held` until the caller lets them go.
+std::vector<Outcome> held_burst(const std::shared_ptr<Http2Client>& client, SocketAddr addr, std::size_t n,
+                                std::vector<actor::Message>& held) {
+  struct Shared {
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    std::vector<actor::Message> held;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (std::size_t i = 0; i < n; ++i) {
+    runtime::spawn(runtime::Runtime::get().executor(i),
+                   [](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                      std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+                     auto reply = co_await client->send_message(addr, "/held", "t", {});
+                     std::lock_guard lock(shared->mu);
+                     shared->outcomes.push_back(outcome_of(reply));
+                     if (reply.ok()) shared->held.push_back(std::move(reply).value());
+                   }(client, addr, shared));
+  }
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(shared->mu);
+        return shared->outcomes.size() == n;
+      },
+      20s));
+  std::lock_guard lock(shared->mu);
+  for (auto& message : shared->held) held.push_back(std::move(message));
+  return shared->outcomes;
+}
+
+// A burst of asks whose replies are then held fills each connection up to
+// the streams its peer allows and no further: no ask waits on a connection
+// with no stream free, the peer gets as many pooled connections as the
+// limits imply, and each ask beyond what they hold opens one of its own.
+TEST(Http2Client, BurstsOfHeldRepliesFillConnectionsUpToThePeersLimit) {
+  // A hundred asks at once over the default ten connections: enough for some
+  // to decide to connect while another attempt is pooling its connection.
+  constexpr std::uint32_t kStreams = 10;
+  constexpr std::size_t kPooled = 10;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto config = quick_config(tls);
+    // An ask put on a connection with no stream free would wait this long for
+    // its head and fail.
+    config.request_timeout = 5s;
+    config.max_connections_per_host = kPooled;
+    TestServer server(held_or_by_path, config.tls);
+    server.limit_streams(kStreams);
+    auto client = Http2Client::create(config);
+    std::vector<actor::Message> held;
+    for (const auto& outcome : held_burst(client, server.addr(), kStreams * kPooled, held)) {
+      EXPECT_TRUE(outcome.ok) << outcome.value;
+    }
+    EXPECT_EQ(server.connections(), kPooled);
+    EXPECT_EQ(test::run(client->pool()->host_state(server.addr()))->connections, kPooled);
+    for (const auto& outcome : held_burst(client, server.addr(), 2, held)) EXPECT_TRUE(outcome.ok) << outcome.value;
+    EXPECT_EQ(server.connections(), kPooled + 2);
+    EXPECT_EQ(held.size(), kStreams * kPooled + 2);
+  }
+}
+
+// A connection that had no stream free takes requests again once one of its
+// held replies ends: the next request reuses it and dials nothing new.
+TEST(Http2Client, AConnectionWithEveryStreamHeldServesAgainOnceOneEnds) {
+  auto config = quick_config(false);
+  config.max_connections_per_host = 1;
+  TestServer server(held_or_by_path);
+  server.limit_streams(2);
+  auto client = Http2Client::create(config);
+  std::vector<actor::Message> held;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  held.erase(held.begin());
+  ASSERT_TRUE(test::wait_until([&] { return server.resets() == 1; }));
+  auto answer = test::run(client->ask_once(server.addr(), "/ok", "t", {}));
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  auto again = test::run(client->send_message(server.addr(), "/held", "t", {}));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 // A reply read whole stops at the body cap with a clear error, and the

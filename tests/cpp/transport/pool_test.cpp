@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -147,6 +148,103 @@ TEST(ConnectionPool, ConcurrentFirstRequestsShareOneConnectionAttempt) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LE(server.connections(), 10u);
   EXPECT_LE(test::run(pool->host_state(server.addr()))->connections, 10u);
+}
+
+// A lease takes one of its connection's streams from the moment the pool
+// picks the connection, and the stream comes back exactly once however its
+// request ends: answered, never handed over, abandoned, timed out, or cut by
+// the connection's end (also one handed over after that end).
+TEST(ConnectionPool, LeasesGiveTheirStreamBackOnceOnEveryPath) {
+  auto script = [](const SeenRequest& r) {
+    if (r.path == "/silent") return Reply{200, {}, "", false, true};
+    if (r.path == "/held") return Reply{200, {{"x-response-type", "stream"}}, "a", true};
+    return Reply{200, {}, "ok"};
+  };
+  auto request = [](std::string path, std::optional<std::chrono::nanoseconds> head_timeout = {}) {
+    ClientRequest r;
+    r.authority = "test";
+    r.path = std::move(path);
+    r.body = Bytes{};
+    r.body_mode = BodyMode::StreamIfMarked;
+    r.head_timeout = head_timeout;
+    return r;
+  };
+  struct Lease {
+    ConnectionPool& pool;
+    std::optional<TestServer>& server;
+    ConnectionGuard guard;
+    ClientConnection& conn;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Lease&)> path;
+  };
+  const Case cases[] = {
+      {"answered",
+       [&](Lease& l) {
+         auto exchange = l.guard.submit(request("/ok"));
+         ASSERT_TRUE(test::run(exchange.head()).ok());
+         EXPECT_EQ(std::string(as_text(test::run(exchange.body()).value())), "ok");
+       }},
+      {"never handed over", [](Lease&) {}},
+      {"abandoned while its head is awaited",
+       [&](Lease& l) {
+         auto exchange = l.guard.submit(request("/silent"));
+         ASSERT_TRUE(test::wait_until([&] { return l.server->requests() == 1; }));
+       }},
+      {"timed out",
+       [&](Lease& l) {
+         auto exchange = l.guard.submit(request("/silent", 20ms));
+         auto head = test::run(exchange.head());
+         ASSERT_FALSE(head.ok());
+         EXPECT_TRUE(head.error().is(RuntimeErrorKind::RequestTimeout)) << head.error().display();
+         EXPECT_TRUE(test::wait_until([&] { return l.conn.streams_taken() == 0; }));
+       }},
+      {"cut by the connection's end",
+       [&](Lease& l) {
+         auto late = test::run(l.pool.get_connection(l.server->addr())).value();
+         ASSERT_EQ(&late.get(), &l.conn);
+         auto held = l.guard.submit(request("/held"));
+         ASSERT_TRUE(test::run(held.head()).ok());
+         EXPECT_EQ(l.conn.streams_taken(), 2u);
+         l.server.reset();
+         ASSERT_TRUE(test::wait_until([&] { return l.conn.is_closed(); }));
+         EXPECT_TRUE(test::wait_until([&] { return l.conn.streams_taken() == 1; }));
+         auto refused = late.submit(request("/ok"));
+         EXPECT_FALSE(test::run(refused.head()).ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestServer> server(std::in_place, script);
+    auto pool = ConnectionPool::create({});
+    std::shared_ptr<PooledConnection> conn;
+    {
+      auto guard = test::run(pool->get_connection(server->addr())).value();
+      conn = guard.connection();
+      EXPECT_EQ(conn->sender->streams_taken(), 1u);
+      Lease lease{*pool, server, std::move(guard), *conn->sender};
+      c.path(lease);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return conn->sender->streams_taken() == 0; }))
+        << conn->sender->streams_taken() << " streams still taken";
+  }
+}
+
+// A peer that allows no stream at all cannot serve a request: connecting to
+// it fails at once, as a failed attempt, rather than leaving the request
+// waiting for a stream that never comes.
+TEST(ConnectionPool, APeerThatAllowsNoStreamsFailsTheAttempt) {
+  TestServer server(ok);
+  server.limit_streams(0);
+  auto pool = ConnectionPool::create({});
+  auto refused = test::run(pool->get_connection(server.addr()));
+  ASSERT_FALSE(refused.ok());
+  const std::string addr = korvane::to_string(server.addr());
+  EXPECT_EQ(refused.error().display(), "Runtime error: Connection failed to " + addr +
+                                           ": HTTP/2 handshake failed with " + addr +
+                                           ": the peer allows no concurrent streams");
+  EXPECT_EQ(test::run(pool->host_state(server.addr()))->consecutive_failures, 1u);
 }
 
 TEST(ConnectionPool, BackoffWindowsAndExhaustedPermits) {

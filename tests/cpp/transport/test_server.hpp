@@ -97,6 +97,8 @@ class TestServer {
   // Like a paused process: connections are accepted and then left unanswered
   // until resume(), which serves them and every later one.
   void pause() { state_->paused = true; }
+  // The streams each later connection takes at once (100 by default).
+  void limit_streams(std::uint32_t n) { state_->max_streams = n; }
   void resume() {
     boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
       s->paused = false;
@@ -136,6 +138,7 @@ class TestServer {
     std::atomic<std::size_t> resets{0};
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> paused{false};
+    std::atomic<std::uint32_t> max_streams{100};
     // On the acceptor's context.
     std::vector<boost::asio::ip::tcp::socket> parked;
     mutable std::mutex mu;
@@ -278,7 +281,7 @@ class TestServer {
     auto option = h2::make_session_option();
     nghttp2_session_server_new2(&ng, callbacks, session.get(), option.get());
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state->max_streams.load()}};
     nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, settings, 1);
     session->connection = std::make_shared<h2::Connection>(std::move(*stream), h2::SessionPtr(ng));
     co_await session->connection->run(state->token);

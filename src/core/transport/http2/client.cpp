@@ -212,7 +212,7 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, 
   request.max_body_size = config_.max_body_size;
   request.head_timeout = config_.request_timeout;
   request.body_timeout = config_.request_timeout;
-  Exchange exchange = guard.value().get().submit(std::move(request));
+  Exchange exchange = guard.value().submit(std::move(request));
   try {
     auto head = co_await exchange.head();
     if (!head.ok()) co_return std::move(head).error();

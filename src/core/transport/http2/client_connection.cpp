@@ -25,6 +25,8 @@ namespace detail {
 // One request's state on the connection's context.
 struct ClientStream {
   std::int32_t id = -1;
+  // Given back when the stream closes, or when it is never opened.
+  StreamSlot slot;
   BodyMode mode = BodyMode::Whole;
   std::size_t max_body_size = 0;
 
@@ -205,7 +207,7 @@ struct ClientConnection::Callbacks {
     ClientConnection& c = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) c.note_streams();
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) c.note_peer_streams();
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && c.ready_tx_) {
           std::move(*c.ready_tx_).send(Result<void>());
           c.ready_tx_.reset();
@@ -292,7 +294,7 @@ struct ClientConnection::Callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
-    c.note_streams();
+    s->slot.give_back();
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -338,6 +340,7 @@ ClientConnection::ClientConnection(ByteStream stream, const ClientSettings& sett
   };
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, std::size(entries));
   nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(settings.connection_window));
+  peer_streams_.store(nghttp2_session_get_remote_settings(raw, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
   connection_ = std::make_shared<Connection>(std::move(stream), std::move(session));
   auto [tx, rx] = runtime::oneshot<Result<void>>();
   ready_tx_.emplace(std::move(tx));
@@ -380,6 +383,7 @@ void ClientConnection::finish_all(const std::string& reason) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
+    s->slot.give_back();
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -405,9 +409,19 @@ void ClientConnection::release_sender() {
   });
 }
 
-void ClientConnection::note_streams() {
-  const auto limit = nghttp2_session_get_remote_settings(connection_->session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  full_.store(streams_.size() >= limit, std::memory_order_release);
+void ClientConnection::note_peer_streams() {
+  peer_streams_.store(
+      nghttp2_session_get_remote_settings(connection_->session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      std::memory_order_release);
+}
+
+std::optional<StreamSlot> ClientConnection::take_stream() noexcept {
+  const std::uint32_t limit = peer_streams_.load(std::memory_order_acquire);
+  std::uint32_t taken = taken_->load(std::memory_order_relaxed);
+  do {
+    if (taken >= limit) return std::nullopt;
+  } while (!taken_->compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  return StreamSlot(taken_);
 }
 
 void ClientConnection::close_if_drained() {
@@ -420,6 +434,14 @@ Exchange ClientConnection::submit(ClientRequest request) {
   auto stream = std::make_shared<ClientStream>();
   stream->mode = request.body_mode;
   stream->max_body_size = request.max_body_size;
+  if (request.slot) {
+    stream->slot = std::move(request.slot);
+  } else {
+    // A request sent without choosing among connections (a streaming
+    // request's own connection) counts all the same.
+    taken_->fetch_add(1, std::memory_order_acq_rel);
+    stream->slot = StreamSlot(taken_);
+  }
   auto [head_tx, head_rx] = runtime::oneshot<Result<ResponseArrival>>();
   stream->head_tx.emplace(std::move(head_tx));
   auto self = shared_from_this();
@@ -430,8 +452,12 @@ Exchange ClientConnection::submit(ClientRequest request) {
 }
 
 void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientRequest request) {
-  if (stream->closed) return;  // abandoned before it was opened
+  if (stream->closed) {  // abandoned before it was opened
+    stream->slot.give_back();
+    return;
+  }
   if (ended_) {
+    stream->slot.give_back();
     stream->closed = true;
     stream->fail_head(RuntimeError::protocol_error(request_failed(end_reason_)));
     stream->body_tx.reset();
@@ -464,6 +490,7 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   const std::int32_t id =
       nghttp2_submit_request(connection_->session(), nullptr, nva.data(), nva.size(), &provider, stream.get());
   if (id < 0) {
+    stream->slot.give_back();
     stream->closed = true;
     stream->fail_head(RuntimeError::protocol_error(request_failed(nghttp2_strerror(id))));
     stream->body_tx.reset();
@@ -472,7 +499,6 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   stream->id = id;
   stream->body_timeout = request.body_timeout;
   streams_.emplace(id, stream);
-  note_streams();
   if (request.head_timeout) arm(stream, *request.head_timeout);
   if (chunks) {
     stream->room.emplace(executor_, asio::steady_timer::time_point::max());

@@ -86,7 +86,41 @@ enum class BodyMode {
   StreamIfMarked,  // streamed when a 2xx head says "x-response-type: stream"
 };
 
+// A place for one stream on a connection. It is taken when a request is
+// meant for the connection, before the request reaches it, and given back
+// once: when the request's stream closes, or when the request never opens
+// one. Counted from the choice of the connection, the places taken never lag
+// behind a burst of requests still on their way to it.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  StreamSlot(StreamSlot&&) noexcept = default;
+  StreamSlot& operator=(StreamSlot&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      taken_ = std::move(other.taken_);
+    }
+    return *this;
+  }
+  ~StreamSlot() { give_back(); }
+
+  explicit operator bool() const noexcept { return taken_ != nullptr; }
+  void give_back() noexcept {
+    if (taken_) {
+      taken_->fetch_sub(1, std::memory_order_acq_rel);
+      taken_.reset();
+    }
+  }
+
+ private:
+  friend class ClientConnection;
+  explicit StreamSlot(std::shared_ptr<std::atomic<std::uint32_t>> taken) : taken_(std::move(taken)) {}
+  std::shared_ptr<std::atomic<std::uint32_t>> taken_;
+};
+
 struct ClientRequest {
+  // The stream's place on the connection; submit takes one when empty.
+  StreamSlot slot;
   std::string authority;
   std::string path;
   // Regular headers after the pseudo-headers, names lower case.
@@ -176,10 +210,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // True once the connection ended, failed, or was told to go away: no new
   // request should be given to it.
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-  // True while the peer takes no further stream: as many as it allows are
-  // open (replies held unread, say), and a new request would wait for one of
-  // them to end.
-  bool is_full() const noexcept { return full_.load(std::memory_order_acquire); }
+  // A place for one more stream, unless every stream the peer allows is open
+  // or taken by a request on its way here (replies held unread, say): a
+  // request given this connection then would wait for one of them to end.
+  std::optional<StreamSlot> take_stream() noexcept;
+  bool is_full() const noexcept {
+    return streams_taken() >= peer_streams_.load(std::memory_order_acquire);
+  }
+  // Streams open or taken, for tests and diagnostics.
+  std::uint32_t streams_taken() const noexcept { return taken_->load(std::memory_order_acquire); }
   // Ends the connection at once.
   void close();
 
@@ -203,8 +242,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Ends an open stream here: RST_STREAM, and its credit back.
   void cancel_stream(detail::ClientStream& stream);
   void finish_all(const std::string& reason);
-  // Notes whether the open streams have reached the peer's limit.
-  void note_streams();
+  // Reads the peer's limit on concurrent streams from its SETTINGS.
+  void note_peer_streams();
   // Every request sender is gone: close once no stream is open.
   void release_sender();
   void close_if_drained();
@@ -215,7 +254,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::shared_ptr<Connection> connection_;
   std::unordered_map<std::int32_t, std::shared_ptr<detail::ClientStream>> streams_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> full_{false};
+  // Streams taken (StreamSlot), and how many the peer allows at once.
+  const std::shared_ptr<std::atomic<std::uint32_t>> taken_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::atomic<std::uint32_t> peer_streams_{0};
   bool ended_ = false;
   bool draining_ = false;
   std::string end_reason_;

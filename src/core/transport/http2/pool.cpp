@@ -52,31 +52,38 @@ std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts
   const auto here = runtime::Runtime::current_index();
   const auto t = now();
   using Entry = const std::shared_ptr<PooledConnection>*;
-  Entry own = nullptr;
-  Entry idle = nullptr;
-  Entry first = nullptr;
-  std::size_t usable_count = 0;
-  for (const auto& conn : it->second->connections) {
-    // A connection whose peer takes no further stream would hold the request
-    // until one of its streams ends (replies held unread, for instance).
-    const bool usable = (any_open ? !conn->sender->is_closed() : healthy(*conn, t)) && !conn->sender->is_full();
-    if (!usable) continue;
-    ++usable_count;
-    if (here && conn->home == here) {
-      own = &conn;
-      break;
+  const auto& connections = it->second->connections;
+  // A choice loses its last free stream to another request only in a race;
+  // the next round no longer counts that connection as usable.
+  for (std::size_t round = 0; round <= connections.size(); ++round) {
+    Entry own = nullptr;
+    Entry idle = nullptr;
+    Entry first = nullptr;
+    // Connections that keep their place in the pool, those with no stream
+    // free included.
+    std::size_t kept = 0;
+    for (const auto& conn : connections) {
+      if (!(any_open ? !conn->sender->is_closed() : healthy(*conn, t))) continue;
+      ++kept;
+      // A connection whose peer takes no further stream would hold the
+      // request until one of its streams ends (replies held unread, say).
+      if (conn->sender->is_full()) continue;
+      if (here && conn->home == here) {
+        own = &conn;
+        break;
+      }
+      if (idle == nullptr && conn->leased() == 0) idle = &conn;
+      if (first == nullptr) first = &conn;
     }
-    if (idle == nullptr && conn->leased() == 0) idle = &conn;
-    if (first == nullptr) first = &conn;
+    Entry chosen = own != nullptr ? own : idle;
+    if (chosen == nullptr) {
+      if (!any_open && here && kept < config_.max_connections_per_host) return std::nullopt;
+      chosen = first;
+    }
+    if (chosen == nullptr) return std::nullopt;
+    if (auto guard = ConnectionGuard::lease(*chosen, t)) return guard;
   }
-  Entry chosen = own != nullptr ? own : idle;
-  if (chosen == nullptr) {
-    if (!any_open && here && usable_count < config_.max_connections_per_host) return std::nullopt;
-    chosen = first;
-  }
-  if (chosen == nullptr) return std::nullopt;
-  (*chosen)->lease(t);
-  return ConnectionGuard(*chosen);
+  return std::nullopt;
 }
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr) {
@@ -146,6 +153,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
     // table's lock: otherwise every request of a burst finds none and starts
     // its own, until the permits run out.
     std::optional<runtime::CancellationToken> under_way;
+    std::optional<ConnectionGuard> pooled;
     bool started = false;
     {
       auto hosts = co_await hosts_.write();
@@ -155,8 +163,15 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
       if (attempt_running(host->connecting)) {
         under_way = host->connecting;
       } else {
-        std::size_t free = permits->load(std::memory_order_relaxed);
-        while (free != 0 && !permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+        // An attempt that ended since this request last looked may have
+        // pooled a connection for it: a burst would otherwise open unpooled
+        // connections beside pooled ones with streams free.
+        pooled = lease_existing(*hosts, addr, false);
+        std::size_t free = 0;
+        if (!pooled) {
+          free = permits->load(std::memory_order_relaxed);
+          while (free != 0 && !permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+          }
         }
         if (free != 0) {
           host->connecting = attempt;
@@ -164,6 +179,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
         }
       }
     }
+    if (pooled) co_return std::move(*pooled);
     if (started) break;
     if (!under_way) {
       auto open = co_await try_get_existing(addr, true);
@@ -198,7 +214,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
         // connection unpooled, one TCP connection per request.
         prune(addr, host.connections, now());
         if (host.connections.size() < config_.max_connections_per_host) {
-          host.connections.push_back(std::get<0>(made));
+          host.connections.push_back(std::get<0>(made).connection());
         }
       } else {
         host.last_failure = now();
@@ -212,7 +228,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::create_new_connection(Soc
   co_return ConnectionGuard(std::move(std::get<0>(made)));
 }
 
-runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> ConnectionPool::create_connection_inner(
+runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create_connection_inner(
     SocketAddr addr) {
   using namespace asio::experimental::awaitable_operators;
   const std::string addr_text = korvane::to_string(addr);
@@ -244,8 +260,13 @@ runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> Conn
     co_return fmt::format("HTTP/2 {}handshake failed with {}: {}", tls ? "TLS " : "", addr_text, *failed);
   }
   auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index());
-  conn->lease(now());
-  co_return conn;
+  auto lease = ConnectionGuard::lease(conn, now());
+  if (!lease) {
+    conn->sender->close();
+    co_return fmt::format("HTTP/2 {}handshake failed with {}: the peer allows no concurrent streams", tls ? "TLS " : "",
+                          addr_text);
+  }
+  co_return std::move(*lease);
 }
 
 void ConnectionPool::start_cleanup_task(std::shared_ptr<ConnectionPool> pool, runtime::CancellationToken token) {

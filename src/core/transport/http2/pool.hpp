@@ -42,8 +42,8 @@ struct PoolConfig {
 ClientSettings client_settings() noexcept;
 
 // One pooled connection. HTTP/2 carries many requests on it at once, so a
-// lease is not exclusive: it stamps the connection and counts the request
-// while it is held.
+// lease is not exclusive: it takes one of the connection's streams, stamps
+// the connection and counts the request while it is held.
 class PooledConnection {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -89,16 +89,25 @@ struct HostPool {
 };
 
 // A lease on one connection, for handing a request over; given back when
-// dropped.
+// dropped. The stream it took goes with the request it hands over, and comes
+// back when that request's stream closes; a lease dropped without a request
+// gives it back at once.
 class ConnectionGuard {
  public:
-  // Takes over a lease already counted on `conn`.
-  explicit ConnectionGuard(std::shared_ptr<PooledConnection> conn) : conn_(std::move(conn)) {}
+  // A lease on `conn`, unless the connection has no stream free.
+  static std::optional<ConnectionGuard> lease(const std::shared_ptr<PooledConnection>& conn,
+                                              PooledConnection::TimePoint now) {
+    auto slot = conn->sender->take_stream();
+    if (!slot) return std::nullopt;
+    conn->lease(now);
+    return ConnectionGuard(conn, std::move(*slot));
+  }
   ConnectionGuard(ConnectionGuard&&) noexcept = default;
   ConnectionGuard& operator=(ConnectionGuard&& other) noexcept {
     if (this != &other) {
       if (conn_) conn_->release();
       conn_ = std::move(other.conn_);
+      slot_ = std::move(other.slot_);
     }
     return *this;
   }
@@ -108,9 +117,18 @@ class ConnectionGuard {
   // The request sender.
   ClientConnection& get() const noexcept { return *conn_->sender; }
   const std::shared_ptr<PooledConnection>& connection() const noexcept { return conn_; }
+  // Hands the request over on the stream the lease took; once per lease.
+  Exchange submit(ClientRequest request) {
+    request.slot = std::move(slot_);
+    return conn_->sender->submit(std::move(request));
+  }
 
  private:
+  ConnectionGuard(std::shared_ptr<PooledConnection> conn, StreamSlot slot)
+      : conn_(std::move(conn)), slot_(std::move(slot)) {}
+
   std::shared_ptr<PooledConnection> conn_;
+  StreamSlot slot_;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -166,7 +184,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A new connection, or the one of the attempt already under way to the peer.
   runtime::Task<Result<ConnectionGuard>> create_new_connection(SocketAddr addr);
   // A connection made and leased, or the reason it could not be made.
-  runtime::Task<std::variant<std::shared_ptr<PooledConnection>, std::string>> create_connection_inner(SocketAddr addr);
+  runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(SocketAddr addr);
 
   PoolConfig config_;
   Http2Config http2_config_;
