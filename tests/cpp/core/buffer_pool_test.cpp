@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "core/buffer_pool.hpp"
+#include "core/runtime/heap_release.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace korvane {
 namespace {
@@ -126,6 +131,32 @@ TEST(BufferPoolTest, ABodyGrowsTowardsItsDeclaredLengthAsItsBytesArrive) {
   Bytes over;
   append_growing(over, Bytes(1000), 10);
   EXPECT_EQ(over.size(), 1000u);
+}
+
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Pooled buffers are resident memory: a process that has gone quiet after
+// some work holds none of them.
+TEST(BufferPoolTest, ThePoolLetsGoOfItsBuffersOnceTheProcessIsQuiet) {
+  (void)runtime::Runtime::get();
+  recycle_buffer(filled(8 * kMiB, 1));
+  ASSERT_GE(pooled_buffer_bytes(), 8 * kMiB);
+  // Work enough to be worth a release once it has stopped.
+  const auto cpu_before = process_cpu();
+  std::uint64_t sum = 0;
+  while (process_cpu() - cpu_before < std::chrono::milliseconds(100)) {
+    for (std::uint64_t i = 0; i < 100000; ++i) sum += i * i;
+  }
+  EXPECT_NE(sum, 0u);
+  const auto deadline = std::chrono::steady_clock::now() + 10 * runtime::kHeapReleasePeriod;
+  while (pooled_buffer_bytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pooled_buffer_bytes(), 0u);
 }
 
 }  // namespace
