@@ -114,18 +114,24 @@ TEST(BufferPoolTest, ABodyGrowsTowardsItsDeclaredLengthAsItsBytesArrive) {
   // 16 KiB pieces of bodies declared 64 MiB and a little more: the buffer
   // stays within sixteen times what has arrived (a pooled buffer may be an
   // eighth larger than asked), ends at the declared length, and is never
-  // moved whole again for its last bytes.
+  // moved whole again for its last bytes: the bytes moved as it grows come
+  // to a seventh of the body.
   for (const std::size_t declared : {64 * kMiB, 64 * kMiB + 40}) {
     SCOPED_TRACE(declared);
     Bytes body;
+    std::size_t moved = 0;
     const Bytes piece(16384, 7);
     while (body.size() < declared) {
+      const std::uint8_t* before = body.data();
+      const std::size_t had = body.size();
       append_growing(body, ByteView(piece).first(std::min(piece.size(), declared - body.size())), declared);
+      if (body.data() != before) moved += had;
       ASSERT_LE(body.capacity(), std::max(16 * body.size(), kPooledBufferMin) * 9 / 8) << body.size();
       if (body.size() > declared / 2) ASSERT_GE(body.capacity(), declared) << body.size();
     }
     EXPECT_EQ(body.size(), declared);
     EXPECT_LE(body.capacity(), declared * 9 / 8);
+    EXPECT_LE(moved, declared / 7);
   }
   // A declaration the bytes already pass is no limit.
   Bytes over;

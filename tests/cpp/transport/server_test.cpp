@@ -44,7 +44,8 @@ std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), by
 //   "/echo" the message back (a stream is answered with its items as text),
 //   "/stream" a reply stream of "A", a failure and "B" (type "T"),
 //   "/fail" an actor error, "/slow" after 300 ms, "/ignore" at once without
-//   reading a streamed request, "/park" once `unpark` is set, without reading a streamed request.
+//   reading a streamed request, "/park" once `unpark` is set, without reading a streamed request,
+//   "/length" the length of the body (of a stream, the lengths of its items and its errors as text).
 class RecordingHandler final : public Http2ServerHandler {
  public:
   struct Call {
@@ -80,7 +81,9 @@ class RecordingHandler final : public Http2ServerHandler {
       for (;;) {
         auto item = co_await stream->items.recv();
         if (!item) break;
-        if (item->ok()) {
+        if (item->ok() && path == "/length") {
+          body += "[" + std::to_string(item->value().data().size()) + "]";
+        } else if (item->ok()) {
           body += "[" + item->value().msg_type() + ":" + as_string(item->value().data()) + "]";
         } else {
           body += "<" + item->error().display() + ">";
@@ -91,6 +94,7 @@ class RecordingHandler final : public Http2ServerHandler {
     }
     record("ask", path, message.msg_type(), as_string(message.data()));
     if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
+    if (path == "/length") co_return Message::single("", to_bytes(std::to_string(message.data().size())));
     if (path == "/slow") {
       ++slow_started;
       co_await runtime::sleep_for(std::chrono::milliseconds(300));
@@ -810,6 +814,66 @@ TEST_F(ServerTest, SmallBodiesFindRoomAndOthersWaitForItAWhileOnly) {
                 client.send_data(13, upload, true, window));
     EXPECT_EQ(client.answer(13).status, 202);
   }
+}
+
+// Bytes counted at the edges, one request after another on one connection:
+// a framed body and a body read whole at exactly the cap are taken and one
+// byte more is refused; each body of the whole budget finds none of it still
+// counted for the bodies before it; and the connection's credit comes back
+// once for every byte the server received, taken or not.
+TEST_F(ServerTest, BytesAreCountedExactlyAtTheEdges) {
+  namespace raw = test::raw_h2;
+  constexpr std::size_t kCap = 512 * 1024;
+  Http2Config config;
+  config.max_body_size = kCap;
+  config.initial_stream_window_size = 65535;
+  start(config);
+  const std::int64_t window = config.initial_stream_window_size;
+  const std::vector<std::pair<std::string, std::string>> streamed = {{"x-request-type", "stream"}};
+  // A frame of `size` bytes in all, head included.
+  const auto frame_of = [](std::size_t size) { return frame_head(size - 11) + std::string(size - 11, 'f'); };
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    bool whole;  // false: the first 16 KiB only, the rest never sent
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a framed body of exactly the cap", post_block("/length", std::nullopt, streamed), frame_of(kCap), true,
+       200, "[524277]"},
+      {"a framed body one byte over", post_block("/length", std::nullopt, streamed), frame_of(kCap + 1), false,
+       200, "<Runtime error: Stream frame exceeds 524288 bytes>"},
+      {"a declared body of exactly the budget", post_block("/length", kCap), std::string(kCap, 'd'), true, 200,
+       "524288"},
+      {"a declared body one byte over", post_block("/length", kCap + 1), std::string(kCap + 1, 'd'), false, 413,
+       "Request body exceeds 524288 bytes"},
+      {"an undeclared body of exactly the cap", post_block("/length", std::nullopt), std::string(kCap, 'u'), true,
+       200, "524288"},
+      {"an undeclared body one byte over", post_block("/length", std::nullopt), std::string(kCap + 1, 'u'), true,
+       413, "Request body exceeds 524288 bytes"},
+  };
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected() && client.send(acknowledged_preface()));
+  std::uint32_t stream = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.send(raw::headers(stream, c.head, false)));
+    const std::string_view sent = c.whole ? std::string_view(c.body) : std::string_view(c.body).substr(0, 16384);
+    ASSERT_TRUE(client.send_data(stream, sent, c.whole, window));
+    const auto answer = client.answer(stream);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    stream += 2;
+  }
+  // The connection's window is 1 MiB, given back in steps of at least half
+  // of it: what the client may send lies within those bounds, neither short
+  // of bytes never given back nor past the window by bytes given back twice.
+  ASSERT_TRUE(client.round_trip());
+  const std::int64_t target = Http2Config{}.initial_connection_window_size;
+  EXPECT_GT(client.connection_credit(), target / 2);
+  EXPECT_LE(client.connection_credit(), target);
 }
 
 // A streamed request that its handler does not read holds up its own stream

@@ -5,9 +5,10 @@
 // another gives its share back: its stream's credit stays with the server
 // meanwhile, so the peer is held back by flow control instead of refused.
 //
-// Shares count what a body holds (a buffer's capacity, not its length), and a
-// body that declares its length takes its whole share before its first byte
-// is read, so that bodies admitted together can all be completed.
+// Shares count what a body holds (a buffer's capacity, not its length), and
+// never more than the cap together; a body that declares its length takes its
+// whole share before its first byte is read, so that bodies admitted together
+// can all be completed.
 //
 // A share no larger than a stream's window is not counted and always finds
 // room: flow control already lets the peer have that much of each stream in
@@ -81,18 +82,6 @@ class BodyBudget {
       hold(size);
       return true;
     }
-    // Makes the share `size` bytes whatever is left: what a body already
-    // holds is counted even when it is past the cap.
-    void hold(std::size_t size) noexcept {
-      if (!budget_) return;
-      const std::size_t now = budget_->counted(size_);
-      const std::size_t next = budget_->counted(size);
-      size_ = size;
-      if (next == now) return;
-      if ((now == 0) != (next == 0)) next == 0 ? --budget_->holders_ : ++budget_->holders_;
-      budget_->held_ = budget_->held_ - now + next;
-      if (next < now) budget_->wake_waiters();
-    }
     void release() noexcept { hold(0); }
     std::size_t size() const noexcept { return size_; }
     const BodyBudget* budget() const noexcept { return budget_.get(); }
@@ -118,6 +107,18 @@ class BodyBudget {
     }
 
    private:
+    // Makes the share `size` bytes, room or not: resize() has checked.
+    void hold(std::size_t size) noexcept {
+      if (!budget_) return;
+      const std::size_t now = budget_->counted(size_);
+      const std::size_t next = budget_->counted(size);
+      size_ = size;
+      if (next == now) return;
+      if ((now == 0) != (next == 0)) next == 0 ? --budget_->holders_ : ++budget_->holders_;
+      budget_->held_ = budget_->held_ - now + next;
+      if (next < now) budget_->wake_waiters();
+    }
+
     std::shared_ptr<BodyBudget> budget_;
     std::size_t size_ = 0;
     LocalSignal* signal_ = nullptr;  // set while waiting for room

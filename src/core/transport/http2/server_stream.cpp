@@ -146,8 +146,9 @@ void append_chunk(ServerStream::WholeBody& whole, Bytes chunk, std::optional<std
   } else {
     append_growing(whole.bytes, chunk, declared);
   }
-  // What the body holds: a pooled buffer may be a little larger than asked.
-  whole.claim.hold(std::max(whole.claim.size(), whole.bytes.capacity()));
+  // What the body holds, when the budget has room for it: a pooled buffer
+  // may be a little larger than asked, which is no reason to refuse or wait.
+  (void)whole.claim.resize(std::max(whole.claim.size(), whole.bytes.capacity()));
 }
 
 }  // namespace
