@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/heap_release.hpp"
+
 namespace korvane {
 namespace {
 
@@ -50,6 +52,13 @@ class Pool {
     return bytes_;
   }
 
+  // Everything, to be freed outside the lock.
+  std::deque<Bytes> take_all() {
+    std::lock_guard lock(mu_);
+    bytes_ = 0;
+    return std::exchange(buffers_, {});
+  }
+
  private:
   std::mutex mu_;
   std::deque<Bytes> buffers_;  // oldest first
@@ -57,8 +66,13 @@ class Pool {
 };
 
 // Never destroyed: threads may give buffers back while the process exits.
+// Made on first use, when it also asks to be emptied whenever the process
+// goes quiet.
 Pool& pool() {
-  static Pool* const instance = new Pool;
+  static Pool* const instance = [] {
+    runtime::on_heap_release(release_pooled_buffers);
+    return new Pool;
+  }();
   return *instance;
 }
 
@@ -142,5 +156,7 @@ void advise_huge_pages(void* data, std::size_t size) {
 }
 
 std::size_t pooled_buffer_bytes() { return pool().bytes(); }
+
+void release_pooled_buffers() { (void)pool().take_all(); }
 
 }  // namespace korvane

@@ -10,7 +10,10 @@
 // The pool keeps at most kBufferPoolBytes. The whole huge pages of a pooled
 // buffer are handed to the kernel as free-when-needed (MADV_FREE): under memory
 // pressure it takes them back, and reusing the buffer then costs the faults of
-// fresh memory and nothing else. Thread-safe.
+// fresh memory and nothing else. Until then they count as the process's
+// resident memory, so the pool lets go of everything it holds once the process
+// has gone quiet (see runtime/heap_release.hpp): an idle node holds no memory
+// for payloads that are not coming. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -55,5 +58,8 @@ void advise_huge_pages(void* data, std::size_t size);
 
 // The bytes the pool holds now.
 std::size_t pooled_buffer_bytes();
+
+// Frees every buffer the pool holds.
+void release_pooled_buffers();
 
 }  // namespace korvane

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "core/buffer_pool.hpp"
+#include "core/runtime/heap_release.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace korvane {
 namespace {
@@ -109,23 +114,55 @@ TEST(BufferPoolTest, ABodyGrowsTowardsItsDeclaredLengthAsItsBytesArrive) {
   // 16 KiB pieces of bodies declared 64 MiB and a little more: the buffer
   // stays within sixteen times what has arrived (a pooled buffer may be an
   // eighth larger than asked), ends at the declared length, and is never
-  // moved whole again for its last bytes.
+  // moved whole again for its last bytes: the bytes moved as it grows come
+  // to a seventh of the body.
   for (const std::size_t declared : {64 * kMiB, 64 * kMiB + 40}) {
     SCOPED_TRACE(declared);
     Bytes body;
+    std::size_t moved = 0;
     const Bytes piece(16384, 7);
     while (body.size() < declared) {
+      const std::uint8_t* before = body.data();
+      const std::size_t had = body.size();
       append_growing(body, ByteView(piece).first(std::min(piece.size(), declared - body.size())), declared);
+      if (body.data() != before) moved += had;
       ASSERT_LE(body.capacity(), std::max(16 * body.size(), kPooledBufferMin) * 9 / 8) << body.size();
       if (body.size() > declared / 2) ASSERT_GE(body.capacity(), declared) << body.size();
     }
     EXPECT_EQ(body.size(), declared);
     EXPECT_LE(body.capacity(), declared * 9 / 8);
+    EXPECT_LE(moved, declared / 7);
   }
   // A declaration the bytes already pass is no limit.
   Bytes over;
   append_growing(over, Bytes(1000), 10);
   EXPECT_EQ(over.size(), 1000u);
+}
+
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Pooled buffers are resident memory: a process that has gone quiet after
+// some work holds none of them.
+TEST(BufferPoolTest, ThePoolLetsGoOfItsBuffersOnceTheProcessIsQuiet) {
+  (void)runtime::Runtime::get();
+  recycle_buffer(filled(8 * kMiB, 1));
+  ASSERT_GE(pooled_buffer_bytes(), 8 * kMiB);
+  // Work enough to be worth a release once it has stopped.
+  const auto cpu_before = process_cpu();
+  std::uint64_t sum = 0;
+  while (process_cpu() - cpu_before < std::chrono::milliseconds(100)) {
+    for (std::uint64_t i = 0; i < 100000; ++i) sum += i * i;
+  }
+  EXPECT_NE(sum, 0u);
+  const auto deadline = std::chrono::steady_clock::now() + 10 * runtime::kHeapReleasePeriod;
+  while (pooled_buffer_bytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pooled_buffer_bytes(), 0u);
 }
 
 }  // namespace

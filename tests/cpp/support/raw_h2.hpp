@@ -4,6 +4,7 @@
 // and written as given; reads block on a plain socket with a time limit.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -150,6 +151,47 @@ class Client {
     return true;
   }
 
+  // Sends `body` on `stream` as an honest client does: in DATA frames within
+  // the flow-control credit the server has given, reading its frames while
+  // there is none. The server's stream window is `stream_window` (from its
+  // SETTINGS, which the client has acknowledged); the connection's starts at
+  // the protocol's 65,535 bytes. False when no credit comes within the read
+  // limit.
+  bool send_data(std::uint32_t stream, std::string_view body, bool end_stream, std::int64_t stream_window) {
+    do {
+      const std::int64_t credit = std::min(stream_window + granted_[stream] - sent_[stream], connection_credit());
+      const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(credit, 0, 16384));
+      if (n == 0 && !body.empty()) {
+        if (!read_one()) return false;
+        continue;
+      }
+      const auto piece = body.substr(0, n);
+      body.remove_prefix(piece.size());
+      const bool last = body.empty() && end_stream;
+      if (!send(frame(NGHTTP2_DATA, last ? NGHTTP2_FLAG_END_STREAM : 0, stream, piece))) return false;
+      sent_[stream] += static_cast<std::int64_t>(piece.size());
+      sent_[0] += static_cast<std::int64_t>(piece.size());
+    } while (!body.empty());
+    return true;
+  }
+
+  // What the client may still send on the connection, by the DATA it sent
+  // through send_data and the WINDOW_UPDATE frames it has read.
+  std::int64_t connection_credit() { return 65535 + granted_[0] - sent_[0]; }
+
+  // Sends a PING and reads until it is acknowledged: the server has then
+  // dealt with everything sent before it.
+  bool round_trip() {
+    const std::string opaque = "roundtrp";
+    if (!send(frame(NGHTTP2_PING, 0, 0, opaque))) return false;
+    for (;;) {
+      auto next = read_frame();
+      if (!next) return false;
+      if (next->type == NGHTTP2_PING && (next->flags & NGHTTP2_FLAG_ACK) != 0 && next->payload == opaque) return true;
+      file(std::move(*next));
+    }
+  }
+
   // The next frame; nothing once the server has closed or the read limit passed.
   std::optional<Frame> read_frame() {
     std::string head;
@@ -163,6 +205,11 @@ class Client {
                  (std::uint32_t{byte(7)} << 8) | byte(8);
     if (!read_exact(out.payload, length)) return std::nullopt;
     if (out.type == NGHTTP2_HEADERS) decode(out);
+    if (out.type == NGHTTP2_WINDOW_UPDATE && out.payload.size() == 4) {
+      std::uint32_t increment = 0;
+      for (const char c : out.payload) increment = (increment << 8) | static_cast<std::uint8_t>(c);
+      granted_[out.stream] += increment & 0x7fffffffu;
+    }
     return out;
   }
 
@@ -208,21 +255,25 @@ class Client {
       for (auto& [id, answer] : answers_) answer.connection_ended = true;
       return false;
     }
-    // Frames of the connection, and whatever follows the end of a stream.
-    if (next->stream == 0 || ended_.contains(next->stream)) return true;
-    auto& answer = answers_[next->stream];
-    if (next->type == NGHTTP2_HEADERS) answer.status = last_status_;
-    if (next->type == NGHTTP2_DATA) answer.body += next->payload;
-    if (next->type == NGHTTP2_RST_STREAM) {
-      std::uint32_t code = 0;
-      for (const char c : next->payload) code = (code << 8) | static_cast<std::uint8_t>(c);
-      answer.reset = code;
-      finish(next->stream);
-    }
-    if ((next->type == NGHTTP2_HEADERS || next->type == NGHTTP2_DATA) && (next->flags & NGHTTP2_FLAG_END_STREAM)) {
-      finish(next->stream);
-    }
+    file(std::move(*next));
     return true;
+  }
+
+  void file(Frame next) {
+    // Frames of the connection, and whatever follows the end of a stream.
+    if (next.stream == 0 || ended_.contains(next.stream)) return;
+    auto& answer = answers_[next.stream];
+    if (next.type == NGHTTP2_HEADERS) answer.status = last_status_;
+    if (next.type == NGHTTP2_DATA) answer.body += next.payload;
+    if (next.type == NGHTTP2_RST_STREAM) {
+      std::uint32_t code = 0;
+      for (const char c : next.payload) code = (code << 8) | static_cast<std::uint8_t>(c);
+      answer.reset = code;
+      finish(next.stream);
+    }
+    if ((next.type == NGHTTP2_HEADERS || next.type == NGHTTP2_DATA) && (next.flags & NGHTTP2_FLAG_END_STREAM)) {
+      finish(next.stream);
+    }
   }
 
   void finish(std::uint32_t stream) {
@@ -275,6 +326,9 @@ class Client {
   std::map<std::uint32_t, Answer> answers_;
   std::set<std::uint32_t> done_;   // ended, answer not handed out by first_answer
   std::set<std::uint32_t> ended_;  // ended at all
+  // Flow control, per stream and for the connection (stream 0).
+  std::map<std::uint32_t, std::int64_t> granted_;
+  std::map<std::uint32_t, std::int64_t> sent_;
 };
 
 }  // namespace korvane::test::raw_h2

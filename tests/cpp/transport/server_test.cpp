@@ -1,8 +1,10 @@
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +44,8 @@ std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), by
 //   "/echo" the message back (a stream is answered with its items as text),
 //   "/stream" a reply stream of "A", a failure and "B" (type "T"),
 //   "/fail" an actor error, "/slow" after 300 ms, "/ignore" at once without
-//   reading a streamed request, "/park" once `unpark` is set, without reading a streamed request.
+//   reading a streamed request, "/park" once `unpark` is set, without reading a streamed request,
+//   "/length" the length of the body (of a stream, the lengths of its items and its errors as text).
 class RecordingHandler final : public Http2ServerHandler {
  public:
   struct Call {
@@ -78,7 +81,9 @@ class RecordingHandler final : public Http2ServerHandler {
       for (;;) {
         auto item = co_await stream->items.recv();
         if (!item) break;
-        if (item->ok()) {
+        if (item->ok() && path == "/length") {
+          body += "[" + std::to_string(item->value().data().size()) + "]";
+        } else if (item->ok()) {
           body += "[" + item->value().msg_type() + ":" + as_string(item->value().data()) + "]";
         } else {
           body += "<" + item->error().display() + ">";
@@ -89,6 +94,7 @@ class RecordingHandler final : public Http2ServerHandler {
     }
     record("ask", path, message.msg_type(), as_string(message.data()));
     if (path == "/fail") co_return ActorError(UnsupportedError{"boom"});
+    if (path == "/length") co_return Message::single("", to_bytes(std::to_string(message.data().size())));
     if (path == "/slow") {
       ++slow_started;
       co_await runtime::sleep_for(std::chrono::milliseconds(300));
@@ -145,6 +151,9 @@ class RecordingHandler final : public Http2ServerHandler {
   std::vector<Call> calls_;
 };
 
+constexpr std::size_t kSmallBudget = 256 * 1024;
+constexpr std::int64_t kSmallWindow = 65535;
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(Http2Config config = {}) {
@@ -168,17 +177,25 @@ class ServerTest : public ::testing::Test {
     }(addr)));
   }
 
-  // A server whose connections' bodies may hold 64 KiB together (a stream's
-  // credit comes back once half its window, 64 KiB, is taken), and a client
-  // connected to it that has sent its preface.
+  // A server whose connections' bodies may hold 256 KiB together, with
+  // stream windows of 64 KiB: a body's share counts once it passes the
+  // window, and bodies read whole grow in powers of two (to 128 KiB past
+  // 64 KiB). A client connected to it has sent its preface and acknowledged
+  // the server's settings.
   test::raw_h2::Client& small_budget_client() {
     Http2Config config;
-    config.max_body_size = 64 * 1024;
-    config.initial_stream_window_size = 65535;
+    config.max_body_size = kSmallBudget;
+    config.initial_stream_window_size = kSmallWindow;
     start(config);
     raw_client = std::make_unique<test::raw_h2::Client>(addr);
-    EXPECT_TRUE(raw_client->connected() && raw_client->send(test::raw_h2::preface()));
+    EXPECT_TRUE(raw_client->connected() && raw_client->send(acknowledged_preface()));
     return *raw_client;
+  }
+
+  // The preface, and the server's settings acknowledged at once: its stream
+  // window applies from the start.
+  static std::string acknowledged_preface() {
+    return test::raw_h2::preface() + test::raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
   }
 
   // One request on a fresh connection.
@@ -581,36 +598,34 @@ bool stream_credit_back(test::raw_h2::Client& client, std::uint32_t stream) {
 }
 
 
-// Opens a tell whose body stays open after `body`, and waits until the server
-// has taken that much of it.
+// Opens a tell whose body stays open after `body`, sent within the credit
+// of the small budget's stream window.
 bool open_tell(test::raw_h2::Client& client, std::uint32_t stream, const std::string& body) {
   namespace raw = test::raw_h2;
   const std::string tell = raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}});
-  return client.send(raw::headers(stream, tell, false) + raw::data(stream, body, false)) &&
-         stream_credit_back(client, stream);
+  return client.send(raw::headers(stream, tell, false)) &&
+         client.send_data(stream, body, false, kSmallWindow);
 }
 
 // What the request bodies of one connection hold while they are read counts
 // against the body cap together; a body that finds too little of it left
 // waits, unread, until another gives its share back, rather than being
-// refused. Bodies that declare their length take their whole share before
-// their first byte is read.
+// refused.
 TEST_F(ServerTest, BodiesPastTheConnectionBudgetWaitForRoom) {
-  namespace raw = test::raw_h2;
   auto& client = small_budget_client();
-  const std::string part(40 * 1024, 'b');
-  // The first body is taken (its credit comes back) before the second comes.
-  ASSERT_TRUE(open_tell(client, 1, part));
-  ASSERT_TRUE(client.send(raw::headers(3, raw::request_block("POST", "/echo", {{"x-message-mode", "tell"}}), false) +
-                          raw::data(3, part, false)));
-  ASSERT_TRUE(client.send(raw::data(1, "", true) + raw::data(3, "", true)));
-  for (const std::uint32_t stream : {1u, 3u}) {
-    const auto answer = client.answer(stream);
-    EXPECT_EQ(answer.status, 202) << answer.body;
-  }
+  // The first holds 128 KiB; the second grows to 256 KiB and waits for the first.
+  const std::string first(100 * 1024, 'a');
+  const std::string second(160 * 1024, 'b');
+  ASSERT_TRUE(open_tell(client, 1, first));
+  ASSERT_TRUE(open_tell(client, 3, second));
+  ASSERT_TRUE(client.send_data(1, "", true, kSmallWindow));
+  EXPECT_EQ(client.answer(1).status, 202);
+  ASSERT_TRUE(client.send_data(3, "", true, kSmallWindow));
+  EXPECT_EQ(client.answer(3).status, 202);
   const auto calls = handler->calls();
   ASSERT_EQ(calls.size(), 2u);
-  for (const auto& call : calls) EXPECT_EQ(call.body.size(), part.size());
+  EXPECT_EQ(calls[0].body, first);
+  EXPECT_EQ(calls[1].body, second);
 }
 
 // Bodies that do not declare their length can all hold part of the budget
@@ -618,22 +633,23 @@ TEST_F(ServerTest, BodiesPastTheConnectionBudgetWaitForRoom) {
 // the budget short is refused and the others go on.
 TEST_F(ServerTest, BodiesThatCouldOnlyWaitForEachOtherAreRefusedOneByOne) {
   auto& client = small_budget_client();
-  // Each body has half the budget once its credit comes back.
-  const std::string half(32 * 1024, 'h');
+  // Each body holds half the budget, then wants all of it.
+  const std::string half(100 * 1024, 'h');
+  const std::string more(40 * 1024, 'h');
   ASSERT_TRUE(open_tell(client, 1, half));
   ASSERT_TRUE(open_tell(client, 3, half));
-  ASSERT_TRUE(client.send(test::raw_h2::data(1, std::string(8 * 1024, 'h'), false) +
-                          test::raw_h2::data(3, std::string(8 * 1024, 'h'), false)));
+  ASSERT_TRUE(client.send_data(1, more, false, kSmallWindow));
+  ASSERT_TRUE(client.send_data(3, more, false, kSmallWindow));
   const auto [refused_stream, refused] = client.first_answer();
   ASSERT_NE(refused_stream, 0u);
   EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.body, "Request bodies on one connection exceed 65536 bytes");
+  EXPECT_EQ(refused.body, "Request bodies on one connection exceed 262144 bytes");
   const std::uint32_t kept = refused_stream == 1 ? 3 : 1;
-  ASSERT_TRUE(client.send(test::raw_h2::data(kept, "", true)));
+  ASSERT_TRUE(client.send_data(kept, "", true, kSmallWindow));
   EXPECT_EQ(client.answer(kept).status, 202);
   const auto calls = handler->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].body.size(), half.size() + 8 * 1024);
+  EXPECT_EQ(calls[0].body.size(), half.size() + more.size());
 }
 
 // An honest client that declares four bodies on one connection which pass the
@@ -641,6 +657,8 @@ TEST_F(ServerTest, BodiesThatCouldOnlyWaitForEachOtherAreRefusedOneByOne) {
 TEST_F(ServerTest, DeclaredBodiesPastTheConnectionBudgetAreAllTaken) {
   Http2Config config;
   config.max_body_size = 1024 * 1024;
+  // Bodies larger than a stream's window count against the budget.
+  config.initial_stream_window_size = 65535;
   start(config);
   auto statuses = test::run([](SocketAddr addr) -> runtime::Task<std::vector<int>> {
     using namespace asio::experimental::awaitable_operators;
@@ -678,11 +696,11 @@ TEST_F(ServerTest, BodiesThatDeclareTheirLength) {
   };
   const std::string body(600 * 1024, 'd');
   const std::string first = body.substr(0, 40 * 1024);
-  // The settings acknowledged at once: the server's stream window applies from the start.
-  const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
-  // Two declarations of 600 KiB do not fit a budget of 1 MiB together: the second waits for the first.
-  ASSERT_TRUE(client.send(acknowledged + raw::headers(1, ask(body.size()), false) + raw::data(1, first, false) +
-                          raw::headers(3, ask(body.size()), false) + raw::data(3, first, false)));
+  // Two declarations of 600 KiB pass a budget of 1 MiB together, but each is
+  // within the stream window of 1 MiB: both are taken at once.
+  ASSERT_TRUE(client.send(acknowledged_preface() + raw::headers(1, ask(body.size()), false) +
+                          raw::data(1, first, false) + raw::headers(3, ask(body.size()), false) +
+                          raw::data(3, first, false)));
   ASSERT_TRUE(client.send(raw::data(1, body.substr(first.size()), true) +
                           raw::data(3, body.substr(first.size()), true)));
   EXPECT_EQ(client.answer(1).status, 202);
@@ -696,6 +714,166 @@ TEST_F(ServerTest, BodiesThatDeclareTheirLength) {
   ASSERT_TRUE(client.send(raw::headers(9, ask(400 * 1024), false) + raw::data(9, body.substr(0, 300 * 1024), true)));
   EXPECT_TRUE(client.answer(9).reset.has_value());
   EXPECT_EQ(request({"GET", "/health", {}, ""}).status, 200);
+}
+
+// The head of a stream frame of no type whose data is `data_length` bytes.
+std::string frame_head(std::uint32_t data_length) {
+  const std::uint32_t frame_length = 7 + data_length;
+  std::string head;
+  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((frame_length >> shift) & 0xff);
+  head += std::string("\x00\x00\x00", 3);  // no flags, no type
+  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((data_length >> shift) & 0xff);
+  return head;
+}
+
+// The head of a POST; `declared` adds a content-length.
+std::string post_block(const std::string& path, std::optional<std::size_t> declared,
+                       std::vector<std::pair<std::string, std::string>> fields = {}) {
+  if (declared) fields.emplace_back("content-length", std::to_string(*declared));
+  return test::raw_h2::request_block("POST", path, fields);
+}
+
+// Whatever holds a connection's body budget, a small body on the same
+// connection is answered at once: one no larger than a stream's window
+// always finds room. A larger one waits for room, but only for the request
+// timeout; then it is refused and gives its share back. What holds the
+// budget: a head that declares all of it and sends nothing, an honest upload
+// of all of it halfway through, a streamed request stopped within a large
+// frame. Once the holder has let go, a body of the whole budget is taken.
+TEST_F(ServerTest, SmallBodiesFindRoomAndOthersWaitForItAWhileOnly) {
+  namespace raw = test::raw_h2;
+  constexpr std::size_t kBudget = 4 * 1024 * 1024;
+  Http2Config config;
+  config.max_body_size = kBudget;
+  config.request_timeout = std::chrono::milliseconds(300);
+  start(config);
+  const std::int64_t window = config.initial_stream_window_size;
+  const std::vector<std::pair<std::string, std::string>> tell = {{"x-message-mode", "tell"}};
+  const std::string upload(kBudget, 'u');
+  const std::uint32_t frame_data = 3584 * 1024;
+  struct Holder {
+    std::string name;
+    std::function<bool(raw::Client&)> hold;
+    std::function<bool(raw::Client&)> let_go;
+  };
+  const Holder holders[] = {
+      {"a declaration",
+       [&](raw::Client& c) { return c.send(raw::headers(1, post_block("/echo", kBudget, tell), false)); },
+       [&](raw::Client& c) { return c.send(raw::rst_stream(1, NGHTTP2_CANCEL)); }},
+      {"an upload",
+       [&](raw::Client& c) {
+         return c.send(raw::headers(1, post_block("/echo", kBudget, tell), false)) &&
+                c.send_data(1, std::string_view(upload).substr(0, kBudget / 2), false, window);
+       },
+       [&](raw::Client& c) {
+         return c.send_data(1, std::string_view(upload).substr(kBudget / 2), true, window) &&
+                c.answer(1).status == 202;
+       }},
+      {"a streamed request",
+       [&](raw::Client& c) {
+         return c.send(raw::headers(1, post_block("/park", std::nullopt, {{"x-request-type", "stream"}}), false)) &&
+                c.send_data(1, frame_head(frame_data) + std::string(frame_data * 3 / 7, 's'), false, window);
+       },
+       [&](raw::Client& c) {
+         handler->unpark->set();
+         return c.answer(1).status == 200;
+       }},
+  };
+  const std::string refusal = "Request bodies on one connection exceed 4194304 bytes";
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    raw::Client client(addr);
+    ASSERT_TRUE(client.connected() && client.send(acknowledged_preface()));
+    ASSERT_TRUE(holder.hold(client));
+    // Small bodies, with and without a declared length, up to the window.
+    ASSERT_TRUE(client.send(raw::headers(3, post_block("/echo", std::nullopt), false) +
+                            raw::data(3, "nine byte", true) + raw::headers(5, post_block("/echo", 9), false) +
+                            raw::data(5, "nine byte", true)));
+    ASSERT_TRUE(client.send(raw::headers(7, post_block("/echo", window, tell), false)) &&
+                client.send_data(7, std::string(window, 'w'), true, window));
+    const auto undeclared = client.answer(3);
+    ASSERT_EQ(undeclared.status, 200);
+    EXPECT_EQ(undeclared.body, "nine byte");
+    EXPECT_EQ(client.answer(5).body, "nine byte");
+    EXPECT_EQ(client.answer(7).status, 202);
+    // Larger bodies wait, one declared and one not, which holds a share of
+    // the window's size meanwhile; both are refused after the timeout.
+    ASSERT_TRUE(client.send(raw::headers(9, post_block("/echo", 2 * window, tell), false)) &&
+                client.send_data(9, std::string(window / 2, 'd'), false, window));
+    ASSERT_TRUE(client.send(raw::headers(11, post_block("/echo", std::nullopt, tell), false)) &&
+                client.send_data(11, std::string(window * 3 / 2, 'n'), false, window));
+    for (const std::uint32_t stream : {9u, 11u}) {
+      const auto waited = client.answer(stream);
+      EXPECT_EQ(waited.status, 413);
+      EXPECT_EQ(waited.body, refusal);
+    }
+    // Every share has come back: the whole budget is free.
+    ASSERT_TRUE(holder.let_go(client));
+    ASSERT_TRUE(client.round_trip());
+    ASSERT_TRUE(client.send(raw::headers(13, post_block("/echo", kBudget, tell), false)) &&
+                client.send_data(13, upload, true, window));
+    EXPECT_EQ(client.answer(13).status, 202);
+  }
+}
+
+// Bytes counted at the edges, one request after another on one connection:
+// a framed body and a body read whole at exactly the cap are taken and one
+// byte more is refused; each body of the whole budget finds none of it still
+// counted for the bodies before it; and the connection's credit comes back
+// once for every byte the server received, taken or not.
+TEST_F(ServerTest, BytesAreCountedExactlyAtTheEdges) {
+  namespace raw = test::raw_h2;
+  constexpr std::size_t kCap = 512 * 1024;
+  Http2Config config;
+  config.max_body_size = kCap;
+  config.initial_stream_window_size = 65535;
+  start(config);
+  const std::int64_t window = config.initial_stream_window_size;
+  const std::vector<std::pair<std::string, std::string>> streamed = {{"x-request-type", "stream"}};
+  // A frame of `size` bytes in all, head included.
+  const auto frame_of = [](std::size_t size) { return frame_head(size - 11) + std::string(size - 11, 'f'); };
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    bool whole;  // false: the first 16 KiB only, the rest never sent
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a framed body of exactly the cap", post_block("/length", std::nullopt, streamed), frame_of(kCap), true,
+       200, "[524277]"},
+      {"a framed body one byte over", post_block("/length", std::nullopt, streamed), frame_of(kCap + 1), false,
+       200, "<Runtime error: Stream frame exceeds 524288 bytes>"},
+      {"a declared body of exactly the budget", post_block("/length", kCap), std::string(kCap, 'd'), true, 200,
+       "524288"},
+      {"a declared body one byte over", post_block("/length", kCap + 1), std::string(kCap + 1, 'd'), false, 413,
+       "Request body exceeds 524288 bytes"},
+      {"an undeclared body of exactly the cap", post_block("/length", std::nullopt), std::string(kCap, 'u'), true,
+       200, "524288"},
+      {"an undeclared body one byte over", post_block("/length", std::nullopt), std::string(kCap + 1, 'u'), true,
+       413, "Request body exceeds 524288 bytes"},
+  };
+  raw::Client client(addr);
+  ASSERT_TRUE(client.connected() && client.send(acknowledged_preface()));
+  std::uint32_t stream = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.send(raw::headers(stream, c.head, false)));
+    const std::string_view sent = c.whole ? std::string_view(c.body) : std::string_view(c.body).substr(0, 16384);
+    ASSERT_TRUE(client.send_data(stream, sent, c.whole, window));
+    const auto answer = client.answer(stream);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    stream += 2;
+  }
+  // The connection's window is 1 MiB, given back in steps of at least half
+  // of it: what the client may send lies within those bounds, neither short
+  // of bytes never given back nor past the window by bytes given back twice.
+  ASSERT_TRUE(client.round_trip());
+  const std::int64_t target = Http2Config{}.initial_connection_window_size;
+  EXPECT_GT(client.connection_credit(), target / 2);
+  EXPECT_LE(client.connection_credit(), target);
 }
 
 // A streamed request that its handler does not read holds up its own stream
@@ -713,8 +891,7 @@ TEST_F(ServerTest, AnUnreadStreamedRequestLeavesTheConnectionToOthers) {
   while (body.size() + 2 * frame.size() <= window) body += frame;
   body += as_string(frame_bytes(StreamFrame::data_frame("", Bytes(window - body.size() - 11, 'y'), "")));
   ASSERT_EQ(body.size(), window);
-  const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
-  ASSERT_TRUE(client.send(acknowledged +
+  ASSERT_TRUE(client.send(acknowledged_preface() +
                           raw::headers(1, raw::request_block("POST", "/park", {{"x-request-type", "stream"}}), false) +
                           raw::data(1, body, false)));
   // As an honest client does, the next body goes out once the connection has credit for it.
@@ -756,7 +933,7 @@ TEST_F(ServerTest, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
   // The stream's credit comes back, in a WINDOW_UPDATE, once the server has taken the 11 bytes.
   config.initial_stream_window_size = 16;
   start(config);
-  const std::string acknowledged = raw::preface() + raw::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+  const std::string acknowledged = acknowledged_preface();
   const std::size_t before = status_kb("VmSize");
   std::vector<std::unique_ptr<raw::Client>> held;
   for (int i = 0; i < 4; ++i) {

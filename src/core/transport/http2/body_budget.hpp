@@ -5,14 +5,23 @@
 // another gives its share back: its stream's credit stays with the server
 // meanwhile, so the peer is held back by flow control instead of refused.
 //
-// Shares count what a body holds (a buffer's capacity, not its length), and a
-// body that declares its length takes its whole share before its first byte
-// is read, so that bodies admitted together can all be completed.
+// Shares count what a body holds (a buffer's capacity, not its length), and
+// never more than the cap together; a body that declares its length takes its
+// whole share before its first byte is read, so that bodies admitted together
+// can all be completed.
+//
+// A share no larger than a stream's window is not counted and always finds
+// room: flow control already lets the peer have that much of each stream in
+// flight, unread, so such a body costs what the windows allow anyway, and a
+// small body never waits behind a large one's declaration. Whatever holds the
+// room may never give it back (a peer that declares a body and sends none of
+// it), so a body waits for room for a while only (patience()).
 //
 // Used on the connection's context only; claims may outlive the connection.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,10 +36,15 @@ namespace korvane::transport::http2 {
 
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t cap) noexcept : cap_(cap) {}
+  // `small`: the largest share that is not counted (a stream's window);
+  // `patience`: how long a body waits for room before it is refused.
+  BodyBudget(std::size_t cap, std::size_t small, std::chrono::nanoseconds patience) noexcept
+      : cap_(cap), small_(small), patience_(patience) {}
 
   std::size_t cap() const noexcept { return cap_; }
+  // What the counted shares hold together.
   std::size_t held() const noexcept { return held_; }
+  std::chrono::nanoseconds patience() const noexcept { return patience_; }
   // Why a body was refused for want of budget.
   std::string exceeded_text() const { return fmt::format("Request bodies on one connection exceed {} bytes", cap_); }
 
@@ -62,19 +76,11 @@ class BodyBudget {
     // budget has not that much left.
     bool resize(std::size_t size) noexcept {
       if (!budget_) return true;
-      if (size > size_ && size - size_ > budget_->cap_ - std::min(budget_->held_, budget_->cap_)) return false;
+      const std::size_t now = budget_->counted(size_);
+      const std::size_t next = budget_->counted(size);
+      if (next > now && next - now > budget_->cap_ - std::min(budget_->held_, budget_->cap_)) return false;
       hold(size);
       return true;
-    }
-    // Makes the share `size` bytes whatever is left: what a body already
-    // holds is counted even when it is past the cap.
-    void hold(std::size_t size) noexcept {
-      if (!budget_) return;
-      const bool shrinks = size < size_;
-      if ((size_ == 0) != (size == 0)) size == 0 ? --budget_->holders_ : ++budget_->holders_;
-      budget_->held_ = budget_->held_ - size_ + size;
-      size_ = size;
-      if (shrinks) budget_->wake_waiters();
     }
     void release() noexcept { hold(0); }
     std::size_t size() const noexcept { return size_; }
@@ -83,11 +89,11 @@ class BodyBudget {
     // Waits for room to grow to `wanted` bytes, with `signal` woken whenever
     // a share is given back; the caller tries again after each wake-up and
     // stops waiting before it changes the share. False when waiting would
-    // never end: `wanted` is past the cap, or the claim holds a share and
-    // every other body holding one waits for room as well.
+    // never end: `wanted` is past the cap, or the claim holds a counted share
+    // and every other body holding one waits for room as well.
     bool start_waiting(LocalSignal& signal, std::size_t wanted) {
       if (!budget_ || wanted > budget_->cap_) return false;
-      if (size_ != 0 && budget_->stuck_holders() + 1 == budget_->holders_) return false;
+      if (budget_->counted(size_) != 0 && budget_->stuck_holders() + 1 == budget_->holders_) return false;
       stop_waiting();
       signal_ = &signal;
       budget_->waiting_.push_back(this);
@@ -101,6 +107,18 @@ class BodyBudget {
     }
 
    private:
+    // Makes the share `size` bytes, room or not: resize() has checked.
+    void hold(std::size_t size) noexcept {
+      if (!budget_) return;
+      const std::size_t now = budget_->counted(size_);
+      const std::size_t next = budget_->counted(size);
+      size_ = size;
+      if (next == now) return;
+      if ((now == 0) != (next == 0)) next == 0 ? --budget_->holders_ : ++budget_->holders_;
+      budget_->held_ = budget_->held_ - now + next;
+      if (next < now) budget_->wake_waiters();
+    }
+
     std::shared_ptr<BodyBudget> budget_;
     std::size_t size_ = 0;
     LocalSignal* signal_ = nullptr;  // set while waiting for room
@@ -109,10 +127,11 @@ class BodyBudget {
   };
 
  private:
-  // The claims waiting for room that hold a share. Few bodies wait at once.
+  std::size_t counted(std::size_t share) const noexcept { return share > small_ ? share : 0; }
+  // The claims waiting for room that hold a counted share. Few bodies wait at once.
   std::size_t stuck_holders() const noexcept {
-    return static_cast<std::size_t>(
-        std::count_if(waiting_.begin(), waiting_.end(), [](const Claim* claim) { return claim->size_ != 0; }));
+    return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                                  [this](const Claim* claim) { return counted(claim->size_) != 0; }));
   }
   // Every waiting body tries again; one that still finds too little left
   // waits anew (a woken body resumes later, on the context).
@@ -126,8 +145,10 @@ class BodyBudget {
   }
 
   std::size_t cap_;
+  std::size_t small_;
+  std::chrono::nanoseconds patience_;
   std::size_t held_ = 0;
-  std::size_t holders_ = 0;  // claims holding a share
+  std::size_t holders_ = 0;  // claims holding a counted share
   std::vector<Claim*> waiting_;
 };
 

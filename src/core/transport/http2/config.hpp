@@ -23,6 +23,8 @@ struct Http2Config {
   // has finished its opening (TLS handshake, preface and SETTINGS).
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
   // Wait for the response head of a single request, and for collecting its body.
+  // On the server, how long a request body waits for room in its connection's
+  // body budget before it is refused.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
   // Wait for the response head of a streaming request, and a streamed reply's lifetime.
   std::chrono::nanoseconds stream_timeout = std::chrono::seconds(300);
@@ -43,7 +45,8 @@ struct Http2Config {
   // The largest request body the server takes: bodies read whole, and the
   // partial frame a streamed body may buffer. A larger one is answered 413.
   // It also bounds what the bodies being read on one connection hold
-  // together: a body that finds too little of it left waits for room.
+  // together: a body that finds too little of it left waits for room, for
+  // request_timeout at most. Bodies within the stream window are not counted.
   std::size_t max_body_size = std::size_t{1} << 30;
   // The same for the paths under "/cluster/", whose senders are other nodes'
   // membership services.

@@ -31,7 +31,8 @@ class ServerSession {
         peer_(peer),
         limits_{config.max_body_size, config.max_cluster_body_size},
         header_list_limit_(config.max_header_list_size),
-        bodies_(std::make_shared<BodyBudget>(config.max_body_size)) {}
+        bodies_(std::make_shared<BodyBudget>(config.max_body_size, config.initial_stream_window_size,
+                                             config.request_timeout)) {}
 
   ~ServerSession() {
     for (auto& stream : slots_) {

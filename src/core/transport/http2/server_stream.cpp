@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "core/buffer_pool.hpp"
@@ -92,9 +93,33 @@ Bytes ServerStream::take_chunk() {
   return chunk;
 }
 
+namespace {
+
+// Wakes a body waiting for room once it has waited long enough. Its timer's
+// handler may run after the wait has ended: it finds the signal gone then.
+struct Patience {
+  LocalSignal* signal = nullptr;
+  bool over = false;
+};
+
+}  // namespace
+
 runtime::Task<bool> ServerStream::wait_for_room(BodyBudget::Claim& claim, std::size_t size) {
+  if (claim.resize(size)) co_return true;
+  auto patience = std::make_shared<Patience>(Patience{&arrived_, false});
+  boost::asio::steady_timer timer(executor_, claim.budget()->patience());
+  timer.async_wait([patience](const boost::system::error_code& ec) {
+    if (ec || patience->signal == nullptr) return;
+    patience->over = true;
+    patience->signal->notify();
+  });
+  // Also when the wait is cut short by its coroutine's end.
+  struct Done {
+    Patience& patience;
+    ~Done() { patience.signal = nullptr; }
+  } done{*patience};
   while (!claim.resize(size)) {
-    if (body_error_ || !claim.start_waiting(arrived_, size)) co_return false;
+    if (body_error_ || patience->over || !claim.start_waiting(arrived_, size)) co_return false;
     co_await arrived_.wait();
     claim.stop_waiting();
   }
@@ -121,8 +146,9 @@ void append_chunk(ServerStream::WholeBody& whole, Bytes chunk, std::optional<std
   } else {
     append_growing(whole.bytes, chunk, declared);
   }
-  // What the body holds: a pooled buffer may be a little larger than asked.
-  whole.claim.hold(std::max(whole.claim.size(), whole.bytes.capacity()));
+  // What the body holds, when the budget has room for it: a pooled buffer
+  // may be a little larger than asked, which is no reason to refuse or wait.
+  (void)whole.claim.resize(std::max(whole.claim.size(), whole.bytes.capacity()));
 }
 
 }  // namespace

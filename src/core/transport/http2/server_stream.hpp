@@ -65,13 +65,15 @@ class ServerStream {
   // only.
   runtime::Task<Piece> next_piece();
   // Waits until `claim` can grow to `size` bytes of the connection's budget,
-  // and grows it; false when it never could (see BodyBudget) or the body
-  // broke off meanwhile (broken()).
+  // and grows it; false when it never could (see BodyBudget), when no room
+  // came within the budget's patience, or when the body broke off meanwhile
+  // (broken()).
   runtime::Task<bool> wait_for_room(BodyBudget::Claim& claim, std::size_t size);
   bool broken() const noexcept { return body_error_.has_value(); }
   struct WholeBody {
     // Crowded: the connection's bodies all wait for room in its budget, this
-    // one too, so none could be completed.
+    // one too, so none could be completed; or this one waited for room longer
+    // than the budget's patience.
     enum class Outcome { Complete, TooLarge, Crowded, Failed };
     Outcome outcome = Outcome::Complete;
     Bytes bytes;

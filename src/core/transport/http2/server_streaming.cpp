@@ -1,5 +1,7 @@
 #include "core/transport/http2/server_streaming.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -54,9 +56,13 @@ runtime::Task<void> read_request_frames(std::shared_ptr<ServerStream> body, runt
       co_return;
     }
     // What the partial frame holds; while the budget has no room for it the
-    // next chunk is not taken.
-    bool room = held.resize(parser.held());
-    if (!room) room = co_await body->wait_for_room(held, parser.held());
+    // next chunk is not taken. It counts for no more than the limit: its
+    // bytes are within it, and what the buffers hold besides (an empty head
+    // buffer, a pooled buffer a little larger than asked) is no reason to
+    // refuse a frame of exactly the limit.
+    const std::size_t share = std::min(parser.held(), limit);
+    bool room = held.resize(share);
+    if (!room) room = co_await body->wait_for_room(held, share);
     if (!room && !body->broken()) {
       co_await items.send(StreamItem(RuntimeError::other(held.budget()->exceeded_text())));
       co_return;
