@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -42,14 +43,55 @@ StreamItem encode_item(PyObject* value, bool& last) {
   }
 }
 
+// Closes a generator that will not be drained, on an executor thread: its
+// finally blocks are Python code, which the caller's thread (a runtime
+// thread) does not run. The stream ends once the generator is closed.
+class CloseJob final : public PythonExecutor::Job {
+ public:
+  CloseJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+
+  void run() override {
+    with_gil([&] {
+      PyObject* closed = PyObject_CallMethod(generator_.get(), "close", nullptr);
+      if (closed == nullptr) PyErr_WriteUnraisable(generator_.get());
+      Py_XDECREF(closed);
+      generator_.reset();
+    });
+  }
+  bool holds_lock() const noexcept override { return true; }
+
+ private:
+  PyRef generator_;
+  ItemSender sender_;
+};
+
+void close_generator(PyRef generator, ItemSender sender) {
+  auto job = std::make_unique<CloseJob>(std::move(generator), std::move(sender));
+  try {
+    if (PythonExecutor::global().submit(std::move(job))) return;
+  } catch (const std::runtime_error&) {
+    // No executor could be started either.
+  }
+  // Dropped unrun: the generator, released on this thread, is closed by its
+  // release unless something else still holds it.
+}
+
 // The job that drains a plain generator on a thread of its own (see
 // generator_threads.hpp). While the stream has room it advances the generator
 // holding the lock, a buffer's worth of items at most before it lets others
 // have the lock; while the stream is full it waits without the lock, so that
 // the stream's reader, which may need the lock to read, gets on.
-class PlainDrainJob final : public PythonExecutor::Job {
+class PlainDrainJob final : public GeneratorThreads::Job {
  public:
   PlainDrainJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+
+  // No thread could be started for the generator: its stream, still empty,
+  // ends with an error item that says why, and the generator is closed.
+  void refused(const std::string& reason) override {
+    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(ExecutorError::ChannelClosed)));
+    (void)sender_.try_send(RuntimeError::other("no thread could be started for the generator: " + reason));
+    close_generator(std::move(generator_), std::move(sender_));
+  }
 
   void run() override {
     KeptLock lock;
@@ -129,10 +171,7 @@ class PlainDrainJob final : public PythonExecutor::Job {
 }  // namespace
 
 void drain_plain(PyRef generator, ItemSender sender) {
-  auto job = std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender));
-  if (!GeneratorThreads::global().run(std::move(job))) {
-    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(ExecutorError::ChannelClosed)));
-  }
+  GeneratorThreads::global().run(std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender)));
 }
 
 AsyncStep async_step(PyObject* value, PyObject* exception) {

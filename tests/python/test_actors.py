@@ -1,6 +1,7 @@
 """Python objects as actors: what their methods return, raise and stream."""
 
 import asyncio
+import inspect
 import sqlite3
 import threading
 
@@ -525,6 +526,59 @@ async def test_generator_threads_are_reused_and_let_go(node):
         assert await read_all(await ref.ask(None)) == [1, 2]
     assert generator_threads() <= before + 10
     await wait_for(lambda: generator_threads() == 0, timeout=30)
+
+
+@pytest.fixture
+def generator_pool():
+    """configure(idle=seconds, failing=n): how long an idle generator thread
+    waits before it ends, and how many of the next generators get no thread.
+    Set back after the test."""
+    import ctypes
+    from types import SimpleNamespace
+
+    from korvane import _core
+
+    lib = ctypes.PyDLL(_core.__file__)
+    try:
+        configure = lib.korvane_test_generator_threads
+    except AttributeError:
+        pytest.skip("the module was built without test hooks")
+    configure.argtypes = [ctypes.py_object, ctypes.py_object]
+    configure.restype = ctypes.py_object
+    yield SimpleNamespace(configure=lambda idle=5.0, failing=0: configure(float(idle), failing))
+    configure(5.0, 0)
+
+
+async def test_a_generator_that_gets_no_thread_ends_its_stream_with_an_error(node, generator_pool):
+    # At the process's thread limit a stream cannot be served: it ends with an
+    # error item that says why, not as an empty success, and its generator is
+    # closed (a receive that began it sees its finally run).
+    made, closed = [], threading.Event()
+
+    def items(begin):
+        try:
+            yield "first"
+            yield "second"
+        finally:
+            closed.set()
+
+    def begun(begin):
+        generator = items(begin)
+        made.append(generator)
+        if begin:
+            assert next(generator) == "first"
+        return generator
+
+    ref = await node.spawn(Returns(begun))
+    for begin in (False, True):
+        generator_pool.configure(failing=1)
+        got = await asyncio.wait_for(read_all(await ref.ask(begin)), 5)
+        assert len(got) == 1 and got[0][0] == "error", got
+        assert "no thread could be started for the generator: " in got[0][1], got
+        await wait_for(lambda: inspect.getgeneratorstate(made[-1]) == inspect.GEN_CLOSED)
+        assert closed.is_set() == begin
+    # The next stream gets its thread.
+    assert await read_all(await ref.ask(False)) == ["first", "second"]
 
 
 @pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (40, 8)])
