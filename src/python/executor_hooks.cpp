@@ -102,4 +102,18 @@ extern "C" NB_EXPORT PyObject* korvane_test_generator_threads(PyObject* idle_sec
   Py_RETURN_NONE;
 }
 
+#ifndef Py_LIMITED_API
+// The number of thread states of the interpreter, read holding the lock, so
+// that none is deleted while they are counted. The limited API cannot list
+// them.
+extern "C" NB_EXPORT PyObject* korvane_test_thread_states() {
+  long count = 0;
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); state != nullptr;
+       state = PyThreadState_Next(state)) {
+    ++count;
+  }
+  return PyLong_FromLong(count);
+}
+#endif  // Py_LIMITED_API
+
 #endif  // KORVANE_TEST_HOOKS

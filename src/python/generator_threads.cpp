@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "gil.hpp"
 
 namespace korvane::python {
 
@@ -80,6 +81,9 @@ void thread_body(std::shared_ptr<GeneratorThreads::State> state, Job* first, std
     job.reset();
     job = next_job(*state, self);
   }
+  // The thread ends: so does its thread state, and with it what the
+  // generators it ran kept in thread-local values.
+  end_thread_state();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // has a thread of its own from its first item to its end, and none of the
 // executor's shared threads waits for its reader. The pool grows with the
 // number of generators being drained; a thread that has had nothing to do for
-// a while ends. The threads are named "python-gen-{n}" (also in the OS).
+// a while ends, and its Python thread state, with the thread-local values of
+// the generators it ran, goes with it. The threads are named "python-gen-{n}"
+// (also in the OS).
 #pragma once
 
 #include <chrono>

@@ -2,8 +2,10 @@
 
 import asyncio
 import inspect
+import os
 import sqlite3
 import threading
+import weakref
 
 import pytest
 from conftest import korvane_error, thread_names, wait_for
@@ -531,8 +533,9 @@ async def test_generator_threads_are_reused_and_let_go(node):
 @pytest.fixture
 def generator_pool():
     """configure(idle=seconds, failing=n): how long an idle generator thread
-    waits before it ends, and how many of the next generators get no thread.
-    Set back after the test."""
+    waits before it ends, and how many of the next generators get no thread;
+    thread_states(): the interpreter's thread states, or None where a build
+    for the limited API cannot list them. Set back after the test."""
     import ctypes
     from types import SimpleNamespace
 
@@ -545,7 +548,12 @@ def generator_pool():
         pytest.skip("the module was built without test hooks")
     configure.argtypes = [ctypes.py_object, ctypes.py_object]
     configure.restype = ctypes.py_object
-    yield SimpleNamespace(configure=lambda idle=5.0, failing=0: configure(float(idle), failing))
+    states = getattr(lib, "korvane_test_thread_states", None)
+    if states is not None:
+        states.argtypes = []
+        states.restype = ctypes.py_object
+    yield SimpleNamespace(configure=lambda idle=5.0, failing=0: configure(float(idle), failing),
+                          thread_states=states or (lambda: None))
     configure(5.0, 0)
 
 
@@ -579,6 +587,45 @@ async def test_a_generator_that_gets_no_thread_ends_its_stream_with_an_error(nod
         assert closed.is_set() == begin
     # The next stream gets its thread.
     assert await read_all(await ref.ask(False)) == ["first", "second"]
+
+
+async def test_an_ended_generator_thread_leaves_nothing_behind(node, generator_pool):
+    # A generator thread that ends takes its Python thread state with it: what
+    # its generators kept in a threading.local is released, and neither thread
+    # states nor the threading module's records of them pile up from round to
+    # round.
+    generator_pool.configure(idle=0.05)
+    local = threading.local()
+    kept, natives = [], set()
+
+    class Value:
+        pass
+
+    class Keeper:
+        def receive(self, n):
+            value = Value()
+            kept.append(weakref.ref(value))
+            local.value = value
+            threading.current_thread()  # as logging does: a dummy thread
+            natives.add(threading.get_native_id())
+            yield from range(n)
+
+    def alive(tids):
+        return tids & {int(task) for task in os.listdir("/proc/self/task")}
+
+    def dummies():
+        return sum(t.name.startswith("Dummy-") for t in threading.enumerate())
+
+    ref = await node.spawn(Keeper())
+    counts = []
+    for _ in range(3):
+        replies = [await ref.ask(40) for _ in range(6)]
+        assert await asyncio.gather(*(read_all(r) for r in replies)) == [list(range(40))] * 6
+        used = set(natives)
+        await wait_for(lambda: not alive(used))
+        assert [r() for r in kept] == [None] * len(kept)
+        counts.append((generator_pool.thread_states() or 0, dummies()))
+    assert counts[-1][0] <= counts[0][0] and counts[-1][1] <= counts[0][1], counts
 
 
 @pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (40, 8)])
