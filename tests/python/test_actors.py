@@ -4,6 +4,7 @@ import asyncio
 import inspect
 import os
 import sqlite3
+import sys
 import threading
 import weakref
 
@@ -656,20 +657,55 @@ async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, re
     assert head + rest == list(range(yielded)) + [("error", "Runtime error: Generator error: ValueError: late")]
 
 
-def test_async_generator_after_its_loop_has_closed():
+async def test_unencodable_item_in_a_full_stream_is_the_last(node):
+    # An item that cannot be encoded, met while the stream is full, ends the
+    # stream: its error is the last item, and what the generator would yield
+    # after it never comes.
+    reached = threading.Event()
+    ident = []
+
+    class Noticed(Unpicklable):
+        def __reduce__(self):
+            reached.set()
+            return super().__reduce__()
+
+    def items(_):
+        ident.append(threading.get_ident())
+        yield from range(32)
+        yield Noticed()
+        yield from range(32, 40)
+
+    ref = await node.spawn(Returns(items))
+    reply = await ref.ask(None)
+    # The drain thread leaves Python code only to offer the error item to the
+    # full stream, holding the interpreter lock until then.
+    await wait_for(lambda: reached.is_set() and ident[0] not in sys._current_frames())
+    items = await asyncio.wait_for(read_all(reply), 5)
+    assert items[:32] == list(range(32)) and len(items) == 33, items
+    assert items[32][0] == "error" and "TypeError: cannot pickle this" in items[32][1]
+
+
+@pytest.mark.parametrize("running", [True, False])
+def test_async_generator_after_its_loop_has_closed(running):
     # A sync receive returning an async generator, once the loop has closed:
     # the stream fails as an ask to an async actor does, it does not end as if
-    # the generator were empty.
+    # the generator were empty. The node is made on its loop while the loop
+    # runs, or made for a loop that is not running then (its steps then reach
+    # the loop another way).
     from korvane import ActorSystem, SystemConfig
 
     async def agen(_):
         yield 1
 
+    loop = None if running else asyncio.new_event_loop()
+
     async def setup():
-        system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+        system = await ActorSystem.create(SystemConfig.standalone(), loop or asyncio.get_running_loop())
         return system, await system.spawn(Returns(agen))
 
     system, ref = asyncio.run(setup())
+    if loop is not None:
+        loop.close()
 
     async def later():
         items = await asyncio.wait_for(read_all(await ref.ask(None)), 5)
