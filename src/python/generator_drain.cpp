@@ -124,7 +124,7 @@ class PlainDrainJob final : public GeneratorThreads::Job {
         return;
       }
       lock.release();
-      if (waiting && !sender_.blocking_send(std::move(*waiting))) done = true;
+      if (waiting && !send_when_roomy(*waiting, done)) done = true;
       if (done) {
         if (lock.acquire()) {
           generator_.reset();
@@ -133,6 +133,21 @@ class PlainDrainJob final : public GeneratorThreads::Job {
         }
         return;
       }
+    }
+  }
+
+  // Not holding the lock: sends the item the full stream refused once the
+  // stream's reader has taken half of what it holds, so that the generator,
+  // woken once, yields that half in one hold of the lock, rather than being
+  // woken, and taking the lock, for each item the reader takes. The last item
+  // goes as soon as there is room. False when the reader has gone.
+  bool send_when_roomy(StreamItem& item, bool last) {
+    const std::size_t room = last ? 1 : kGeneratorBuffer / 2;
+    for (;;) {
+      if (!sender_.blocking_wait_for_room(room)) return false;
+      auto refused = sender_.try_send(std::move(item));
+      if (!refused) return true;
+      if (*refused == runtime::TrySendError::Closed) return false;
     }
   }
 

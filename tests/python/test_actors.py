@@ -629,10 +629,11 @@ async def test_an_ended_generator_thread_leaves_nothing_behind(node, generator_p
     assert counts[-1][0] <= counts[0][0] and counts[-1][1] <= counts[0][1], counts
 
 
-@pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (40, 8)])
+@pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (48, 16)])
 async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, read_first):
     # The generator fails while its stream is full (the last two cases): the
     # reader, coming only after the failure, gets every item, then the error.
+    # A generator paused by its full stream goes on once half of it is read.
     made = []
 
     def failing(_):
