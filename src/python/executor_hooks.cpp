@@ -14,6 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include "executor.hpp"
+#include "generator_threads.hpp"
 
 namespace korvane::python {
 namespace {
@@ -88,5 +89,31 @@ extern "C" NB_EXPORT PyObject* korvane_test_executor_fifo(PyObject* count_object
   }
   return Py_BuildValue("(NO)", list, accepted_after_fault ? Py_True : Py_False);
 }
+
+// Sets how long an idle generator thread waits before it ends (in seconds),
+// and how many of the next generator thread starts fail.
+extern "C" NB_EXPORT PyObject* korvane_test_generator_threads(PyObject* idle_seconds, PyObject* failing_starts) {
+  const double seconds = PyFloat_AsDouble(idle_seconds);
+  const long failing = PyLong_AsLong(failing_starts);
+  if (PyErr_Occurred()) return nullptr;
+  auto& pool = korvane::python::GeneratorThreads::global();
+  pool.set_idle_life(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  pool.fail_next_starts(static_cast<std::size_t>(failing));
+  Py_RETURN_NONE;
+}
+
+#ifndef Py_LIMITED_API
+// The number of thread states of the interpreter, read holding the lock, so
+// that none is deleted while they are counted. The limited API cannot list
+// them.
+extern "C" NB_EXPORT PyObject* korvane_test_thread_states() {
+  long count = 0;
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); state != nullptr;
+       state = PyThreadState_Next(state)) {
+    ++count;
+  }
+  return PyLong_FromLong(count);
+}
+#endif  // Py_LIMITED_API
 
 #endif  // KORVANE_TEST_HOOKS

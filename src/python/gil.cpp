@@ -21,7 +21,10 @@ std::atomic<long> g_inside{0};
 std::atomic<long> g_kept{0};
 std::mutex g_mu;
 std::condition_variable g_left;
+// The thread has a thread state: set by its first section.
 thread_local bool t_has_state = false;
+// That state was made by take_lock, whose PyGILState_Ensure keeps it.
+thread_local bool t_made_state = false;
 
 // How long the exit hook waits for executor jobs. A job normally ends within
 // microseconds, and one that has not ended by then runs Python code that may
@@ -78,9 +81,10 @@ void leave_section() noexcept {
 PyGILState_STATE take_lock() noexcept {
   if (!t_has_state && PyGILState_GetThisThreadState() == nullptr) {
     // The first section of a native thread makes its thread state and keeps
-    // it: one PyGILState_Ensure that is never released.
+    // it: one PyGILState_Ensure, released only by end_thread_state.
     PyGILState_Ensure();
     PyEval_SaveThread();
+    t_made_state = true;
   }
   t_has_state = true;
   return PyGILState_Ensure();
@@ -116,7 +120,44 @@ void wait_while_lock_taken() noexcept {
 #endif
 }
 
+// Holding the lock, on a native thread about to end: takes the thread out of
+// the threading module's list, where threading.current_thread() puts a
+// native thread that calls it ("Dummy-N") and nothing takes it out again. A
+// thread started later with the same identity would be taken for this one.
+// Never imports the module.
+void forget_dummy_thread() noexcept {
+  PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+  if (threading == nullptr) return;
+  PyObject* active = PyObject_GetAttrString(threading, "_active");
+  PyObject* dummy_type = PyObject_GetAttrString(threading, "_DummyThread");
+  PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+  if (active != nullptr && dummy_type != nullptr && ident != nullptr && PyDict_Check(active)) {
+    PyObject* thread = PyDict_GetItemWithError(active, ident);
+    if (thread != nullptr && PyObject_IsInstance(thread, dummy_type) == 1) PyDict_DelItem(active, ident);
+  }
+  Py_XDECREF(ident);
+  Py_XDECREF(dummy_type);
+  Py_XDECREF(active);
+  PyErr_Clear();
+}
+
 }  // namespace
+
+void end_thread_state() noexcept {
+  if (!t_made_state || !detail::enter_section()) return;
+  PyThreadState* state = PyGILState_GetThisThreadState();
+  if (state != nullptr) {
+    PyEval_RestoreThread(state);
+    forget_dummy_thread();
+    // Undoes the PyGILState_Ensure that made the state: its count drops to
+    // zero, so the state is cleared holding the lock, then deleted, and the
+    // lock let go.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+  t_made_state = false;
+  t_has_state = false;
+  detail::leave_section();
+}
 
 bool KeptLock::acquire() noexcept {
   if (held_) return true;

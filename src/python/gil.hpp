@@ -40,7 +40,8 @@ namespace detail {
 bool enter_section() noexcept;
 void leave_section() noexcept;
 // Inside a section: PyGILState_Ensure, keeping one thread state per native
-// thread for its whole life instead of one per section.
+// thread for its whole life (or until end_thread_state) instead of one per
+// section.
 PyGILState_STATE take_lock() noexcept;
 // True when the calling thread holds the interpreter lock.
 bool lock_held() noexcept;
@@ -48,6 +49,14 @@ bool lock_held() noexcept;
 
 // Registers the exit hook; called once at import, holding the lock.
 void install_exit_hook();
+
+// For a native thread about to end, not holding the lock: clears and deletes
+// the thread state that its sections made, holding the lock, so that what its
+// thread-local values hold is released (their finalizers run here, on this
+// thread), and takes the thread out of the threading module's list. Threads
+// that live as long as the process never call it. Nothing happens once the
+// interpreter is shutting down: the state then goes with the process.
+void end_thread_state() noexcept;
 
 // The interpreter lock held by a native thread across several sections (an
 // executor thread for its jobs and between back-to-back jobs); with_gil calls

@@ -1,7 +1,5 @@
 #include "py_actor.hpp"
 
-#include <cxxabi.h>
-
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,7 +11,6 @@
 #include "bridge.hpp"
 #include "call_args.hpp"
 #include "codec.hpp"
-#include "core/log.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/latch.hpp"
 #include "core/runtime/oneshot.hpp"
@@ -23,7 +20,7 @@
 #include "core/zerocopy.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
-#include "generator_threads.hpp"
+#include "generator_drain.hpp"
 #include "ids.hpp"
 #include "message.hpp"
 #include "streams.hpp"
@@ -33,12 +30,8 @@ namespace nb = nanobind;
 namespace korvane::python {
 namespace {
 
-constexpr std::string_view kTarget = "_core::actor";
-constexpr std::size_t kGeneratorBuffer = 32;
-
 using actor::Message;
 using actor::StreamItem;
-using ItemSender = runtime::Sender<StreamItem>;
 
 // --- Python objects kept for the life of the process ----------------------------
 
@@ -564,190 +557,30 @@ void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<
 
 // --- generators ---------------------------------------------------------------------------
 
-// Holding the lock: the stream item for one yielded value; an item that cannot
-// be encoded ends the stream with an error item.
-StreamItem encode_item(PyObject* value, bool& last) {
-  try {
-    return encode_python_payload(value);
-  } catch (...) {
-    set_error_from_current_exception();
-    PyRef exception = take_exception();
-    last = true;
-    return RuntimeError::other("Generator error: " + exception_text(exception.get()));
-  }
-}
-
-// The job that drains a plain generator on a thread of its own (see
-// generator_threads.hpp). While the stream has room it advances the generator
-// holding the lock, a buffer's worth of items at most before it lets others
-// have the lock; while the stream is full it waits without the lock, so that
-// the stream's reader, which may need the lock to read, gets on.
-class PlainDrainJob final : public PythonExecutor::Job {
- public:
-  PlainDrainJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
-
-  void run() override {
-    KeptLock lock;
-    try {
-      drain(lock);
-    } catch (abi::__forced_unwind&) {
-      // Python code of the generator gave the lock up and the interpreter
-      // ended this thread when it asked for it back.
-      lock.abandon();
-      (void)generator_.release();
-      throw;
-    }
-  }
-
- private:
-  void drain(KeptLock& lock) {
-    for (;;) {
-      // Without the lock the interpreter is shutting down: the generator is
-      // left to the process's end.
-      if (!lock.acquire()) {
-        (void)generator_.release();
-        return;
-      }
-      std::optional<StreamItem> waiting;
-      bool done = advance(waiting);
-      if (done && !waiting) {
-        // Released here, holding the lock: a generator closed early runs its
-        // finally blocks on the thread it ran on.
-        generator_.reset();
-        return;
-      }
-      lock.release();
-      if (waiting && !sender_.blocking_send(std::move(*waiting))) done = true;
-      if (done) {
-        if (lock.acquire()) {
-          generator_.reset();
-        } else {
-          (void)generator_.release();
-        }
-        return;
-      }
-    }
-  }
-
-  // Holding the lock: sends what the generator yields while the stream has
-  // room. `waiting` takes the item the full stream refused; true when the
-  // stream ends (after that item, if any).
-  bool advance(std::optional<StreamItem>& waiting) {
-    for (std::size_t n = 0; n < kGeneratorBuffer; ++n) {
-      bool last = false;
-      std::optional<StreamItem> item;
-      PyObject* value = PyIter_Next(generator_.get());
-      if (value == nullptr) {
-        if (!PyErr_Occurred()) return true;
-        PyRef exception = take_exception();
-        item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
-        last = true;
-      } else {
-        nb::object owned = nb::steal(value);
-        item.emplace(encode_item(value, last));
-      }
-      auto refused = sender_.try_send(std::move(*item));
-      if (refused && *refused == runtime::TrySendError::Closed) return true;
-      if (refused) {
-        waiting = std::move(item);
-        return last;
-      }
-      if (last) return true;
-    }
-    return false;
-  }
-
-  PyRef generator_;
-  ItemSender sender_;
-};
-
-// Starts the draining of a plain generator on a thread of its own.
-void drain_plain(PyRef generator, ItemSender sender) {
-  auto job = std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender));
-  if (!GeneratorThreads::global().run(std::move(job))) {
-    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(ExecutorError::ChannelClosed)));
-  }
-}
-
-// One step of an async generator, made on the loop's thread.
-struct AsyncStep {
-  std::optional<StreamItem> item;
-  bool last = false;
-};
-
-AsyncStep async_step(PyObject* value, PyObject* exception) {
-  AsyncStep step;
-  if (exception != nullptr) {
-    step.last = true;
-    if (!PyErr_GivenExceptionMatches(exception, PyExc_StopAsyncIteration)) {
-      step.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception)));
-    }
-    return step;
-  }
-  step.item.emplace(encode_item(value, step.last));
-  return step;
-}
-
-// Holding the lock: asks the generator for its next step and hands the
-// awaitable to `schedule`, which runs it on the loop. When either fails, the
-// step that ends the stream: with no error item when __anext__ fails, with the
-// error when the loop refuses the step (it is closed), so that the reader is
-// not told the generator ended.
-template <class Schedule>
-std::optional<AsyncStep> start_next(PyObject* generator, Schedule schedule) {
-  PyObject* next = PyObject_CallMethod(generator, "__anext__", nullptr);
-  if (next == nullptr) {
-    PyErr_Clear();
-    return AsyncStep{std::nullopt, true};
-  }
-  nb::object owned = nb::steal(next);
-  try {
-    schedule(next);
-    return std::nullopt;
-  } catch (...) {
-    set_error_from_current_exception();
-    PyRef exception = take_exception();
-    AsyncStep refused;
-    refused.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
-    refused.last = true;
-    return refused;
-  }
-}
-
-// Drains an async generator: each __anext__ runs on the event loop, and no
-// executor thread waits for it.
-runtime::Task<void> drain_async(PyRef generator, std::shared_ptr<const ActorObjects> objects, ItemSender sender) {
-  for (;;) {
-    std::optional<runtime::OneshotReceiver<AsyncStep>> pending;
-    std::optional<AsyncStep> ended;
-    if (objects->inbox) {
-      // The whole step happens on the loop's thread.
-      auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
-      Slot<AsyncStep> slot = make_slot(std::move(step_sender));
-      // The generator outlives the step: this frame holds it until the step is done.
-      bridge::post(*objects->inbox, bridge::loop_call([generator = generator.get(), objects, slot](bool) {
-        auto failed = start_next(generator, [&](PyObject* next) {
-          start_task<AsyncStep>(next, objects->loop.get(), slot, async_step);
-        });
-        if (failed) send_once<AsyncStep>(slot, std::move(*failed));
-      }));
-      pending.emplace(std::move(step_receiver));
-    } else {
-      with_gil([&] {
-        ended = start_next(generator.get(), [&](PyObject* next) {
-          pending = schedule_on_loop<AsyncStep>(next, *objects, async_step);
-        });
+// Starts the next step of an async generator of the actor (see StartStep). The
+// generator outlives the step: the draining task holds it until the step is
+// done.
+runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator,
+                                                     const std::shared_ptr<const ActorObjects>& objects) {
+  auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
+  Slot<AsyncStep> slot = make_slot(std::move(step_sender));
+  if (objects->inbox) {
+    // The whole step happens on the loop's thread.
+    bridge::post(*objects->inbox, bridge::loop_call([generator, objects, slot](bool) {
+      auto failed = start_next(generator, [&](PyObject* next) {
+        start_task<AsyncStep>(next, objects->loop.get(), slot, async_step);
       });
-    }
-    std::optional<AsyncStep> step = std::move(ended);
-    if (pending) step = co_await pending->recv();
-    if (!step) co_return;
-    if (step->item) {
-      const bool sent = co_await sender.send(std::move(*step->item));
-      if (!sent) co_return;
-    }
-    if (step->last) co_return;
+      if (failed) send_once<AsyncStep>(slot, std::move(*failed));
+    }));
+  } else {
+    with_gil([&] {
+      auto failed = start_next(generator, [&](PyObject* next) {
+        schedule_on_loop<AsyncStep>(next, *objects, slot, async_step);
+      });
+      if (failed) send_once<AsyncStep>(slot, std::move(*failed));
+    });
   }
+  return std::move(step_receiver);
 }
 
 // The reply; a generator's stream is drained by a task of its own.
@@ -759,8 +592,9 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
   auto [sender, receiver] = std::move(channel).value();
   auto& reply = std::get<GeneratorReply>(response);
   if (reply.is_async) {
+    StartStep start_step = [objects](PyObject* generator) { return start_async_step(generator, objects); };
     runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
-                   drain_async(std::move(reply.generator), objects, std::move(sender)));
+                   drain_async(std::move(reply.generator), std::move(start_step), std::move(sender)));
   } else {
     drain_plain(std::move(reply.generator), std::move(sender));
   }

@@ -1,8 +1,12 @@
 """Python objects as actors: what their methods return, raise and stream."""
 
 import asyncio
+import inspect
+import os
 import sqlite3
+import sys
 import threading
+import weakref
 
 import pytest
 from conftest import korvane_error, thread_names, wait_for
@@ -527,10 +531,109 @@ async def test_generator_threads_are_reused_and_let_go(node):
     await wait_for(lambda: generator_threads() == 0, timeout=30)
 
 
-@pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (40, 8)])
+@pytest.fixture
+def generator_pool():
+    """configure(idle=seconds, failing=n): how long an idle generator thread
+    waits before it ends, and how many of the next generators get no thread;
+    thread_states(): the interpreter's thread states, or None where a build
+    for the limited API cannot list them. Set back after the test."""
+    import ctypes
+    from types import SimpleNamespace
+
+    from korvane import _core
+
+    lib = ctypes.PyDLL(_core.__file__)
+    try:
+        configure = lib.korvane_test_generator_threads
+    except AttributeError:
+        pytest.skip("the module was built without test hooks")
+    configure.argtypes = [ctypes.py_object, ctypes.py_object]
+    configure.restype = ctypes.py_object
+    states = getattr(lib, "korvane_test_thread_states", None)
+    if states is not None:
+        states.argtypes = []
+        states.restype = ctypes.py_object
+    yield SimpleNamespace(configure=lambda idle=5.0, failing=0: configure(float(idle), failing),
+                          thread_states=states or (lambda: None))
+    configure(5.0, 0)
+
+
+async def test_a_generator_that_gets_no_thread_ends_its_stream_with_an_error(node, generator_pool):
+    # At the process's thread limit a stream cannot be served: it ends with an
+    # error item that says why, not as an empty success, and its generator is
+    # closed (a receive that began it sees its finally run).
+    made, closed = [], threading.Event()
+
+    def items(begin):
+        try:
+            yield "first"
+            yield "second"
+        finally:
+            closed.set()
+
+    def begun(begin):
+        generator = items(begin)
+        made.append(generator)
+        if begin:
+            assert next(generator) == "first"
+        return generator
+
+    ref = await node.spawn(Returns(begun))
+    for begin in (False, True):
+        generator_pool.configure(failing=1)
+        got = await asyncio.wait_for(read_all(await ref.ask(begin)), 5)
+        assert len(got) == 1 and got[0][0] == "error", got
+        assert "no thread could be started for the generator: " in got[0][1], got
+        await wait_for(lambda: inspect.getgeneratorstate(made[-1]) == inspect.GEN_CLOSED)
+        assert closed.is_set() == begin
+    # The next stream gets its thread.
+    assert await read_all(await ref.ask(False)) == ["first", "second"]
+
+
+async def test_an_ended_generator_thread_leaves_nothing_behind(node, generator_pool):
+    # A generator thread that ends takes its Python thread state with it: what
+    # its generators kept in a threading.local is released, and neither thread
+    # states nor the threading module's records of them pile up from round to
+    # round.
+    generator_pool.configure(idle=0.05)
+    local = threading.local()
+    kept, natives = [], set()
+
+    class Value:
+        pass
+
+    class Keeper:
+        def receive(self, n):
+            value = Value()
+            kept.append(weakref.ref(value))
+            local.value = value
+            threading.current_thread()  # as logging does: a dummy thread
+            natives.add(threading.get_native_id())
+            yield from range(n)
+
+    def alive(tids):
+        return tids & {int(task) for task in os.listdir("/proc/self/task")}
+
+    def dummies():
+        return sum(t.name.startswith("Dummy-") for t in threading.enumerate())
+
+    ref = await node.spawn(Keeper())
+    counts = []
+    for _ in range(3):
+        replies = [await ref.ask(40) for _ in range(6)]
+        assert await asyncio.gather(*(read_all(r) for r in replies)) == [list(range(40))] * 6
+        used = set(natives)
+        await wait_for(lambda: not alive(used))
+        assert [r() for r in kept] == [None] * len(kept)
+        counts.append((generator_pool.thread_states() or 0, dummies()))
+    assert counts[-1][0] <= counts[0][0] and counts[-1][1] <= counts[0][1], counts
+
+
+@pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (48, 16)])
 async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, read_first):
     # The generator fails while its stream is full (the last two cases): the
     # reader, coming only after the failure, gets every item, then the error.
+    # A generator paused by its full stream goes on once half of it is read.
     made = []
 
     def failing(_):
@@ -555,20 +658,55 @@ async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, re
     assert head + rest == list(range(yielded)) + [("error", "Runtime error: Generator error: ValueError: late")]
 
 
-def test_async_generator_after_its_loop_has_closed():
+async def test_unencodable_item_in_a_full_stream_is_the_last(node):
+    # An item that cannot be encoded, met while the stream is full, ends the
+    # stream: its error is the last item, and what the generator would yield
+    # after it never comes.
+    reached = threading.Event()
+    ident = []
+
+    class Noticed(Unpicklable):
+        def __reduce__(self):
+            reached.set()
+            return super().__reduce__()
+
+    def items(_):
+        ident.append(threading.get_ident())
+        yield from range(32)
+        yield Noticed()
+        yield from range(32, 40)
+
+    ref = await node.spawn(Returns(items))
+    reply = await ref.ask(None)
+    # The drain thread leaves Python code only to offer the error item to the
+    # full stream, holding the interpreter lock until then.
+    await wait_for(lambda: reached.is_set() and ident[0] not in sys._current_frames())
+    items = await asyncio.wait_for(read_all(reply), 5)
+    assert items[:32] == list(range(32)) and len(items) == 33, items
+    assert items[32][0] == "error" and "TypeError: cannot pickle this" in items[32][1]
+
+
+@pytest.mark.parametrize("running", [True, False])
+def test_async_generator_after_its_loop_has_closed(running):
     # A sync receive returning an async generator, once the loop has closed:
     # the stream fails as an ask to an async actor does, it does not end as if
-    # the generator were empty.
+    # the generator were empty. The node is made on its loop while the loop
+    # runs, or made for a loop that is not running then (its steps then reach
+    # the loop another way).
     from korvane import ActorSystem, SystemConfig
 
     async def agen(_):
         yield 1
 
+    loop = None if running else asyncio.new_event_loop()
+
     async def setup():
-        system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+        system = await ActorSystem.create(SystemConfig.standalone(), loop or asyncio.get_running_loop())
         return system, await system.spawn(Returns(agen))
 
     system, ref = asyncio.run(setup())
+    if loop is not None:
+        loop.close()
 
     async def later():
         items = await asyncio.wait_for(read_all(await ref.ask(None)), 5)

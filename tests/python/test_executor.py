@@ -309,3 +309,54 @@ def test_exit_without_shutdown_reports_no_leak(python_subprocess):
     out = python_subprocess(HOLDER_SCRIPT)
     assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
     assert "leaked" not in out.stderr, out.stderr
+
+
+ENDING_GENERATOR_THREADS = """
+import asyncio, ctypes, threading
+from korvane import ActorSystem, SystemConfig, _core
+
+try:
+    idle = ctypes.PyDLL(_core.__file__).korvane_test_generator_threads
+except AttributeError:
+    print("no hooks")
+    raise SystemExit
+idle.argtypes = [ctypes.py_object, ctypes.py_object]
+idle.restype = ctypes.py_object
+# Generator threads end as soon as they are idle.
+idle(0.0, 0)
+local = threading.local()
+
+class Gen:
+    def receive(self, n):
+        local.value = bytearray(1000)
+        threading.current_thread()
+        yield from range(n)
+
+rounds = threading.Semaphore(0)
+
+async def churn():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    ref = await node.spawn(Gen())
+    while True:
+        replies = [await ref.ask(i % 40) for i in range(10)]
+        for reply in replies:
+            async for _ in reply.stream_reader():
+                pass
+        rounds.release()
+
+for _ in range(2):
+    threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
+for _ in range(20):
+    rounds.acquire()
+print("exiting")
+"""
+
+
+def test_exit_while_generator_threads_end():
+    # Generator threads end, and take their thread states with them, while
+    # the interpreter exits.
+    for _ in range(3):
+        out = run_to_exit(ENDING_GENERATOR_THREADS)
+        if out.stdout == "no hooks\n":
+            pytest.skip("the module was built without test hooks")
+        assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr

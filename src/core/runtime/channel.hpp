@@ -12,12 +12,15 @@
 //   sees the end.
 // - recv(token) races the next item against a cancellation token; an item it
 //   takes is always returned, never lost.
-// - blocking_send serves plain threads.
+// - blocking_send and blocking_wait_for_room serve plain threads; the latter
+//   waits for room for several items, so that a producer woken once fills
+//   them all.
 //
 // Senders and the receiver may run on different threads and contexts: every
 // wake-up is posted to the waiter's own executor.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +149,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return blocked.sent;
   }
 
+  bool blocking_wait_for_room(std::size_t room) {
+    std::unique_lock lock(mu_);
+    BlockedRoomWaiter blocked{std::min(room, capacity_)};
+    if (!receiver_alive_) return false;
+    if (has_room(blocked)) return true;
+    blocked_room_waiters_.push_back(&blocked);
+    blocked.wake.wait(lock, [&] { return blocked.done; });
+    return blocked.open;
+  }
+
   // --- receiver ------------------------------------------------------------
 
   // The next item, the end or the token's cancellation, as Out: Received<T>,
@@ -160,6 +173,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       std::lock_guard lock(mu_);
       poll(token, ready, admitted);
       if (!room_waiters_.empty() && queue_.size() < capacity_) roomy.swap(room_waiters_);
+      if (!blocked_room_waiters_.empty()) wake_blocked_room_waiters(true);
     }
     if (admitted) finish_send(std::move(*admitted), true);
     for (auto& waiting : roomy) std::move(waiting.waiter).resume(error_code{}, true);
@@ -219,6 +233,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         }
       }
       send_waiters_.clear();
+      wake_blocked_room_waiters(false);
       watched.swap(watched_);
       registration = std::exchange(watched_registration_, 0);
     }
@@ -234,6 +249,29 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     bool done = false;
     bool sent = false;
   };
+
+  struct BlockedRoomWaiter {
+    std::size_t room;
+    std::condition_variable_any wake{};
+    bool done = false;
+    bool open = false;
+  };
+
+  // Under the lock: whether the room the waiter waits for is there.
+  bool has_room(const BlockedRoomWaiter& waiter) const { return queue_.size() + waiter.room <= capacity_; }
+
+  // Under the lock: wakes the blocked threads whose room is there (open), or
+  // all of them (the receiver is gone). Each owns its record: it is woken
+  // under the lock.
+  void wake_blocked_room_waiters(bool open) {
+    std::erase_if(blocked_room_waiters_, [&](BlockedRoomWaiter* waiter) {
+      if (open && !has_room(*waiter)) return false;
+      waiter->done = true;
+      waiter->open = open;
+      waiter->wake.notify_one();
+      return true;
+    });
+  }
 
   struct SendWaiter {
     std::uint64_t id;
@@ -421,6 +459,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::list<SendWaiter> send_waiters_;
   // Woken, all of them, when a receive leaves room.
   std::list<RoomWaiter> room_waiters_;
+  // Plain threads waiting for room for a number of items.
+  std::vector<BlockedRoomWaiter*> blocked_room_waiters_;
   // The token the receiver's waits are subscribed to.
   std::shared_ptr<Latch> watched_;
   std::uint64_t watched_registration_ = 0;
@@ -469,6 +509,10 @@ class Sender {
   // For plain threads only: blocks the thread until there is room. A runtime
   // thread must never call it (it may be the thread the receiver needs).
   bool blocking_send(T item) const { return state_->blocking_send(std::move(item)); }
+  // For plain threads only: blocks the thread until the channel has room for
+  // `room` items (at most its capacity; true) or the receiver is gone (false).
+  // Nothing is sent, and the room is not reserved.
+  bool blocking_wait_for_room(std::size_t room) const { return state_->blocking_wait_for_room(room); }
 
   void swap(Sender& other) noexcept { state_.swap(other.state_); }
 

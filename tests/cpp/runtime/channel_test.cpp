@@ -118,6 +118,33 @@ TEST(Channel, WaitForRoomSendsNothingAndEndsWhenRoomAppearsOrTheReceiverGoes) {
   EXPECT_FALSE(run(tx.wait_for_room()));
 }
 
+TEST(Channel, BlockingWaitForRoomWakesOnlyOnceTheRoomAskedForIsThere) {
+  auto [tx, rx] = make<int>(4);
+  // Room for more than the capacity is an empty channel.
+  EXPECT_TRUE(tx.blocking_wait_for_room(10));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(tx.try_send(int(i)));
+  std::atomic<int> taken{0};
+  auto waiting = std::async(std::launch::async, [&, tx = tx] {
+    const bool open = tx.blocking_wait_for_room(3);
+    return std::pair(open, taken.load());
+  });
+  // Gives the thread time to block first; it passes either way.
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3; ++i) {
+    taken = i + 1;
+    EXPECT_EQ(run(rx.recv()), std::optional<int>(i));
+  }
+  EXPECT_EQ(waiting.get(), std::pair(true, 3));
+  // The wait sent nothing: the one item left is the only one queued.
+  for (int i = 4; i < 7; ++i) ASSERT_FALSE(tx.try_send(int(i)));
+  EXPECT_EQ(tx.try_send(7), TrySendError::Full);
+  auto refused = std::async(std::launch::async, [tx = tx] { return tx.blocking_wait_for_room(1); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(refused.get());
+  EXPECT_FALSE(tx.blocking_wait_for_room(1));
+}
+
 TEST(Channel, ReceiverGoneDestroysQueuedItemsAndWakesEveryWaitingSender) {
   auto [tx, rx] = make<Item>(2);
   std::vector<std::weak_ptr<int>> items;

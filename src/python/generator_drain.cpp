@@ -1,0 +1,239 @@
+#include "generator_drain.hpp"
+
+#include <cxxabi.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+
+#include "bridge.hpp"
+#include "call_args.hpp"
+#include "codec.hpp"
+#include "core/log.hpp"
+#include "errors.hpp"
+#include "executor.hpp"
+#include "generator_threads.hpp"
+
+namespace nb = nanobind;
+
+namespace korvane::python {
+namespace {
+
+constexpr std::string_view kTarget = "_core::actor";
+
+using actor::StreamItem;
+
+// Holding the lock, with a Python error set: takes it as an exception instance.
+PyRef take_exception() { return std::move(bridge::outcome_from_error().object); }
+
+// Holding the lock: the stream item for one yielded value; an item that cannot
+// be encoded ends the stream with an error item.
+StreamItem encode_item(PyObject* value, bool& last) {
+  try {
+    return encode_python_payload(value);
+  } catch (...) {
+    set_error_from_current_exception();
+    PyRef exception = take_exception();
+    last = true;
+    return RuntimeError::other("Generator error: " + exception_text(exception.get()));
+  }
+}
+
+// Closes a generator that will not be drained, on an executor thread: its
+// finally blocks are Python code, which the caller's thread (a runtime
+// thread) does not run. The stream ends once the generator is closed.
+class CloseJob final : public PythonExecutor::Job {
+ public:
+  CloseJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+
+  void run() override {
+    with_gil([&] {
+      PyObject* closed = PyObject_CallMethod(generator_.get(), "close", nullptr);
+      if (closed == nullptr) PyErr_WriteUnraisable(generator_.get());
+      Py_XDECREF(closed);
+      generator_.reset();
+    });
+  }
+  bool holds_lock() const noexcept override { return true; }
+
+ private:
+  PyRef generator_;
+  ItemSender sender_;
+};
+
+void close_generator(PyRef generator, ItemSender sender) {
+  auto job = std::make_unique<CloseJob>(std::move(generator), std::move(sender));
+  try {
+    if (PythonExecutor::global().submit(std::move(job))) return;
+  } catch (const std::runtime_error&) {
+    // No executor could be started either.
+  }
+  // Dropped unrun: the generator, released on this thread, is closed by its
+  // release unless something else still holds it.
+}
+
+// The job that drains a plain generator on a thread of its own (see
+// generator_threads.hpp). While the stream has room it advances the generator
+// holding the lock, a buffer's worth of items at most before it lets others
+// have the lock; while the stream is full it waits without the lock, so that
+// the stream's reader, which may need the lock to read, gets on.
+class PlainDrainJob final : public GeneratorThreads::Job {
+ public:
+  PlainDrainJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+
+  // No thread could be started for the generator: its stream, still empty,
+  // ends with an error item that says why, and the generator is closed.
+  void refused(const std::string& reason) override {
+    KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(ExecutorError::ChannelClosed)));
+    (void)sender_.try_send(RuntimeError::other("no thread could be started for the generator: " + reason));
+    close_generator(std::move(generator_), std::move(sender_));
+  }
+
+  void run() override {
+    KeptLock lock;
+    try {
+      drain(lock);
+    } catch (abi::__forced_unwind&) {
+      // Python code of the generator gave the lock up and the interpreter
+      // ended this thread when it asked for it back.
+      lock.abandon();
+      (void)generator_.release();
+      throw;
+    }
+  }
+
+ private:
+  void drain(KeptLock& lock) {
+    for (;;) {
+      // Without the lock the interpreter is shutting down: the generator is
+      // left to the process's end.
+      if (!lock.acquire()) {
+        (void)generator_.release();
+        return;
+      }
+      std::optional<StreamItem> waiting;
+      bool done = advance(waiting);
+      if (done && !waiting) {
+        // Released here, holding the lock: a generator closed early runs its
+        // finally blocks on the thread it ran on.
+        generator_.reset();
+        return;
+      }
+      lock.release();
+      if (waiting && !send_when_roomy(*waiting, done)) done = true;
+      if (done) {
+        if (lock.acquire()) {
+          generator_.reset();
+        } else {
+          (void)generator_.release();
+        }
+        return;
+      }
+    }
+  }
+
+  // Not holding the lock: sends the item the full stream refused once the
+  // stream's reader has taken half of what it holds, so that the generator,
+  // woken once, yields that half in one hold of the lock, rather than being
+  // woken, and taking the lock, for each item the reader takes. The last item
+  // goes as soon as there is room. False when the reader has gone.
+  bool send_when_roomy(StreamItem& item, bool last) {
+    const std::size_t room = last ? 1 : kGeneratorBuffer / 2;
+    for (;;) {
+      if (!sender_.blocking_wait_for_room(room)) return false;
+      auto refused = sender_.try_send(std::move(item));
+      if (!refused) return true;
+      if (*refused == runtime::TrySendError::Closed) return false;
+    }
+  }
+
+  // Holding the lock: sends what the generator yields while the stream has
+  // room. `waiting` takes the item the full stream refused; true when the
+  // stream ends (after that item, if any).
+  bool advance(std::optional<StreamItem>& waiting) {
+    for (std::size_t n = 0; n < kGeneratorBuffer; ++n) {
+      bool last = false;
+      std::optional<StreamItem> item;
+      PyObject* value = PyIter_Next(generator_.get());
+      if (value == nullptr) {
+        if (!PyErr_Occurred()) return true;
+        PyRef exception = take_exception();
+        item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+        last = true;
+      } else {
+        nb::object owned = nb::steal(value);
+        item.emplace(encode_item(value, last));
+      }
+      auto refused = sender_.try_send(std::move(*item));
+      if (refused && *refused == runtime::TrySendError::Closed) return true;
+      if (refused) {
+        waiting = std::move(item);
+        return last;
+      }
+      if (last) return true;
+    }
+    return false;
+  }
+
+  PyRef generator_;
+  ItemSender sender_;
+};
+
+}  // namespace
+
+void drain_plain(PyRef generator, ItemSender sender) {
+  GeneratorThreads::global().run(std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender)));
+}
+
+AsyncStep async_step(PyObject* value, PyObject* exception) {
+  AsyncStep step;
+  if (exception != nullptr) {
+    step.last = true;
+    if (!PyErr_GivenExceptionMatches(exception, PyExc_StopAsyncIteration)) {
+      step.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception)));
+    }
+    return step;
+  }
+  step.item.emplace(encode_item(value, step.last));
+  return step;
+}
+
+std::optional<AsyncStep> start_next(PyObject* generator, const std::function<void(PyObject*)>& schedule) {
+  PyObject* next = PyObject_CallMethod(generator, "__anext__", nullptr);
+  if (next == nullptr) {
+    PyErr_Clear();
+    return AsyncStep{std::nullopt, true};
+  }
+  nb::object owned = nb::steal(next);
+  try {
+    schedule(next);
+    return std::nullopt;
+  } catch (...) {
+    set_error_from_current_exception();
+    PyRef exception = take_exception();
+    AsyncStep refused;
+    refused.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception.get())));
+    refused.last = true;
+    return refused;
+  }
+}
+
+runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender) {
+  for (;;) {
+    // This frame holds the generator until the step is done.
+    runtime::OneshotReceiver<AsyncStep> pending = start_step(generator.get());
+    std::optional<AsyncStep> step = co_await pending.recv();
+    if (!step) co_return;
+    if (step->item) {
+      const bool sent = co_await sender.send(std::move(*step->item));
+      if (!sent) co_return;
+    }
+    if (step->last) co_return;
+  }
+}
+
+}  // namespace korvane::python
