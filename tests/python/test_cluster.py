@@ -7,9 +7,10 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
-from conftest import korvane_error
+from conftest import korvane_error, wait_for
 
 from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
 from korvane.core.remote import Dispatching
@@ -74,6 +75,48 @@ async def test_actor_errors_leave_the_remote_reference_usable(pair):
             await ref.ask("bad")
         assert "ValueError: bad input" in str(e.value)
     assert pickle.loads((await ref.ask("good")).payload) == "good"
+
+
+class Held:
+    """Answers nothing until the test lets it go."""
+
+    def __init__(self):
+        self.gate = threading.Event()
+        self.seen = []
+
+    def receive(self, msg):
+        self.seen.append(msg)
+        self.gate.wait(30)
+        return msg
+
+
+@pytest.mark.parametrize("give_up", ["wait_for", "cancel"])
+async def test_asks_their_caller_cancels_leave_the_remote_reference_usable(pair, give_up):
+    # An ask its caller stops waiting for says nothing against the node asked:
+    # however many are cancelled, the reference still sends, and the next ask
+    # is answered.
+    a, b = pair
+    held = Held()
+    await a.spawn(held, name="held")
+    ref = await b.resolve_named("held", timeout=10)
+    try:
+        for i in range(8):
+            if give_up == "wait_for":
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(ref.ask(i), 0.005)
+                continue
+            task = asyncio.ensure_future(ref.ask(i))
+            if i == 0:
+                await wait_for(lambda: held.seen)  # the node asked has it
+            else:
+                await asyncio.sleep(0.005)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+    finally:
+        held.gate.set()
+    assert pickle.loads((await ref.ask("now")).payload) == "now"
+    assert held.seen[0] == 0 and held.seen[-1] == "now"
 
 
 async def test_zero_copy_payload_crosses_nodes(pair, monkeypatch):

@@ -1,8 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/transport/http2/remote_transport.hpp"
@@ -12,6 +18,7 @@
 namespace korvane::transport::http2 {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Reply;
 using test::SeenRequest;
@@ -26,10 +33,13 @@ struct FakeClock {
   void advance(std::chrono::nanoseconds d) { offset->fetch_add(d.count()); }
 };
 
-std::shared_ptr<Http2Client> quick_client(const FakeClock& clock) {
+// A client that does not wait between retries; `limit` bounds the wait for
+// each answer, that of a stream message included.
+std::shared_ptr<Http2Client> quick_client(const FakeClock& clock, std::chrono::milliseconds limit = 300ms) {
   Http2Config config;
   config.connect_timeout = 300ms;
-  config.request_timeout = 300ms;
+  config.request_timeout = limit;
+  config.stream_timeout = limit;
   auto client = Http2Client::create(config, clock.reader());
   RetryHooks hooks;
   hooks.sleep = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
@@ -90,17 +100,25 @@ TEST(Http2RemoteTransport, BreakerOpensOnADeadPeerAndClosesWhenItIsBack) {
   EXPECT_EQ(back.requests(), 2u);
 }
 
-// One call of the named operation; the caller's error text, empty on success.
-runtime::Task<std::string> call(Http2RemoteTransport& t, std::string op) {
+// One call of the named operation ("stream": an ask of a stream message with
+// no items); the caller's error text, empty on success.
+runtime::Task<std::string> call(Http2RemoteTransport& t, std::string op, std::string msg_type = "t") {
   if (op == "send") {
-    auto r = co_await t.send(actor::ActorId(), "t", {});
+    auto r = co_await t.send(actor::ActorId(), msg_type, {});
     co_return r.ok() ? "" : r.error().display();
   }
   if (op == "request") {
-    auto r = co_await t.request(actor::ActorId(), "t", {});
+    auto r = co_await t.request(actor::ActorId(), msg_type, {});
     co_return r.ok() ? "" : r.error().display();
   }
-  auto r = co_await t.send_message(actor::ActorId(), actor::Message::single("t", {}));
+  if (op == "stream") {
+    auto channel = runtime::channel<actor::StreamItem>(1).value();
+    auto message = actor::Message::from_channel(msg_type, std::move(channel.second));
+    { auto no_items = std::move(channel.first); }  // the request body is the end frame alone
+    auto r = co_await t.send_message(actor::ActorId(), std::move(message));
+    co_return r.ok() ? "" : r.error().display();
+  }
+  auto r = co_await t.send_message(actor::ActorId(), actor::Message::single(msg_type, {}));
   co_return r.ok() ? "" : r.error().display();
 }
 
@@ -256,6 +274,116 @@ TEST(Http2RemoteTransport, ActorErrorsAreFinalAndTheBreakerHearsTheLastAttempt) 
   EXPECT_NE(gone.find("Connection failed to " + korvane::to_string(addr)), std::string::npos) << gone;
   EXPECT_EQ(transport.circuit_breaker().success_count(), 0u);
   EXPECT_EQ(transport.circuit_breaker().failure_count(), 1u);
+}
+
+// Completes once the condition holds, looking every millisecond.
+runtime::Task<void> until(std::function<bool()> condition) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!condition()) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// One call of the named operation that its caller stops awaiting as soon as
+// `reached` holds: "cancelled", or how the call ended when it ended first.
+runtime::Task<std::string> call_given_up(Http2RemoteTransport& t, std::string op, std::function<bool()> reached) {
+  using namespace asio::experimental::awaitable_operators;
+  auto the_call = call(t, std::move(op), "slow");
+  auto give_up = until(std::move(reached));
+  auto first = co_await (std::move(the_call) || std::move(give_up));
+  if (first.index() == 1) co_return "cancelled";
+  co_return "ended: " + std::get<0>(first);
+}
+
+// How a call ends decides what the breaker hears. Each ending is repeated past
+// the failure threshold, then the peer is asked something it answers. A call
+// its caller stops awaiting has no outcome: it reports nothing, so the breaker
+// stays closed (or half open) and the ask is answered. A failure of the peer
+// or of the connection is reported once per call: five open the breaker, which
+// refuses the sixth call and the ask without sending them.
+TEST(Http2RemoteTransport, CallsTheirCallerGivesUpOnAreNotCountedAgainstThePeer) {
+  FakeClock clock;
+  auto client = quick_client(clock, 100ms);
+
+  // What the peer does with a call of type "slow"; every other call is answered.
+  enum class Peer { NoAnswer, Paused, ClosedPort, ServerError };
+  struct Ending {
+    const char* name;
+    Peer peer;
+    // The caller stops awaiting each call once the peer has its request (or,
+    // for a paused peer, its connection).
+    bool cancel;
+    bool half_open;
+    CircuitState after;
+  };
+  const Ending endings[] = {
+      {"cancelled before the reply", Peer::NoAnswer, true, false, CircuitState::Closed},
+      {"cancelled while connecting", Peer::Paused, true, false, CircuitState::Closed},
+      {"cancelled while half open", Peer::NoAnswer, true, true, CircuitState::HalfOpen},
+      {"request timeout", Peer::NoAnswer, false, false, CircuitState::Open},
+      {"connection refused", Peer::ClosedPort, false, false, CircuitState::Open},
+      {"500 answer", Peer::ServerError, false, false, CircuitState::Open},
+  };
+  for (const Ending& e : endings) {
+    for (const std::string op : {"send", "request", "send_message", "stream"}) {
+      SCOPED_TRACE(std::string(e.name) + ", " + op);
+      std::optional<TestServer> server;
+      SocketAddr addr = test::closed_port();
+      if (e.peer != Peer::ClosedPort) {
+        server.emplace([peer = e.peer](const SeenRequest& seen) {
+          if (seen.headers.at("x-message-type") != "slow") return Reply{200, {}, "ok"};
+          if (peer == Peer::ServerError) return Reply{500, {}, "Internal Server Error"};
+          Reply none;
+          none.no_head = true;
+          return none;
+        });
+        addr = server->addr();
+        if (e.peer == Peer::Paused) server->pause();
+      }
+      const std::string refusal = "Runtime error: Connection failed to " + korvane::to_string(addr) +
+                                  ": Circuit breaker is open";
+      Http2RemoteTransport transport(client, addr, "/named/a/b", clock.reader());
+      CircuitBreaker& breaker = transport.circuit_breaker();
+      if (e.half_open) {
+        for (int i = 0; i < 5; ++i) breaker.record_failure();
+        clock.advance(31s);
+        ASSERT_TRUE(breaker.can_execute());
+        ASSERT_EQ(breaker.state(), CircuitState::HalfOpen);
+      }
+
+      std::vector<std::string> ends;
+      for (int i = 0; i < 6; ++i) {
+        if (!e.cancel) {
+          ends.push_back("ended: " + test::run(call(transport, op, "slow")));
+          continue;
+        }
+        auto seen = [&server, paused = e.peer == Peer::Paused] {
+          return paused ? server->connections() : server->requests();
+        };
+        ends.push_back(test::run(call_given_up(transport, op, [seen, before = seen()] { return seen() > before; })));
+      }
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i + 1));
+        if (e.cancel) {
+          EXPECT_EQ(ends[i], "cancelled");
+        } else if (i < 5) {
+          EXPECT_TRUE(ends[i].starts_with("ended: Runtime error: Runtime error: ")) << ends[i];
+        } else {
+          EXPECT_EQ(ends[i], "ended: " + refusal);
+        }
+      }
+      EXPECT_EQ(to_string(breaker.state()), to_string(e.after));
+      if (e.cancel) {
+        EXPECT_EQ(breaker.failure_count(), 0u);
+        EXPECT_EQ(breaker.success_count(), 0u);
+      }
+
+      if (e.peer == Peer::Paused) server->resume();
+      const std::string asked = test::run(call(transport, "send_message", "fast"));
+      EXPECT_EQ(asked, e.cancel ? "" : refusal);
+    }
+  }
 }
 
 TEST(Http2RemoteTransport, OnewayRefusesStreamsAndTellsSingles) {

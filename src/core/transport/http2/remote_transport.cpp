@@ -1,6 +1,9 @@
 #include "core/transport/http2/remote_transport.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace korvane::transport::http2 {
+namespace asio = boost::asio;
 namespace {
 
 // A failure through a remote reference: an Other error with the client's
@@ -38,7 +41,8 @@ KorvaneError Http2RemoteTransport::breaker_refusal() const {
   return RuntimeError::connection_failed(korvane::to_string(peer_addr_), std::string(kCircuitOpen));
 }
 
-void Http2RemoteTransport::report(bool ok, const PeerAnswer& answer) {
+void Http2RemoteTransport::report(bool ok, const PeerAnswer& answer, const asio::cancellation_state& caller) {
+  if (caller.cancelled() != asio::cancellation_type::none) return;
   if (ok || answer.actor_error) {
     breaker_.record_success();
   } else {
@@ -50,7 +54,8 @@ runtime::Task<Result<Bytes>> Http2RemoteTransport::request(actor::ActorId, std::
   if (!breaker_.can_execute()) co_return breaker_refusal();
   PeerAnswer answer;
   auto reply = co_await client_->ask(peer_addr_, request_path_, std::move(msg_type), std::move(payload), &answer);
-  report(reply.ok(), answer);
+  const auto caller = co_await asio::this_coro::cancellation_state;
+  report(reply.ok(), answer, caller);
   if (!reply.ok()) co_return rewrap(reply.error());
   co_return std::move(reply).value();
 }
@@ -59,7 +64,8 @@ runtime::Task<Result<void>> Http2RemoteTransport::send(actor::ActorId, std::stri
   if (!breaker_.can_execute()) co_return breaker_refusal();
   PeerAnswer answer;
   auto sent = co_await client_->tell(peer_addr_, request_path_, std::move(msg_type), std::move(payload), &answer);
-  report(sent.ok(), answer);
+  const auto caller = co_await asio::this_coro::cancellation_state;
+  report(sent.ok(), answer, caller);
   if (!sent.ok()) co_return rewrap(sent.error());
   co_return Result<void>();
 }
@@ -68,7 +74,8 @@ runtime::Task<Result<actor::Message>> Http2RemoteTransport::send_message(actor::
   if (!breaker_.can_execute()) co_return breaker_refusal();
   PeerAnswer answer;
   auto reply = co_await client_->send_message_full(peer_addr_, request_path_, std::move(message), &answer);
-  report(reply.ok(), answer);
+  const auto caller = co_await asio::this_coro::cancellation_state;
+  report(reply.ok(), answer, caller);
   if (!reply.ok()) co_return rewrap(reply.error());
   co_return std::move(reply).value();
 }

@@ -1,11 +1,14 @@
 // The transport behind a remote actor reference: one peer, one request path,
 // a circuit breaker of its own, and the node's shared client. The breaker
 // judges the peer, not the actor: transport failures and server faults count
-// against it, an actor's own error answered in full does not.
+// against it, an actor's own error answered in full does not, and a call its
+// caller cancels (gives up waiting for) counts neither way.
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include <boost/asio/cancellation_state.hpp>
 
 #include "core/actor/address.hpp"
 #include "core/actor/remote_transport.hpp"
@@ -53,8 +56,10 @@ class Http2RemoteTransport final : public actor::RemoteTransport {
   KorvaneError breaker_refusal() const;
   // One report per call. A failure counts against the peer unless the peer
   // answered it in full with the target actor's own error: that answer shows a
-  // working peer and counts as a success.
-  void report(bool ok, const PeerAnswer& answer);
+  // working peer and counts as a success. A call its caller cancelled (the
+  // caller's cancellation state, not a time limit of the transport's own) has
+  // no outcome and reports nothing.
+  void report(bool ok, const PeerAnswer& answer, const boost::asio::cancellation_state& caller);
 
   std::string request_path_;
   CircuitBreaker breaker_;
