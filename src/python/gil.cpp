@@ -148,11 +148,22 @@ void end_thread_state() noexcept {
   PyThreadState* state = PyGILState_GetThisThreadState();
   if (state != nullptr) {
     PyEval_RestoreThread(state);
+    // Cleared while its count is still 1, as Python ends the threads it
+    // started: a finalizer that takes the lock and lets it go again (C code
+    // calling back into Python: a sqlite3 connection being closed, a ctypes
+    // callback) leaves the count at 1, where letting it drop to 0 would
+    // delete the state under the clear.
+    PyThreadState_Clear(state);
+    // After the finalizers, which may have asked for the current thread.
     forget_dummy_thread();
-    // Undoes the PyGILState_Ensure that made the state: its count drops to
-    // zero, so the state is cleared holding the lock, then deleted, and the
+#ifdef Py_LIMITED_API
+    // The count drops to 0: the state, already cleared, is deleted and the
     // lock let go.
     PyGILState_Release(PyGILState_UNLOCKED);
+#else
+    // Deletes the state and lets the lock go.
+    PyThreadState_DeleteCurrent();
+#endif
   }
   t_made_state = false;
   t_has_state = false;

@@ -50,10 +50,11 @@ bool lock_held() noexcept;
 // Registers the exit hook; called once at import, holding the lock.
 void install_exit_hook();
 
-// For a native thread about to end, not holding the lock: clears and deletes
-// the thread state that its sections made, holding the lock, so that what its
+// For a native thread about to end, not holding the lock: clears the thread
+// state that it made or adopted, holding the lock, so that what its
 // thread-local values hold is released (their finalizers run here, on this
-// thread), and takes the thread out of the threading module's list. Threads
+// thread, and may take and let go of the lock themselves), then takes the
+// thread out of the threading module's list, then deletes the state. Threads
 // that live as long as the process never call it. Nothing happens once the
 // interpreter is shutting down: the state then goes with the process.
 void end_thread_state() noexcept;

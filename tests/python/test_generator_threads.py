@@ -1,0 +1,163 @@
+"""The threads on which sync generators are drained: how they begin and end,
+seen from the Python code that runs on them."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+from conftest import wait_for
+from test_actors import generator_pool  # noqa: F401 (a fixture)
+
+# The prologue of the scripts run in a child process: the test hooks of the
+# module, or the line "no hooks" and exit.
+HOOKS = """
+import asyncio, ctypes, os, sys, threading
+from korvane import ActorSystem, SystemConfig, _core
+
+lib = ctypes.PyDLL(_core.__file__)
+try:
+    generator_threads = lib.korvane_test_generator_threads
+except AttributeError:
+    print("no hooks")
+    raise SystemExit
+generator_threads.argtypes = [ctypes.py_object, ctypes.py_object]
+generator_threads.restype = ctypes.py_object
+thread_states = getattr(lib, "korvane_test_thread_states", None)
+if thread_states is not None:
+    thread_states.restype = ctypes.py_object
+
+def generator_threads_alive():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass
+    return sum(name.startswith("python-gen-") for name in names)
+
+async def until(predicate, seconds=10):
+    for _ in range(int(seconds * 100)):
+        if predicate():
+            return True
+        await asyncio.sleep(0.01)
+    return False
+"""
+
+
+def run_child(script: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    try:
+        # Run as this process is: without the site module when it is, so that
+        # the module under test is the same.
+        no_site = ["-S"] if sys.flags.no_site else []
+        out = subprocess.run([sys.executable, *no_site, "-c", HOOKS + script, *args], capture_output=True,
+                             text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child process did not exit")
+    if out.stdout == "no hooks\n":
+        pytest.skip("the module was built without test hooks")
+    return out
+
+
+# The generator keeps, in a threading.local, a value whose finalizer runs C
+# code that takes the interpreter lock and lets it go itself. The value is
+# finalized when the generator's thread ends.
+FINALIZER_TAKES_THE_LOCK = """
+import ctypes.util, sqlite3
+
+local = threading.local()
+finalized = threading.Event()
+
+class Connection:
+    # A per-thread sqlite3 connection with a function of its own: closing it
+    # releases the function from inside the library.
+    def __init__(self):
+        self.db = sqlite3.connect(":memory:")
+        self.db.create_function("twice", 1, lambda x: 2 * x)
+        assert self.db.execute("select twice(21)").fetchone() == (42,)
+
+    def __del__(self):
+        self.db.close()
+        finalized.set()
+
+libc = ctypes.CDLL(ctypes.util.find_library("c"))
+COMPARE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int))
+
+class Sorted:
+    # A C library function calling back into Python.
+    def __del__(self):
+        numbers = (ctypes.c_int * 4)(3, 1, 4, 2)
+        compare = COMPARE(lambda a, b: a[0] - b[0])
+        libc.qsort(numbers, len(numbers), ctypes.sizeof(ctypes.c_int), compare)
+        assert list(numbers) == [1, 2, 3, 4]
+        finalized.set()
+
+class Keeper:
+    def receive(self, n):
+        local.value = {"sqlite3": Connection, "ctypes": Sorted}[sys.argv[1]]()
+        yield from range(n)
+
+async def main():
+    generator_threads(0.0, 0)
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    ref = await node.spawn(Keeper())
+    items = [item async for item in (await ref.ask(5)).stream_reader()]
+    assert items == list(range(5)), items
+    # The thread ends, and the value's finalizer runs on it, as it goes.
+    assert await until(lambda: finalized.is_set() and generator_threads_alive() == 0)
+    await asyncio.sleep(0.2)
+    await node.shutdown()
+    print("done")
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("value", ["sqlite3", "ctypes"])
+def test_a_thread_local_finalizer_that_takes_the_lock_itself(value):
+    out = run_child(FINALIZER_TAKES_THE_LOCK, value)
+    assert out.returncode == 0 and out.stdout == "done\n", (out.returncode, out.stderr[-2000:])
+
+
+@pytest.mark.parametrize("finalizer", ["current_thread", "logging"])
+async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_pool, finalizer):
+    # A finalizer run as a generator thread ends may ask which thread it is
+    # on, as logging does: the record that makes of the thread goes with it.
+    import logging
+
+    generator_pool.configure(idle=0.05)
+    local = threading.local()
+    logger = logging.getLogger("korvane.tests.finalizer")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(logging.NullHandler())
+    logger.propagate = False
+    finalized, natives = [], set()
+
+    class Value:
+        def __del__(self):
+            if finalizer == "logging":
+                logger.info("value released")
+            else:
+                threading.current_thread()
+            finalized.append(threading.get_ident())
+
+    class Keeper:
+        def receive(self, n):
+            natives.add(threading.get_native_id())
+            local.value = Value()
+            yield from range(n)
+
+    def alive(tids):
+        return tids & {int(task) for task in os.listdir("/proc/self/task")}
+
+    ref = await node.spawn(Keeper())
+    for _ in range(3):
+        replies = [await ref.ask(10) for _ in range(20)]
+        assert await asyncio.gather(*(r.stream_reader().__anext__() for r in replies)) == [0] * 20
+        del replies
+    await wait_for(lambda: len(finalized) == 60 and not alive(natives))
+    left = set(finalized) & set(threading._active)
+    assert not left, [threading._active[ident].name for ident in left]
