@@ -11,6 +11,15 @@
 
 namespace nb = nanobind;
 
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// Thread states made by a thread's starter (new_thread_state). Python 3.11
+// exports, without declaring it to extensions, the call by which a thread that
+// the threading module starts binds the state made for it, for the
+// PyGILState functions.
+#define KORVANE_STATE_BY_STARTER 1
+extern "C" void _PyThreadState_SetCurrent(PyThreadState* state);
+#endif
+
 namespace korvane::python {
 namespace {
 
@@ -168,6 +177,39 @@ void end_thread_state() noexcept {
   t_made_state = false;
   t_has_state = false;
   detail::leave_section();
+}
+
+PyThreadState* new_thread_state() {
+  PyThreadState* state = nullptr;
+#ifdef KORVANE_STATE_BY_STARTER
+  with_gil([&] { state = _PyThreadState_Prealloc(PyInterpreterState_Get()); });
+#endif
+  return state;
+}
+
+void adopt_thread_state(PyThreadState* state) noexcept {
+#ifdef KORVANE_STATE_BY_STARTER
+  // Once the interpreter is shutting down the state may have been deleted
+  // with the others; the thread never takes the lock then.
+  if (state == nullptr || !detail::enter_section()) return;
+  state->thread_id = PyThread_get_thread_ident();
+  state->native_thread_id = PyThread_get_thread_native_id();
+  // Its count is 1 from here on, as for a state that take_lock made.
+  _PyThreadState_SetCurrent(state);
+  t_has_state = true;
+  t_made_state = true;
+  detail::leave_section();
+#else
+  (void)state;
+#endif
+}
+
+void discard_thread_state(PyThreadState* state) {
+  if (state == nullptr) return;
+  with_gil([&] {
+    PyThreadState_Clear(state);
+    PyThreadState_Delete(state);
+  });
 }
 
 bool KeptLock::acquire() noexcept {

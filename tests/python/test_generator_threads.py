@@ -2,6 +2,7 @@
 seen from the Python code that runs on them."""
 
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -161,3 +162,67 @@ async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_p
     await wait_for(lambda: len(finalized) == 60 and not alive(natives))
     left = set(finalized) & set(threading._active)
     assert not left, [threading._active[ident].name for ident in left]
+
+
+# Bursts of streams, each on a thread that begins and ends with it, while
+# another thread dumps the stacks of all threads. The threads that live as
+# long as the process (runtime and executor threads) make their states first.
+DUMP_WHILE_THREADS_COME_AND_GO = """
+import faulthandler, json, time
+
+generator_threads(0.0, 0)
+# The lock changes hands often, so that threads begin often while stacks are
+# being dumped.
+sys.setswitchinterval(0.0001)
+stop = threading.Event()
+dumps = 0
+met = threading.Barrier(4)
+
+def dump():
+    global dumps
+    with open(os.devnull, "w") as sink:
+        while not stop.is_set():
+            faulthandler.dump_traceback(sink, all_threads=True)
+            dumps += 1
+
+class Meeting:
+    def receive(self, _):
+        met.wait(10)
+
+class Counting:
+    def receive(self, n):
+        yield from range(n)
+
+async def read(reply):
+    return [i async for i in reply.stream_reader()]
+
+async def main():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    # Streams of actors spread over the runtime threads, and a call that
+    # needs every executor thread at once.
+    refs = [await node.spawn(Counting()) for _ in range(4 * os.cpu_count())]
+    for ref in refs:
+        assert await read(await ref.ask(3)) == [0, 1, 2]
+    meetings = [await node.spawn(Meeting()) for _ in range(4)]
+    await asyncio.gather(*(meeting.ask(None) for meeting in meetings))
+    dumper = threading.Thread(target=dump)
+    dumper.start()
+    streams = 0
+    deadline = time.monotonic() + float(sys.argv[1])
+    while time.monotonic() < deadline:
+        replies = [await ref.ask(3) for _ in range(30)]
+        assert await asyncio.gather(*(read(reply) for reply in replies)) == [[0, 1, 2]] * len(replies)
+        streams += len(replies)
+    stop.set()
+    dumper.join()
+    await node.shutdown()
+    print(json.dumps({"streams": streams, "dumps": dumps}), file=sys.stderr)
+    print("done")
+
+asyncio.run(main())
+"""
+
+
+def test_dumping_all_threads_while_generator_threads_begin_and_end():
+    out = run_child(DUMP_WHILE_THREADS_COME_AND_GO, "5")
+    assert out.returncode == 0 and out.stdout == "done\n", (out.returncode, out.stderr[-2000:])
