@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import threading
+import uuid
 
 import pytest
 from conftest import wait_for
@@ -226,3 +227,108 @@ asyncio.run(main())
 def test_dumping_all_threads_while_generator_threads_begin_and_end():
     out = run_child(DUMP_WHILE_THREADS_COME_AND_GO, "5")
     assert out.returncode == 0 and out.stdout == "done\n", (out.returncode, out.stderr[-2000:])
+
+
+# Streams asked for while the process may start no more threads: each ends
+# with the error item, and once the limit is lifted streams are served again.
+# No thread can start meanwhile, and every thread state but those of live
+# threads has gone, so a state left behind by each refused stream would
+# outnumber the threads. argv: how to limit ("cgroup" with the group's
+# directory, or "rlimit").
+AT_THE_THREAD_LIMIT = """
+import json, resource
+
+class Endless:
+    def receive(self, _):
+        while True:
+            yield b"x"
+
+def limit(on):
+    if sys.argv[1] == "cgroup":
+        if on:
+            with open(os.path.join(sys.argv[2], "cgroup.procs"), "w") as procs:
+                procs.write(str(os.getpid()))
+        with open(os.path.join(sys.argv[2], "pids.max"), "w") as cap:
+            cap.write("1" if on else "max")
+    else:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+        if on:
+            limit.saved = soft
+        resource.setrlimit(resource.RLIMIT_NPROC, (1 if on else limit.saved, hard))
+
+async def first_items(ref, count):
+    replies = [await ref.ask(None) for _ in range(count)]
+    got = []
+    for reply in replies:
+        reader = reply.stream_reader()
+        try:
+            got.append((await asyncio.wait_for(reader.__anext__(), 10)).decode())
+        except RuntimeError as e:
+            got.append(str(e))
+    return got
+
+async def main():
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    ref = await node.spawn(Endless())
+    # Every thread but the generators' is running before the limit is set.
+    assert await first_items(ref, 1) == ["x"]
+    generator_threads(0.0, 0)
+    assert await until(lambda: generator_threads_alive() == 0)
+    limit(True)
+    try:
+        try:
+            threading.Thread(target=lambda: None).start()
+        except RuntimeError:
+            pass
+        else:
+            print(json.dumps({"unlimited": True}))
+            return
+        threads = len(os.listdir("/proc/self/task"))
+        refused = await first_items(ref, threads + 10)
+        states = thread_states() if thread_states else 0
+    finally:
+        limit(False)
+    served = await first_items(ref, 2)
+    print(json.dumps({"refused": sorted(set(refused)), "served": served, "threads": threads, "states": states}))
+    await node.shutdown()
+
+asyncio.run(main())
+"""
+
+
+def pids_cgroup():
+    """A new pids cgroup this process may fill, or None."""
+    for root in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
+        path = os.path.join(root, f"korvane-test-{uuid.uuid4().hex[:12]}")
+        try:
+            os.mkdir(path)
+        except OSError:
+            continue
+        if os.path.exists(os.path.join(path, "pids.max")):
+            return path
+        os.rmdir(path)
+    return None
+
+
+def test_a_real_thread_limit_fails_the_streams_it_refuses():
+    # The thread start itself fails, as it does at the process's task limit:
+    # no crash, each stream says why it got no thread, no thread state is
+    # left behind, and the pool serves streams again once threads can start.
+    if os.geteuid() != 0:
+        out = run_child(AT_THE_THREAD_LIMIT, "rlimit")
+    else:
+        group = pids_cgroup()
+        if group is None:
+            pytest.skip("no pids cgroup can be made, and a task limit does not bind root")
+        try:
+            out = run_child(AT_THE_THREAD_LIMIT, "cgroup", group)
+        finally:
+            os.rmdir(group)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    result = json.loads(out.stdout)
+    if result.get("unlimited"):
+        pytest.skip("the task limit did not bind")
+    reason = "Runtime error: no thread could be started for the generator: Resource temporarily unavailable"
+    assert result["refused"] == [reason], result
+    assert result["served"] == ["x", "x"], result
+    assert result["states"] <= result["threads"], result
