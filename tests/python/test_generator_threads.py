@@ -37,7 +37,7 @@ def generator_threads_alive():
         try:
             with open(f"/proc/self/task/{task}/comm") as comm:
                 names.append(comm.read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass
     return sum(name.startswith("python-gen-") for name in names)
 
