@@ -73,8 +73,10 @@ std::unique_ptr<Job> next_job(GeneratorThreads::State& state, IdleThread& self) 
 
 // Takes over the first job, which its starter still owned while the thread
 // was being started.
-void thread_body(std::shared_ptr<GeneratorThreads::State> state, Job* first, std::size_t index) {
+void thread_body(std::shared_ptr<GeneratorThreads::State> state, Job* first, PyThreadState* python_state,
+                 std::size_t index) {
   std::unique_ptr<Job> job(first);
+  adopt_thread_state(python_state);
   IdleThread self;
   while (job) {
     run_one(*job, index);
@@ -113,14 +115,18 @@ void GeneratorThreads::run(std::unique_ptr<Job> job) {
     }
     index = state_->started++;
   }
+  // Made holding the interpreter lock, which this thread may take: no native
+  // lock is held here.
+  PyThreadState* python_state = new_thread_state();
   try {
     if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread thread(thread_body, state_, job.get(), index);
+    std::thread thread(thread_body, state_, job.get(), python_state, index);
     (void)job.release();
     const std::string os_name = fmt::format("python-gen-{}", index);
     pthread_setname_np(thread.native_handle(), os_name.c_str());
     thread.detach();
   } catch (const std::system_error& e) {
+    discard_thread_state(python_state);
     KLOG_ERROR(kTarget, "Failed to spawn Python generator thread", {"error", std::string(e.what())});
     job->refused(e.what());
   }

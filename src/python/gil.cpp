@@ -11,6 +11,15 @@
 
 namespace nb = nanobind;
 
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// Thread states made by a thread's starter (new_thread_state). Python 3.11
+// exports, without declaring it to extensions, the call by which a thread that
+// the threading module starts binds the state made for it, for the
+// PyGILState functions.
+#define KORVANE_STATE_BY_STARTER 1
+extern "C" void _PyThreadState_SetCurrent(PyThreadState* state);
+#endif
+
 namespace korvane::python {
 namespace {
 
@@ -148,15 +157,59 @@ void end_thread_state() noexcept {
   PyThreadState* state = PyGILState_GetThisThreadState();
   if (state != nullptr) {
     PyEval_RestoreThread(state);
+    // Cleared while its count is still 1, as Python ends the threads it
+    // started: a finalizer that takes the lock and lets it go again (C code
+    // calling back into Python: a sqlite3 connection being closed, a ctypes
+    // callback) leaves the count at 1, where letting it drop to 0 would
+    // delete the state under the clear.
+    PyThreadState_Clear(state);
+    // After the finalizers, which may have asked for the current thread.
     forget_dummy_thread();
-    // Undoes the PyGILState_Ensure that made the state: its count drops to
-    // zero, so the state is cleared holding the lock, then deleted, and the
+#ifdef Py_LIMITED_API
+    // The count drops to 0: the state, already cleared, is deleted and the
     // lock let go.
     PyGILState_Release(PyGILState_UNLOCKED);
+#else
+    // Deletes the state and lets the lock go.
+    PyThreadState_DeleteCurrent();
+#endif
   }
   t_made_state = false;
   t_has_state = false;
   detail::leave_section();
+}
+
+PyThreadState* new_thread_state() {
+  PyThreadState* state = nullptr;
+#ifdef KORVANE_STATE_BY_STARTER
+  with_gil([&] { state = _PyThreadState_Prealloc(PyInterpreterState_Get()); });
+#endif
+  return state;
+}
+
+void adopt_thread_state(PyThreadState* state) noexcept {
+#ifdef KORVANE_STATE_BY_STARTER
+  // Once the interpreter is shutting down the state may have been deleted
+  // with the others; the thread never takes the lock then.
+  if (state == nullptr || !detail::enter_section()) return;
+  state->thread_id = PyThread_get_thread_ident();
+  state->native_thread_id = PyThread_get_thread_native_id();
+  // Its count is 1 from here on, as for a state that take_lock made.
+  _PyThreadState_SetCurrent(state);
+  t_has_state = true;
+  t_made_state = true;
+  detail::leave_section();
+#else
+  (void)state;
+#endif
+}
+
+void discard_thread_state(PyThreadState* state) {
+  if (state == nullptr) return;
+  with_gil([&] {
+    PyThreadState_Clear(state);
+    PyThreadState_Delete(state);
+  });
 }
 
 bool KeptLock::acquire() noexcept {

@@ -50,13 +50,28 @@ bool lock_held() noexcept;
 // Registers the exit hook; called once at import, holding the lock.
 void install_exit_hook();
 
-// For a native thread about to end, not holding the lock: clears and deletes
-// the thread state that its sections made, holding the lock, so that what its
+// For a native thread about to end, not holding the lock: clears the thread
+// state that it made or adopted, holding the lock, so that what its
 // thread-local values hold is released (their finalizers run here, on this
-// thread), and takes the thread out of the threading module's list. Threads
+// thread, and may take and let go of the lock themselves), then takes the
+// thread out of the threading module's list, then deletes the state. Threads
 // that live as long as the process never call it. Nothing happens once the
 // interpreter is shutting down: the state then goes with the process.
 void end_thread_state() noexcept;
+
+// A native thread that comes and goes has its thread state made by its
+// starter, holding the lock, as the threading module does: a thread that
+// makes its own state adds it to the interpreter's list without the lock,
+// under the feet of code that walks the list holding it (a dump of every
+// thread's stack). Made by the starter before the thread is started: null
+// once the interpreter is shutting down, or where this Python cannot bind a
+// state to another thread (the thread then makes its own).
+PyThreadState* new_thread_state();
+// On the new thread, before its first section, not holding the lock: makes
+// the state its own. Null does nothing.
+void adopt_thread_state(PyThreadState* state) noexcept;
+// By the starter, when the thread could not be started: deletes the state.
+void discard_thread_state(PyThreadState* state);
 
 // The interpreter lock held by a native thread across several sections (an
 // executor thread for its jobs and between back-to-back jobs); with_gil calls

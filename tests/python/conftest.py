@@ -21,7 +21,7 @@ def thread_names() -> list[str]:
         try:
             with open(f"/proc/self/task/{task}/comm") as comm:
                 names.append(comm.read().strip())
-        except FileNotFoundError:  # ended while being looked at
+        except (FileNotFoundError, ProcessLookupError):  # ended while being looked at
             pass
     return names
 
