@@ -372,14 +372,14 @@ async def test_supervised_actor_restarts_with_a_fresh_object(node, async_start):
                            max_backoff=0.01)
     await wait_for(lambda: Flaky.made >= 3)
     survivor = await node.actor_ref(ref.actor_id)
-    for _ in range(200):
+    deadline = asyncio.get_running_loop().time() + 10
+    while True:
         try:
             assert await survivor.ask(None) == 3
             break
         except RuntimeError:
+            assert asyncio.get_running_loop().time() < deadline, "the restarted actor never answered"
             await asyncio.sleep(0.01)
-    else:
-        pytest.fail("the restarted actor never answered")
 
 
 async def test_factory_that_raises_fails_the_start_not_the_spawn(node):
@@ -444,23 +444,36 @@ async def test_tell_to_generator_actor_releases_the_generator(node):
     await wait_for(released.is_set)
 
 
+def paused(made, ident):
+    """Whether a sync generator that has made `made` values, drained on the
+    thread `ident`, is paused by its full stream (of 32), for a test whose
+    reader has taken fewer than 16 items: it has made more than the stream
+    holds, and its thread has left Python code to wait for room."""
+    return made > 32 and ident not in sys._current_frames()
+
+
 async def test_paused_generator_streams_hold_no_executor_thread(node):
     # Eight sync generators whose readers stop reading, more than the pool's
     # four threads: every other actor still answers at once.
+    made = [0] * 8
+    idents = [None] * 8
+
     class Endless:
-        def receive(self, msg):
+        def receive(self, n):
+            idents[n] = threading.get_ident()
             i = 0
             while True:
+                made[n] += 1
                 yield i
                 i += 1
 
     async def scenario():
         producer = await node.spawn(Endless())
-        readers = [(await producer.ask(None)).stream_reader() for _ in range(8)]
+        readers = [(await producer.ask(n)).stream_reader() for n in range(8)]
         for reader in readers:
             assert await reader.__anext__() == 0
-        # Long enough for every generator to fill its stream and wait.
-        await asyncio.sleep(0.1)
+        # Every generator has filled its stream and waits.
+        await wait_for(lambda: all(paused(made[n], idents[n]) for n in range(8)))
         echo = await node.spawn(Returns(lambda m: m))
         assert await echo.ask(5) == 5
         assert [await reader.__anext__() for reader in readers] == [1] * 8
@@ -629,11 +642,11 @@ async def test_an_ended_generator_thread_leaves_nothing_behind(node, generator_p
     assert counts[-1][0] <= counts[0][0] and counts[-1][1] <= counts[0][1], counts
 
 
-@pytest.mark.parametrize("yielded, read_first", [(31, 0), (32, 0), (48, 16)])
-async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, read_first):
-    # The generator fails while its stream is full (the last two cases): the
-    # reader, coming only after the failure, gets every item, then the error.
-    # A generator paused by its full stream goes on once half of it is read.
+@pytest.mark.parametrize("yielded", [31, 32])
+async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded):
+    # The generator fails once its stream is full with its error item, or
+    # while it is full without it: the reader, coming only after the failure,
+    # gets every item, then the error.
     made = []
 
     def failing(_):
@@ -645,7 +658,6 @@ async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, re
 
     ref = await node.spawn(Returns(failing))
     reader = (await ref.ask(None)).stream_reader()
-    head = [await reader.__anext__() for _ in range(read_first)]
     await wait_for(lambda: made and made[0].gi_frame is None)
     rest = []
     while True:
@@ -655,7 +667,47 @@ async def test_generator_error_waits_for_room_in_a_full_stream(node, yielded, re
             break
         except RuntimeError as e:
             rest.append(("error", str(e)))
-    assert head + rest == list(range(yielded)) + [("error", "Runtime error: Generator error: ValueError: late")]
+    assert rest == list(range(yielded)) + [("error", "Runtime error: Generator error: ValueError: late")]
+
+
+async def test_a_paused_generator_goes_on_once_half_its_stream_is_read(node):
+    # A sync generator whose stream (of 32) is full waits; it goes on only
+    # once its reader has taken 16 items, and then fills the stream again in
+    # one go. A reader that goes away ends it: its finally runs.
+    made, ident, closed = [], [], threading.Event()
+
+    def counting(_):
+        ident.append(threading.get_ident())
+        try:
+            i = 0
+            while True:
+                made.append(i)
+                yield i
+                i += 1
+        finally:
+            closed.set()
+
+    ref = await node.spawn(Returns(counting))
+    reply = await ref.ask(None)
+    reader = reply.stream_reader()
+    # 32 items in the stream, the 33rd made and waiting for room.
+    await wait_for(lambda: ident and paused(len(made), ident[0]))
+    assert len(made) == 33
+    read = [await reader.__anext__() for _ in range(15)]
+    # Room for 15 is not enough: the generator stays where it is. (Watched
+    # for a moment, so that one that went on would be seen.)
+    for _ in range(10):
+        await asyncio.sleep(0.01)
+        assert len(made) == 33 and paused(len(made), ident[0])
+    read.append(await reader.__anext__())
+    # Room for 16: the waiting item goes, and 15 more fill the stream again,
+    # the next one made and waiting.
+    await wait_for(lambda: paused(len(made), ident[0]) and len(made) == 49)
+    assert read == list(range(16))
+    assert not closed.is_set()
+    del reply, reader
+    await wait_for(closed.is_set)
+    assert len(made) == 49
 
 
 async def test_unencodable_item_in_a_full_stream_is_the_last(node):

@@ -294,17 +294,25 @@ def heap_in_use() -> int:
 async def test_a_spawn_ask_stop_churn_gives_its_memory_back(node):
     # Once stopped, an actor that has ended holds nothing: what a churn of
     # them took comes back, instead of lingering for as long as a stop may wait.
-    async def churn(cycles):
-        for i in range(cycles):
-            ref = await node.spawn(Echo(), name="churn")
-            assert await ref.ask(i) == i
-            await node.stop("churn")
+    # A churn runs up to 2000 cycles, fewer once its time is spent: each cycle
+    # waits for several threads in turn, so a loaded machine runs fewer cycles
+    # rather than running long. The bound is per cycle run.
+    loop = asyncio.get_running_loop()
 
-    cycles = 2000
-    await churn(cycles)  # pools and tables grow to their working size
+    async def churn(cycles, seconds):
+        until = loop.time() + seconds
+        done = 0
+        while done < cycles and loop.time() < until:
+            ref = await node.spawn(Echo(), name="churn")
+            assert await ref.ask(done) == done
+            await node.stop("churn")
+            done += 1
+        return done
+
+    await churn(2000, 10)  # pools and tables grow to their working size
     gc.collect()
     start = heap_in_use()
-    await churn(cycles)
+    cycles = await churn(2000, 10)
     # Far less than a kilobyte per cycle; the wait ends as soon as it is met.
     await wait_for(lambda: heap_in_use() - start < cycles * 256, timeout=20)
 

@@ -210,6 +210,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return !receiver_alive_;
   }
 
+  std::size_t waiting_senders() {
+    std::lock_guard lock(mu_);
+    return send_waiters_.size() + room_waiters_.size() + blocked_room_waiters_.size();
+  }
+
+  bool receiver_waiting() {
+    std::lock_guard lock(mu_);
+    return recv_waiter_.has_value();
+  }
+
   void drop_receiver() {
     RingQueue<T> queued;
     std::vector<SendWaiter> refused;
@@ -513,6 +523,10 @@ class Sender {
   // `room` items (at most its capacity; true) or the receiver is gone (false).
   // Nothing is sent, and the room is not reserved.
   bool blocking_wait_for_room(std::size_t room) const { return state_->blocking_wait_for_room(room); }
+  // How many senders, tasks and threads, wait on the channel now, in a send
+  // or a wait for room. Tells a caller that a wait has begun or been ended;
+  // it may change as soon as it is read.
+  std::size_t waiting() const { return state_->waiting_senders(); }
 
   void swap(Sender& other) noexcept { state_.swap(other.state_); }
 
@@ -557,6 +571,8 @@ class Receiver {
   }
   // The receiver and the token must outlive the returned operation.
   auto wait(const CancellationToken& token) const { return state_->wait(token.latch()); }
+  // Whether a receive waits for news now; it may change as soon as it is read.
+  bool waiting() const { return state_->receiver_waiting(); }
 
   void swap(Receiver& other) noexcept { state_.swap(other.state_); }
 

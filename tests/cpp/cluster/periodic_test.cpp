@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/cluster/periodic.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/async.hpp"
@@ -11,45 +13,54 @@ namespace korvane::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-TEST(TickerTest, FirstTickAtOnceThenOnePerPeriodFromTheStart) {
-  const auto ticks = test::run([]() -> runtime::Task<std::vector<Clock::duration>> {
+// On the clock: no tick comes before its time, one period after the one
+// before counted from the start, whether the passes between are shorter than
+// a period or longer than several. (A loaded machine makes ticks late, never
+// early; how soon due ticks come is checked below without the clock.)
+TEST(TickerTest, NoTickComesBeforeItsTimeCountedFromTheStart) {
+  const auto start = Clock::now();
+  const auto ticks = test::run([](Clock::time_point start) -> runtime::Task<std::vector<Clock::time_point>> {
     runtime::CancellationToken token;
-    const auto start = Clock::now();
-    Ticker ticker(30ms, start);
-    std::vector<Clock::duration> at;
-    for (int i = 0; i < 4; ++i) {
+    Ticker ticker(20ms, start);
+    std::vector<Clock::time_point> at;
+    for (int i = 0; i < 10; ++i) {
       EXPECT_TRUE(co_await ticker.tick(token));
-      at.push_back(Clock::now() - start);
-      co_await runtime::sleep_for(10ms);  // a pass shorter than the period does not shift the schedule
+      at.push_back(Clock::now());
+      const auto pass = i == 1 ? 110ms : 5ms;  // five ticks fall due during the long pass
+      co_await runtime::sleep_for(pass);
     }
     co_return at;
-  }());
-  EXPECT_LT(ticks[0], 20ms);
-  for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i], i * 30ms) << i;
-  EXPECT_LT(ticks[3], 90ms + 500ms);  // no drift of 10 ms per tick beyond the schedule
+  }(start));
+  for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - start, i * 20ms) << i;
 }
 
-TEST(TickerTest, TicksMissedDuringALongPassAreMadeUp) {
-  // However the passes run, the ticks delivered by a time are those due by
-  // then: one at the start and one per period since.
-  const auto [ticks, elapsed] = test::run([]() -> runtime::Task<std::pair<int, Clock::duration>> {
+// Without the clock: with an hour-long period, a tick that comes at all
+// before the test's generous limit came without waiting. The first tick is
+// due at once; ticks whose time has passed, however many, come at once, one
+// per period missed, on the schedule counted from the start (a pass does not
+// shift it); the next one waits.
+TEST(TickerTest, DueTicksComeAtOnceOnePerPeriodAndTheNextWaits) {
+  test::run([]() -> runtime::Task<void> {
     runtime::CancellationToken token;
-    const auto start = Clock::now();
-    Ticker ticker(20ms, start);
-    int ticks = 0;
-    Clock::duration elapsed{};
-    while (elapsed < 200ms) {
-      EXPECT_TRUE(co_await ticker.tick(token));
-      ++ticks;
-      if (ticks == 1) co_await runtime::sleep_for(110ms);  // five ticks fall due meanwhile
-      elapsed = Clock::now() - start;
-    }
-    co_return std::pair{ticks, elapsed};
+    const auto at_once = [&](Ticker& ticker) -> runtime::Task<bool> {
+      auto raced = co_await (ticker.tick(token) || runtime::sleep_for(10s));
+      co_return raced.index() == 0 && std::get<0>(raced);
+    };
+    const auto waits = [&](Ticker& ticker) -> runtime::Task<bool> {
+      auto raced = co_await (ticker.tick(token) || runtime::sleep_for(10ms));
+      co_return raced.index() == 1;
+    };
+    Ticker fresh(1h);
+    EXPECT_TRUE(co_await at_once(fresh));
+    EXPECT_TRUE(co_await waits(fresh));
+    // Five and a half periods ago: the ticks of then and of each period since.
+    Ticker late(1h, Clock::now() - 5h - 30min);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(co_await at_once(late)) << i;
+    EXPECT_TRUE(co_await waits(late));
   }());
-  EXPECT_GE(ticks, 10);
-  EXPECT_LE(ticks, static_cast<int>(elapsed / 20ms) + 1);
 }
 
 TEST(TickerTest, EndsOnTheToken) {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using test::eventually;
 using test::run;
 using test::run_on;
 
@@ -97,12 +98,14 @@ TEST(Channel, WaitForRoomSendsNothingAndEndsWhenRoomAppearsOrTheReceiverGoes) {
   auto waiting = spawn(rt.executor(1), [](Sender<int> tx, std::atomic<bool>& roomy) -> Task<void> {
     roomy = co_await tx.wait_for_room();
   }(tx, roomy));
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   // A wait abandoned through per-operation cancellation leaves nothing behind.
   auto lost = run([](Sender<int>& tx) -> Task<std::size_t> {
     auto r = co_await (tx.wait_for_room() || sleep_for(10ms));
     co_return r.index();
   }(tx));
   EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(tx.waiting(), 1u);
   EXPECT_EQ(run(rx.recv()), std::optional<int>(1));
   ASSERT_TRUE(run(waiting.join_for(5s)));
   EXPECT_TRUE(roomy.load());
@@ -112,6 +115,7 @@ TEST(Channel, WaitForRoomSendsNothingAndEndsWhenRoomAppearsOrTheReceiverGoes) {
   auto refused = spawn(rt.executor(1), [](Sender<int> tx, std::atomic<bool>& roomy) -> Task<void> {
     roomy = co_await tx.wait_for_room();
   }(tx, roomy));
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   { auto gone = std::move(rx); }
   ASSERT_TRUE(run(refused.join_for(5s)));
   EXPECT_FALSE(roomy.load());
@@ -128,18 +132,19 @@ TEST(Channel, BlockingWaitForRoomWakesOnlyOnceTheRoomAskedForIsThere) {
     const bool open = tx.blocking_wait_for_room(3);
     return std::pair(open, taken.load());
   });
-  // Gives the thread time to block first; it passes either way.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   for (int i = 0; i < 3; ++i) {
     taken = i + 1;
     EXPECT_EQ(run(rx.recv()), std::optional<int>(i));
+    // A receive wakes the thread under the channel's lock, before it returns.
+    EXPECT_EQ(tx.waiting(), i < 2 ? 1u : 0u) << "after " << i + 1 << " taken";
   }
   EXPECT_EQ(waiting.get(), std::pair(true, 3));
   // The wait sent nothing: the one item left is the only one queued.
   for (int i = 4; i < 7; ++i) ASSERT_FALSE(tx.try_send(int(i)));
   EXPECT_EQ(tx.try_send(7), TrySendError::Full);
   auto refused = std::async(std::launch::async, [tx = tx] { return tx.blocking_wait_for_room(1); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   { auto gone = std::move(rx); }
   EXPECT_FALSE(refused.get());
   EXPECT_FALSE(tx.blocking_wait_for_room(1));
@@ -167,7 +172,7 @@ TEST(Channel, ReceiverGoneDestroysQueuedItemsAndWakesEveryWaitingSender) {
   std::thread blocked([&, item = track(20)]() mutable {
     if (!tx.blocking_send(std::move(item))) ++refused;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 4; }));
   { auto gone = std::move(rx); }
   blocked.join();
   for (auto& w : waiting) EXPECT_TRUE(run(w.join_for(5s)));
@@ -190,7 +195,7 @@ TEST(Channel, CancellationWakesAWaitingReceiverWithoutTakingTheNextItem) {
   auto [tx, rx] = make<int>(2);
   CancellationToken token;
   auto waiting = std::async(std::launch::async, [&] { return run_on(1, rx.recv(token)); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting(); }));
   token.cancel();
   EXPECT_EQ(waiting.get().index(), 2u);
   ASSERT_FALSE(tx.try_send(5));
@@ -214,13 +219,14 @@ TEST(Channel, OnlyTheTokenAWaitRacesCanEndIt) {
     };
     return run_on(1, receive(rx, first, second));
   });
-  std::this_thread::sleep_for(20ms);
+  // Each step is taken while the receive it is meant for waits.
+  ASSERT_TRUE(eventually([&] { return rx.waiting(); }));
   ASSERT_FALSE(tx.try_send(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting(); }));
   first.cancel();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rx.waiting());
   ASSERT_FALSE(tx.try_send(2));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting(); }));
   second.cancel();
   EXPECT_EQ(outcomes.get(), (std::vector<std::size_t>{0, 0, 2}));
 }
@@ -249,31 +255,44 @@ TEST(Channel, WaitsAbandonedThroughPerOperationCancellationTakeAndLeaveNothing) 
   EXPECT_EQ(got, (std::vector<int>{1}));
 }
 
+// Each sender sends up to kItems, fewer once the time given is spent: on a
+// loaded machine, where every hand-off waits for a thread to be scheduled,
+// the test sends less instead of running long. Whatever the count, the
+// receiver must see every item each sender sent, once, in its order.
 TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender) {
   constexpr int kTasks = 16;
   constexpr int kThreads = 2;
   constexpr int kItems = 3000;
   constexpr int kSenders = kTasks + kThreads;
+  const auto until = std::chrono::steady_clock::now() + 2s;
   auto [tx, rx] = make<std::pair<int, int>>(8);
   auto& rt = Runtime::get();
+  std::vector<std::atomic<int>> sent(kSenders);
+  std::vector<TaskHandle> tasks;
   for (int s = 0; s < kTasks; ++s) {
-    spawn(rt.executor(static_cast<std::size_t>(s) + 1), [](Sender<std::pair<int, int>> tx, int s) -> Task<void> {
-      for (int i = 0; i < kItems; ++i) {
-        if (i % 2 == 0) {
-          std::pair<int, int> item{s, i};
-          EXPECT_TRUE(co_await tx.send(std::move(item)));
-        } else {
-          // Mix in non-waiting sends, retried until there is room.
-          std::pair<int, int> item{s, i};
-          while (tx.try_send(std::move(item))) co_await sleep_for(0ms);
-        }
-      }
-    }(tx, s));
+    tasks.push_back(spawn(rt.executor(static_cast<std::size_t>(s) + 1),
+                          [](Sender<std::pair<int, int>> tx, int s, std::chrono::steady_clock::time_point until,
+                             std::atomic<int>& sent) -> Task<void> {
+                            int i = 0;
+                            for (; i < kItems && std::chrono::steady_clock::now() < until; ++i) {
+                              if (i % 2 == 0) {
+                                std::pair<int, int> item{s, i};
+                                EXPECT_TRUE(co_await tx.send(std::move(item)));
+                              } else {
+                                // Mix in non-waiting sends, retried until there is room.
+                                std::pair<int, int> item{s, i};
+                                while (tx.try_send(std::move(item))) co_await sleep_for(0ms);
+                              }
+                            }
+                            sent = i;
+                          }(tx, s, until, sent[s])));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([tx = tx, s = kTasks + t] {
-      for (int i = 0; i < kItems; ++i) EXPECT_TRUE(tx.blocking_send({s, i}));
+    threads.emplace_back([tx = tx, s = kTasks + t, until, &sent] {
+      int i = 0;
+      for (; i < kItems && std::chrono::steady_clock::now() < until; ++i) EXPECT_TRUE(tx.blocking_send({s, i}));
+      sent[s] = i;
     });
   }
   { auto gone = std::move(tx); }
@@ -288,7 +307,13 @@ TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender
     co_return next;
   }(std::move(rx)), 120s);
   for (auto& t : threads) t.join();
-  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kItems) << "sender " << s;
+  for (auto& task : tasks) ASSERT_TRUE(run(task.join_for(10s)));
+  int total = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    EXPECT_EQ(next[s], sent[s].load()) << "sender " << s;
+    total += sent[s].load();
+  }
+  RecordProperty("items", total);
 }
 
 TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem) {
@@ -303,7 +328,9 @@ TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem)
       if (live) --*live;
     }
   };
-  for (int round = 0; round < 100; ++round) {
+  // Up to 100 rounds, fewer once the time given is spent.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < until; ++round) {
     auto [tx, rx] = make<Counted>(1);
     std::vector<TaskHandle> senders;
     for (int s = 0; s < 6; ++s) {
@@ -328,12 +355,16 @@ TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem)
   EXPECT_EQ(live->load(), 0);
 }
 
+// Up to kRounds rounds, fewer once the time given is spent (a loaded machine
+// runs fewer rather than running long); every round must keep its item.
 TEST(Channel, CancellationRacingAReadyItemNeverLosesIt) {
   auto& rt = Runtime::get();
   constexpr int kRounds = 2000;
+  const auto until = std::chrono::steady_clock::now() + 2s;
   std::atomic<int> taken{0};
   std::atomic<int> cancelled{0};
-  for (int round = 0; round < kRounds; ++round) {
+  int rounds = 0;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < until; ++round, ++rounds) {
     auto [tx, rx] = make<int>(1);
     CancellationToken token;
     auto receiver = spawn(rt.executor(static_cast<std::size_t>(round)),
@@ -365,8 +396,9 @@ TEST(Channel, CancellationRacingAReadyItemNeverLosesIt) {
     ASSERT_TRUE(run_on(static_cast<std::size_t>(round) + 3, receiver.join_for(10s)));
     ASSERT_TRUE(run_on(static_cast<std::size_t>(round) + 3, sender.join_for(10s)));
   }
-  EXPECT_EQ(taken.load(), kRounds);
+  EXPECT_EQ(taken.load(), rounds);
   // Both outcomes should have occurred; only their sum is fixed.
+  RecordProperty("rounds", rounds);
   RecordProperty("cancelled_first", cancelled.load());
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log_filter.hpp"
+#include "core/runtime/latch.hpp"
 #include "support/async.hpp"
 
 namespace korvane::runtime {
@@ -56,12 +57,14 @@ TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
 
 TEST(Runtime, JoinWithATimeLimitLeavesASlowTaskRunning) {
   std::atomic<bool> finished{false};
-  auto handle = spawn([](std::atomic<bool>& finished) -> Task<void> {
-    co_await sleep_for(300ms);
+  auto release = std::make_shared<detail::Latch>();
+  auto handle = spawn([](std::shared_ptr<detail::Latch> release, std::atomic<bool>& finished) -> Task<void> {
+    co_await detail::Latch::wait(release);
     finished = true;
-  }(finished));
+  }(release, finished));
   EXPECT_FALSE(run(handle.join_for(20ms)));
   EXPECT_FALSE(handle.is_finished());
+  release->set();
   EXPECT_TRUE(run(handle.join_for(10s)));
   EXPECT_TRUE(finished.load());
   // Already ended: at once.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/latch.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/actor_system.hpp"
 #include "support/async.hpp"
@@ -38,6 +39,8 @@ struct Probe {
   // on_start fails while starts (counted before the check) is at most this.
   std::atomic<int> failing_starts{0};
   std::atomic<bool> fail_stop{false};
+  // A receive of "hold" waits until the test sets it (20 s at most).
+  std::shared_ptr<runtime::detail::Latch> release = std::make_shared<runtime::detail::Latch>();
 
   std::mutex mu;
   std::vector<Message::Single> messages;
@@ -50,8 +53,8 @@ struct Probe {
 };
 
 // Answers "echo" with the message, "fail" with an error, "name" with its
-// context's name ("-" for none), "slow" after 50 ms with "done"; records every
-// message (notices included).
+// context's name ("-" for none), "hold" with "done" once the probe's release
+// is set; records every message (notices included).
 class TestActor final : public actor::Actor {
  public:
   explicit TestActor(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
@@ -71,8 +74,8 @@ class TestActor final : public actor::Actor {
     }
     if (type == "fail") co_return RuntimeError::other("receive failed");
     if (type == "name") co_return text("name", ctx.name().value_or("-"));
-    if (type == "slow") {
-      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    if (type == "hold") {
+      (void)co_await runtime::detail::Latch::wait_for(probe_->release, std::chrono::seconds(20));
       co_return text("done");
     }
     co_return std::move(message);

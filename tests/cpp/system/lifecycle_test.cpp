@@ -12,28 +12,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sleeps in on_stop, or in receive for "block", longer than a short grace;
-// `blocking` is set once receive has begun to sleep.
+// What holds a SlowActor, for as long as its test wants: a receive of "block"
+// sets `blocking` and waits for `release`; with `stop_release`, on_stop waits
+// for that (each 20 s at most).
+struct Holds {
+  std::shared_ptr<std::atomic<bool>> blocking = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<runtime::detail::Latch> release = std::make_shared<runtime::detail::Latch>();
+  std::shared_ptr<runtime::detail::Latch> stop_release;
+};
+
+// Sleeps in on_stop, unless held there, and is held in receive for "block".
 class SlowActor final : public actor::Actor {
  public:
-  explicit SlowActor(std::chrono::milliseconds stop_delay,
-                     std::shared_ptr<std::atomic<bool>> blocking = std::make_shared<std::atomic<bool>>())
-      : stop_delay_(stop_delay), blocking_(std::move(blocking)) {}
+  explicit SlowActor(std::chrono::milliseconds stop_delay, Holds holds = {})
+      : stop_delay_(stop_delay), holds_(std::move(holds)) {}
   Task<Result<Message>> receive(Message message, ActorContext&) override {
     if (message.msg_type() == "block") {
-      blocking_->store(true);
-      co_await runtime::sleep_for(1500ms);
+      holds_.blocking->store(true);
+      (void)co_await runtime::detail::Latch::wait_for(holds_.release, 20s);
     }
     co_return std::move(message);
   }
   Task<Result<void>> on_stop(ActorContext&) override {
-    co_await runtime::sleep_for(stop_delay_);
+    if (holds_.stop_release) {
+      (void)co_await runtime::detail::Latch::wait_for(holds_.stop_release, 20s);
+    } else {
+      co_await runtime::sleep_for(stop_delay_);
+    }
     co_return Result<void>();
   }
 
  private:
   std::chrono::milliseconds stop_delay_;
-  std::shared_ptr<std::atomic<bool>> blocking_;
+  Holds holds_;
 };
 
 // A node with the naming double in its cluster slot and its system actor.
@@ -92,11 +103,11 @@ TEST_F(LifecycleTest, StopByBareNameKillsAndNotifiesWatchers) {
   EXPECT_TRUE(has_call("broadcast_named_actor_failed actors/worker Killed"));
   EXPECT_TRUE(has_call("unregister_named_actor actors/worker"));
 
-  // Exactly one notice: the stopped actor's 16 id bytes and Killed.
-  ASSERT_TRUE(eventually([&] { return watcher_probe->received.load() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // Exactly one notice: the stopped actor's 16 id bytes and Killed. It was
+  // queued before the stop returned, so it is handled before the echo.
+  ASSERT_TRUE(ask(*watcher, text("echo")).ok());
   const auto messages = watcher_probe->taken();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].msg_type, actor::kTerminationNoticeType);
   RecordWriter id_bytes;
   target->actor_id().write_record(id_bytes);
@@ -116,11 +127,11 @@ TEST_F(LifecycleTest, StopWaitsForASlowStopAndLeavesAStuckActorRunning) {
   ASSERT_TRUE(run(system::stop(*system, "svc/slow")).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
-  auto blocking = std::make_shared<std::atomic<bool>>(false);
-  auto stuck = run(system::spawning(*system).spawn(std::make_unique<SlowActor>(0ms, blocking)));
+  Holds holds;
+  auto stuck = run(system::spawning(*system).spawn(std::make_unique<SlowActor>(0ms, holds)));
   ASSERT_TRUE(stuck.ok());
   ASSERT_TRUE(run(stuck->send_oneway(text("block"))).ok());
-  ASSERT_TRUE(eventually([&] { return blocking->load(); }));
+  ASSERT_TRUE(eventually([&] { return holds.blocking->load(); }));
   auto removed = system->registry()->remove_handle(stuck->actor_id());
   ASSERT_TRUE(removed.has_value());
   const auto task = removed->second.join_handle;
@@ -134,6 +145,7 @@ TEST_F(LifecycleTest, StopWaitsForASlowStopAndLeavesAStuckActorRunning) {
       << out;
   EXPECT_FALSE(task.is_finished());
   EXPECT_TRUE(has_call("unregister_actor " + actor::to_string(stuck->actor_id())));
+  holds.release->set();
   EXPECT_TRUE(run(task.join_for(5s)));
 }
 
@@ -193,7 +205,9 @@ TEST_F(SystemTest, StopAndShutdownKeepTheSystemAliveWhileTheyWait) {
       [](system::ActorSystem& s) { return system::shutdown(s); },
   };
   for (const Operation operation : operations) {
-    auto slow = run(system::spawning(*system).path(path_of("svc/slow")).spawn(std::make_unique<SlowActor>(200ms)));
+    Holds holds;
+    holds.stop_release = std::make_shared<runtime::detail::Latch>();
+    auto slow = run(system::spawning(*system).path(path_of("svc/slow")).spawn(std::make_unique<SlowActor>(0ms, holds)));
     ASSERT_TRUE(slow.ok());
     const std::weak_ptr<system::ActorSystem> weak = system;
     auto stopping = runtime::spawn(runtime::Runtime::get().executor(1),
@@ -203,6 +217,8 @@ TEST_F(SystemTest, StopAndShutdownKeepTheSystemAliveWhileTheyWait) {
     // operation hold the system.
     ASSERT_TRUE(eventually([&] { return !system->registry()->has_name("svc/slow"); }));
     system.reset();
+    EXPECT_FALSE(stopping.is_finished());
+    holds.stop_release->set();
     EXPECT_TRUE(run(stopping.join_for(10s)));
     EXPECT_TRUE(eventually([&] { return weak.expired(); }));
     system = system::ActorSystem::local();

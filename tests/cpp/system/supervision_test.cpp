@@ -203,9 +203,16 @@ TEST_F(SystemTest, CancellingDuringAReceiveLetsItAnswerThenStopsTheActor) {
   ASSERT_TRUE(ref.ok());
   std::optional<Result<Message>> answer;
   auto asker = runtime::spawn([](ActorRef ref, std::optional<Result<Message>>& answer) -> Task<void> {
-    answer.emplace(co_await ref.send(text("slow")));
+    answer.emplace(co_await ref.send(text("hold")));
   }(*ref, answer));
   ASSERT_TRUE(eventually([&] { return probe->received.load() == 1; }));
+  // Cancelled while the receive is held, which goes on once released.
+  {
+    auto handle = system->registry()->get_handle(ref->actor_id());
+    ASSERT_TRUE(handle);
+    handle->cancel_token.cancel();
+  }
+  probe->release->set();
   end_task(ref->actor_id());
   ASSERT_TRUE(run(asker.join_for(10s)));
   ASSERT_TRUE(answer && answer->ok());

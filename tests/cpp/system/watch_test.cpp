@@ -96,11 +96,12 @@ TEST_F(WatchTest, AnUnwatchedActorSendsNothing) {
 }
 
 TEST_F(WatchTest, AWatcherWithAFullMailboxLosesItsNoticeAndTheOthersGetTheirs) {
-  // The full watcher is stuck in a receive, its one-envelope mailbox taken.
+  // The full watcher is held in a receive until the notices are out, its
+  // one-envelope mailbox taken.
   auto full = spawn_probe(1);
   auto fine = spawn_probe();
   auto target = spawn_probe();
-  ASSERT_TRUE(run(full.ref.send_oneway(text("slow"))).ok());
+  ASSERT_TRUE(run(full.ref.send_oneway(text("hold"))).ok());
   ASSERT_TRUE(eventually([&] { return full.probe->received.load() == 1; }));
   ASSERT_TRUE(run(full.ref.send_oneway(text("filler"))).ok());
   for (auto* w : {&full, &fine}) ASSERT_TRUE(run(system->watch(w->ref.actor_id(), target.ref.actor_id())).ok());
@@ -108,6 +109,7 @@ TEST_F(WatchTest, AWatcherWithAFullMailboxLosesItsNoticeAndTheOthersGetTheirs) {
   LogCapture logs;
   notify(target.ref.actor_id(), StopReason::killed());
   ASSERT_TRUE(eventually([&] { return fine.probe->received.load() == 1; }));
+  full.probe->release->set();
   ASSERT_TRUE(ask(full.ref, text("echo")).ok());
   const auto out = logs.take();
   EXPECT_THAT(out, testing::HasSubstr("WARN korvane_actor::watch: Failed to send termination message to watcher "

@@ -232,16 +232,17 @@ TEST(RetryExecutor, SleepsOnTheTimerAndStopsWhenTheCallerGivesUp) {
     asio::steady_timer timer(io, milliseconds(30));
     co_await timer.async_wait(asio::use_awaitable);
   };
-  const auto started = std::chrono::steady_clock::now();
   bool retry_finished = true;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto first = co_await (RetryExecutor::execute(RetryConfig{}, true, op, hooks) || give_up());
     retry_finished = first.index() == 0;
   }, asio::detached);
-  io.run_for(std::chrono::milliseconds(500));
+  io.run_for(std::chrono::seconds(10));
+  // Nothing was left waiting once the caller gave up: the context ran out of
+  // work, and nothing was sent after the caller gave up during the first delay.
+  EXPECT_TRUE(io.stopped());
   EXPECT_FALSE(retry_finished);
-  EXPECT_EQ(calls, 1);  // nothing was sent after the caller gave up during the first delay
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_EQ(calls, 1);
 
   // Uninterrupted, the real timer waits 100 ms before the second attempt.
   asio::io_context io2;

@@ -43,7 +43,7 @@ std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), by
 // A handler that records what reaches it and answers by the path:
 //   "/echo" the message back (a stream is answered with its items as text),
 //   "/stream" a reply stream of "A", a failure and "B" (type "T"),
-//   "/fail" an actor error, "/slow" after 300 ms, "/ignore" at once without
+//   "/fail" an actor error, "/slow" once `release_slow` is set, "/ignore" at once without
 //   reading a streamed request, "/park" once `unpark` is set, without reading a streamed request,
 //   "/length" the length of the body (of a stream, the lengths of its items and its errors as text).
 class RecordingHandler final : public Http2ServerHandler {
@@ -66,6 +66,7 @@ class RecordingHandler final : public Http2ServerHandler {
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_done{0};
   std::shared_ptr<runtime::detail::Latch> unpark = std::make_shared<runtime::detail::Latch>();
+  std::shared_ptr<runtime::detail::Latch> release_slow = std::make_shared<runtime::detail::Latch>();
 
   runtime::Task<Result<Message>> handle_message_full(std::string path, Message message) override {
     std::string body;
@@ -97,7 +98,7 @@ class RecordingHandler final : public Http2ServerHandler {
     if (path == "/length") co_return Message::single("", to_bytes(std::to_string(message.data().size())));
     if (path == "/slow") {
       ++slow_started;
-      co_await runtime::sleep_for(std::chrono::milliseconds(300));
+      (void)co_await runtime::detail::Latch::wait_for(release_slow, std::chrono::seconds(20));
       ++slow_done;
     }
     if (path == "/stream" || path == "/empty-stream") {
@@ -415,20 +416,31 @@ TEST_F(ServerTest, BodiesOverTheCapAreRefusedAndTheNodeGoesOn) {
 
 TEST_F(ServerTest, RequestsOfOneConnectionRunConcurrently) {
   start();
-  auto bodies = test::run([](SocketAddr addr) -> runtime::Task<std::vector<std::string>> {
+  auto bodies = test::run([](SocketAddr addr,
+                             std::shared_ptr<RecordingHandler> handler) -> runtime::Task<std::vector<std::string>> {
     using namespace asio::experimental::awaitable_operators;
     auto client = co_await H2TestClient::connect(addr);
-    const auto started = std::chrono::steady_clock::now();
     H2Request slow_request{"POST", "/slow", {}, "slow"};
-    H2Request fast_request{"POST", "/echo", {}, "fast"};
-    auto [slow, fast] = co_await (client->request(std::move(slow_request)) && client->request(std::move(fast_request)));
-    // The fast one is done long before the slow actor answers.
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // Sent once the slow one is held in its handler, the fast one is answered
+    // meanwhile; only then is the slow one let go.
+    auto fast_meanwhile = [](std::shared_ptr<H2TestClient> client,
+                             std::shared_ptr<RecordingHandler> handler) -> runtime::Task<std::vector<std::string>> {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (handler->slow_started.load() == 0 && std::chrono::steady_clock::now() < until) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+      }
+      H2Request fast_request{"POST", "/echo", {}, "fast"};
+      auto fast = co_await client->request(std::move(fast_request));
+      const std::string slow_then = handler->slow_done.load() == 0 ? "slow held" : "slow done";
+      handler->release_slow->set();
+      co_return std::vector<std::string>{fast.body, slow_then};
+    };
+    auto [slow, fast] = co_await (client->request(std::move(slow_request)) && fast_meanwhile(client, handler));
     co_await client->close();
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    co_return std::vector<std::string>{slow.body, fast.body};
-  }(addr));
-  EXPECT_EQ(bodies, (std::vector<std::string>{"slow", "fast"}));
+    fast.insert(fast.begin(), slow.body);
+    co_return fast;
+  }(addr, handler));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"slow", "fast", "slow held"}));
   const auto calls = handler->calls();
   ASSERT_EQ(calls.size(), 2u);
 }
@@ -1012,6 +1024,8 @@ TEST_F(ServerTest, RequestsOutliveTheirConnection) {
   EXPECT_EQ(handler->slow_started.load(), 1);
   EXPECT_EQ(reply.status, 0);
   EXPECT_EQ(reply.close_code, -1);
+  EXPECT_EQ(handler->slow_done.load(), 0);
+  handler->release_slow->set();
   ASSERT_TRUE(test::eventually([&] { return handler->slow_done.load() != 0; }));
   EXPECT_EQ(handler->slow_done.load(), 1);
 }
