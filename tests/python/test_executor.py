@@ -167,8 +167,11 @@ def test_jobs_run_first_in_first_out_and_a_faulty_job_ends_its_thread():
 
 
 
-def run_to_exit(script: str, timeout: float = 20) -> subprocess.CompletedProcess:
-    """Runs the script in a fresh interpreter; fails the test if it does not exit."""
+def run_to_exit(script: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs the script in a fresh interpreter; fails the test if it does not exit.
+
+    A loaded machine takes several seconds for a script that exits in one when
+    quiet: the time given only tells a hang from a slow exit."""
     try:
         return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -352,6 +355,7 @@ print("exiting")
 """
 
 
+@pytest.mark.timeout(300)
 def test_exit_while_generator_threads_end():
     # Generator threads end, and take their thread states with them, while
     # the interpreter exits.
