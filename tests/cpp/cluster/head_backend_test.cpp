@@ -156,7 +156,11 @@ TEST_F(HeadClusterTest, WorkersRegisterSyncAndResolveThroughTheHead) {
   EXPECT_EQ(run(h.backend->alive_members()).size(), 2u);
 
   run(a.backend->register_named_actor_full(kPath, kActor, {{"role", "echo"}}));
-  EXPECT_TRUE(knows_path(*a.backend)) << "a worker sees its own change at once";
+  // The worker's caches hold its own change at once (a worker without sync
+  // tasks shows it: ChangesWaitInTheQueueWhileTheHeadIsUnreachable); here a
+  // sync reply the head made before it took the change may hide it until the
+  // next sync.
+  EXPECT_TRUE(soon([&] { return knows_path(*a.backend); }));
   EXPECT_TRUE(knows_path(*h.backend));
   ASSERT_TRUE(soon([&] { return knows_path(*b.backend); }));
   const auto found = run(b.backend->get_named_actor_instances(kPath));
