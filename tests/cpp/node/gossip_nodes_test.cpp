@@ -75,8 +75,14 @@ TEST_F(GossipNodes, UnregistrationConvergesDespiteAStaleRecord) {
 
   ASSERT_TRUE(run(system::stop(**c, "actors/echo")).ok());
   ASSERT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }));
-  EXPECT_EQ(reply_text(a->ask("actors/echo", "greeting", "anyone?")),
-            "error: Runtime error: Named actor not found: actors/echo");
+  // A copy of the old record still under way may show on a for a moment, and
+  // an ask then goes to c, which has no such actor any more; once c's renewed
+  // unregistration is in, a knows of none itself.
+  std::string answer;
+  EXPECT_TRUE(eventually([&] {
+    answer = reply_text(a->ask("actors/echo", "greeting", "anyone?"));
+    return answer == "error: Runtime error: Named actor not found: actors/echo";
+  })) << answer;
 
   // a takes up the old record again and gossips it; c, the authority on its
   // own instances, announces the unregistration anew.
