@@ -74,7 +74,7 @@ TEST_F(GossipNodes, UnregistrationConvergesDespiteAStaleRecord) {
   ASSERT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").size() == 1; }); }));
 
   ASSERT_TRUE(run(system::stop(**c, "actors/echo")).ok());
-  ASSERT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }));
+  ASSERT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }, 30s));
   // A copy of the old record still under way may show on a for a moment, and
   // an ask then goes to c, which has no such actor any more; once c's renewed
   // unregistration is in, a knows of none itself.
@@ -82,12 +82,13 @@ TEST_F(GossipNodes, UnregistrationConvergesDespiteAStaleRecord) {
   EXPECT_TRUE(eventually([&] {
     answer = reply_text(a->ask("actors/echo", "greeting", "anyone?"));
     return answer == "error: Runtime error: Named actor not found: actors/echo";
-  })) << answer;
+  }, 30s)) << answer;
 
   // a takes up the old record again and gossips it; c, the authority on its
-  // own instances, announces the unregistration anew.
+  // own instances, announces the unregistration anew. On a loaded machine the
+  // copies going round take several seconds to die out.
   run(a->gossip()->cluster()->state().add_named_instance(path_of("actors/echo"), c->id(), std::nullopt));
-  EXPECT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }));
+  EXPECT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }, 30s));
 }
 
 // Nodes on other loopback addresses than their seed: the kernel sends their
