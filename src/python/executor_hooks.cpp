@@ -102,10 +102,8 @@ extern "C" NB_EXPORT PyObject* korvane_test_generator_threads(PyObject* idle_sec
   Py_RETURN_NONE;
 }
 
-#ifndef Py_LIMITED_API
 // The number of thread states of the interpreter, read holding the lock, so
-// that none is deleted while they are counted. The limited API cannot list
-// them.
+// that none is deleted while they are counted.
 extern "C" NB_EXPORT PyObject* korvane_test_thread_states() {
   long count = 0;
   for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); state != nullptr;
@@ -114,6 +112,12 @@ extern "C" NB_EXPORT PyObject* korvane_test_thread_states() {
   }
   return PyLong_FromLong(count);
 }
-#endif  // Py_LIMITED_API
+
+// What the calling thread's thread state says of its thread: (thread id,
+// native thread id).
+extern "C" NB_EXPORT PyObject* korvane_test_thread_state_ids() {
+  PyThreadState* state = PyThreadState_Get();
+  return Py_BuildValue("(kk)", state->thread_id, state->native_thread_id);
+}
 
 #endif  // KORVANE_TEST_HOOKS

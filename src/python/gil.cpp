@@ -11,13 +11,26 @@
 
 namespace nb = nanobind;
 
-#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// Thread states made by a thread's starter (new_thread_state). Python 3.11
-// exports, without declaring it to extensions, the call by which a thread that
-// the threading module starts binds the state made for it, for the
-// PyGILState functions.
+// A native thread's thread state is made by its starter and, once cleared,
+// deleted as the current one: the limited API has calls for neither.
+#ifdef Py_LIMITED_API
+#error "the module is built for the full C API of the interpreter at hand"
+#endif
+
+// Thread states made by a thread's starter (new_thread_state).
+#if PY_VERSION_HEX < 0x030C0000
+// Python 3.11 exports, without declaring it to extensions, the call by which
+// a thread that the threading module starts binds the state made for it, for
+// the PyGILState functions.
 #define KORVANE_STATE_BY_STARTER 1
+#define KORVANE_STATE_BY_STARTER_311 1
 extern "C" void _PyThreadState_SetCurrent(PyThreadState* state);
+#elif !defined(Py_GIL_DISABLED)
+// From 3.12 on a state made by PyThreadState_New is bound to the thread that
+// made it; the new thread takes it over (its identity rewritten), and taking
+// the lock with it binds it to that thread for the PyGILState functions. A
+// free-threaded build binds more than the identity: its threads make their own.
+#define KORVANE_STATE_BY_STARTER 1
 #endif
 
 namespace korvane::python {
@@ -100,12 +113,8 @@ PyGILState_STATE take_lock() noexcept {
 }
 
 bool lock_held() noexcept {
-#ifdef Py_LIMITED_API
-  return PyGILState_Check() != 0;
-#else
   PyThreadState* mine = PyGILState_GetThisThreadState();
   return mine != nullptr && mine == _PyThreadState_UncheckedGet();
-#endif
 }
 
 }  // namespace detail
@@ -121,7 +130,7 @@ namespace {
 constexpr auto kLockWait = std::chrono::microseconds(10);
 
 void wait_while_lock_taken() noexcept {
-#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000
   // Up to 3.11 the thread state read here is the one holding the lock,
   // whichever thread reads it.
   if (_PyThreadState_UncheckedGet() == nullptr) return;
@@ -165,14 +174,11 @@ void end_thread_state() noexcept {
     PyThreadState_Clear(state);
     // After the finalizers, which may have asked for the current thread.
     forget_dummy_thread();
-#ifdef Py_LIMITED_API
-    // The count drops to 0: the state, already cleared, is deleted and the
-    // lock let go.
-    PyGILState_Release(PyGILState_UNLOCKED);
-#else
-    // Deletes the state and lets the lock go.
+    // Deletes the state and lets the lock go. Never through PyGILState_Release
+    // with the count dropping to 0, which clears the state again: what a
+    // finalizer made during the first clear would be finalized in the second
+    // with the count at 0.
     PyThreadState_DeleteCurrent();
-#endif
   }
   t_made_state = false;
   t_has_state = false;
@@ -181,8 +187,16 @@ void end_thread_state() noexcept {
 
 PyThreadState* new_thread_state() {
   PyThreadState* state = nullptr;
-#ifdef KORVANE_STATE_BY_STARTER
+#if defined(KORVANE_STATE_BY_STARTER_311)
   with_gil([&] { state = _PyThreadState_Prealloc(PyInterpreterState_Get()); });
+#elif defined(KORVANE_STATE_BY_STARTER)
+  with_gil([&] {
+    // A starter that holds the lock with a state of its own for the
+    // PyGILState functions (every thread that took it through with_gil, and
+    // the threads Python started) keeps that binding; the new state would
+    // take the place of any other.
+    if (PyGILState_GetThisThreadState() != nullptr) state = PyThreadState_New(PyInterpreterState_Get());
+  });
 #endif
   return state;
 }
@@ -194,8 +208,15 @@ void adopt_thread_state(PyThreadState* state) noexcept {
   if (state == nullptr || !detail::enter_section()) return;
   state->thread_id = PyThread_get_thread_ident();
   state->native_thread_id = PyThread_get_thread_native_id();
-  // Its count is 1 from here on, as for a state that take_lock made.
+#if defined(KORVANE_STATE_BY_STARTER_311)
   _PyThreadState_SetCurrent(state);
+#else
+  // Made current once, holding the lock: the PyGILState functions find it on
+  // this thread from here on.
+  PyEval_RestoreThread(state);
+  PyEval_SaveThread();
+#endif
+  // Its count is 1 from here on, as for a state that take_lock made.
   t_has_state = true;
   t_made_state = true;
   detail::leave_section();
