@@ -1,5 +1,8 @@
 # make demo   bootstrap, build, and run two nodes on 127.0.0.1 (examples/demo.py)
 # make test   bootstrap, build the library, the module and the C++ tests, run them all
+#             PYTHON=python3.13 (a command, a path, or a command of a version
+#             pyenv holds): with that interpreter, in .venv-3.13 and build/py-3.13
+# make pycheck  the module and the Python tests only (CI's check of 3.13)
 # make asan   C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   C++ tests under ThreadSanitizer
 # make bench  build and run the benchmarks
@@ -10,12 +13,25 @@
 #             (default 300), FUZZ_PARALLEL (default 2) at a time; fuzz-short is
 #             the quick form CI runs
 
+# The default interpreter (python3) has .venv and build/py; another one has a
+# virtual environment and a build directory of its own, named after it.
+PYTHON ?=
+ifeq ($(strip $(PYTHON)),)
 VENV := .venv
+PYBUILD := build/py
+BENCHBUILD := build/bench
+else
+PYTAG := $(patsubst python%,%,$(notdir $(PYTHON)))
+VENV := .venv-$(PYTAG)
+PYBUILD := build/py-$(PYTAG)
+BENCHBUILD := build/bench-$(PYTAG)
+endif
+export KORVANE_VENV := $(VENV)
 PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test bootstrap build ctest pytest asan tsan bench load fuzz fuzz-short clean
+.PHONY: demo test bootstrap build pycheck ctest pytest asan tsan bench load fuzz fuzz-short clean
 
 test: build ctest pytest
 
@@ -26,13 +42,21 @@ bootstrap:
 	@scripts/bootstrap
 
 # One build serves both: the editable install builds the module, the core and the
-# C++ tests in build/py.
+# C++ tests in build/py (build/py-3.13 for PYTHON=python3.13).
 build: bootstrap
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation -e . -Ccmake.define.KORVANE_BUILD_TESTS=ON
+	  --no-build-isolation -e . -Cbuild-dir=$(PYBUILD) -Ccmake.define.KORVANE_BUILD_TESTS=ON
+
+# Another interpreter's check, as CI runs it: the module alone, with the entry
+# points the Python tests use, then the Python tests.
+pycheck: bootstrap
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
+	  --no-build-isolation -e . -Cbuild-dir=$(PYBUILD) -Ccmake.define.KORVANE_BUILD_TESTS=OFF \
+	  -Ccmake.define.KORVANE_PYTHON_TEST_HOOKS=ON
+	$(PY) -m pytest -q
 
 ctest:
-	ctest --test-dir build/py --output-on-failure -j $(JOBS)
+	ctest --test-dir $(PYBUILD) --output-on-failure -j $(JOBS)
 
 pytest:
 	$(PY) -m pytest -q
@@ -53,20 +77,20 @@ tsan: bootstrap
 # the pure-Python package; -S keeps an editable install of the package out of
 # their way.
 bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON \
+	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON \
 	  -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY)
-	cmake --build build/bench -j $(JOBS)
-	rm -rf build/bench/python && mkdir -p build/bench/python/korvane
-	cp -r python/korvane/. build/bench/python/korvane/
-	cp build/bench/src/python/_core*.so build/bench/python/korvane/
-	@for b in build/bench/bench/korvane_bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b; done
-	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=build/bench/python $(PY) -S $$p; done
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+	rm -rf $(BENCHBUILD)/python && mkdir -p $(BENCHBUILD)/python/korvane
+	cp -r python/korvane/. $(BENCHBUILD)/python/korvane/
+	cp $(BENCHBUILD)/src/python/_core*.so $(BENCHBUILD)/python/korvane/
+	@for b in $(BENCHBUILD)/bench/korvane_bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b; done
+	@for p in bench/*.py; do echo "== $$p"; PYTHONPATH=$(BENCHBUILD)/python $(PY) -S $$p; done
 
 load: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON \
+	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=ON \
 	  -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY)
-	cmake --build build/bench -j $(JOBS) --target korvane_node
-	bench/load.sh build/bench/tests/node/korvane_node
+	cmake --build $(BENCHBUILD) -j $(JOBS) --target korvane_node
+	bench/load.sh $(BENCHBUILD)/tests/node/korvane_node
 
 FUZZ_SECONDS ?= 300
 FUZZ_PARALLEL ?= 2
