@@ -548,8 +548,9 @@ async def test_generator_threads_are_reused_and_let_go(node):
 def generator_pool():
     """configure(idle=seconds, failing=n): how long an idle generator thread
     waits before it ends, and how many of the next generators get no thread;
-    thread_states(): the interpreter's thread states, or None where a build
-    for the limited API cannot list them. Set back after the test."""
+    thread_states(): the interpreter's thread states; state_ids(): the
+    calling thread's state's (thread id, native thread id). Set back after
+    the test."""
     import ctypes
     from types import SimpleNamespace
 
@@ -562,12 +563,12 @@ def generator_pool():
         pytest.skip("the module was built without test hooks")
     configure.argtypes = [ctypes.py_object, ctypes.py_object]
     configure.restype = ctypes.py_object
-    states = getattr(lib, "korvane_test_thread_states", None)
-    if states is not None:
-        states.argtypes = []
-        states.restype = ctypes.py_object
+    states, state_ids = lib.korvane_test_thread_states, lib.korvane_test_thread_state_ids
+    for hook in (states, state_ids):
+        hook.argtypes = []
+        hook.restype = ctypes.py_object
     yield SimpleNamespace(configure=lambda idle=5.0, failing=0: configure(float(idle), failing),
-                          thread_states=states or (lambda: None))
+                          thread_states=states, state_ids=state_ids)
     configure(5.0, 0)
 
 

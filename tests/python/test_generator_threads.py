@@ -27,9 +27,8 @@ except AttributeError:
     raise SystemExit
 generator_threads.argtypes = [ctypes.py_object, ctypes.py_object]
 generator_threads.restype = ctypes.py_object
-thread_states = getattr(lib, "korvane_test_thread_states", None)
-if thread_states is not None:
-    thread_states.restype = ctypes.py_object
+thread_states = lib.korvane_test_thread_states
+thread_states.restype = ctypes.py_object
 
 def generator_threads_alive():
     names = []
@@ -48,6 +47,17 @@ async def until(predicate, seconds=10):
         await asyncio.sleep(0.01)
     return False
 """
+
+
+def thread_names() -> list[str]:
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
 
 
 def run_child(script: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
@@ -165,6 +175,38 @@ async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_p
     assert not left, [threading._active[ident].name for ident in left]
 
 
+async def test_a_generator_thread_is_the_thread_its_state_names(node, generator_pool):
+    # A generator thread's thread state is made for it by its starter, on
+    # another thread: Python must still see the generator where it runs, under
+    # the thread's own identity, on new threads and reused ones alike.
+    generator_pool.configure(idle=0.2)
+    together = 6
+    met = threading.Barrier(together)
+    seen = []
+
+    class Inspecting:
+        def receive(self, _):
+            met.wait(10)  # every generator of a round on a thread of its own
+            ident = threading.get_ident()
+            own_frame = sys._current_frames().get(ident) is sys._getframe()
+            seen.append((own_frame, generator_pool.state_ids(), (ident, threading.get_native_id())))
+            yield 1
+
+    def generator_threads():
+        return sum(name.startswith("python-gen-") for name in thread_names())
+
+    ref = await node.spawn(Inspecting())
+    for fresh in (True, False, True):
+        if fresh:
+            await wait_for(lambda: generator_threads() == 0)
+        replies = [await ref.ask(None) for _ in range(together)]
+        assert await asyncio.gather(*(r.stream_reader().__anext__() for r in replies)) == [1] * together
+        del replies
+    assert len(seen) == 3 * together
+    assert all(own_frame and state == thread for own_frame, state, thread in seen), seen
+    assert len({thread for _, _, thread in seen}) >= together, seen
+
+
 # Bursts of streams, each on a thread that begins and ends with it, while
 # another thread dumps the stacks of all threads. The threads that live as
 # long as the process (runtime and executor threads) make their states first.
@@ -233,8 +275,10 @@ def test_dumping_all_threads_while_generator_threads_begin_and_end():
 # with the error item, and once the limit is lifted streams are served again.
 # No thread can start meanwhile, and every thread state but those of live
 # threads has gone, so a state left behind by each refused stream would
-# outnumber the threads. argv: how to limit ("cgroup" with the group's
-# directory, or "rlimit").
+# outnumber the threads. The streams themselves show whether the limit binds:
+# a thread start of the threading module that fails leaves a thread state of
+# its own behind. argv: how to limit ("cgroup" with the group's directory, or
+# "rlimit").
 AT_THE_THREAD_LIMIT = """
 import json, resource
 
@@ -276,18 +320,14 @@ async def main():
     assert await until(lambda: generator_threads_alive() == 0)
     limit(True)
     try:
-        try:
-            threading.Thread(target=lambda: None).start()
-        except RuntimeError:
-            pass
-        else:
-            print(json.dumps({"unlimited": True}))
-            return
         threads = len(os.listdir("/proc/self/task"))
         refused = await first_items(ref, threads + 10)
-        states = thread_states() if thread_states else 0
+        states = thread_states()
     finally:
         limit(False)
+    if "x" in refused:
+        print(json.dumps({"unlimited": True}))
+        return
     served = await first_items(ref, 2)
     print(json.dumps({"refused": sorted(set(refused)), "served": served, "threads": threads, "states": states}))
     await node.shutdown()

@@ -44,13 +44,20 @@ def test_reimport_yields_the_same_module():
 
 
 def test_sub_interpreter_is_refused(python_subprocess):
+    # Up to 3.12 run_string raises the sub-interpreter's failure; from 3.13 on
+    # (module _interpreters) it returns a description of it.
     code = (
-        "import _xxsubinterpreters as si\n"
+        "try:\n"
+        "    import _interpreters as si\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as si\n"
         "i = si.create()\n"
         "try:\n"
-        "    si.run_string(i, 'import korvane._core')\n"
+        "    failure = si.run_string(i, 'import korvane._core')\n"
         "except Exception as e:\n"
         "    print('refused', e)\n"
+        "else:\n"
+        "    print('refused', failure.formatted if failure else 'nothing')\n"
     )
     out = python_subprocess(code)
     assert out.returncode == 0, out.stderr
