@@ -172,6 +172,15 @@ void end_thread_state() noexcept {
     // callback) leaves the count at 1, where letting it drop to 0 would
     // delete the state under the clear.
     PyThreadState_Clear(state);
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_DEBUG)
+    // What those finalizers made for this thread is released too, still with
+    // the count at 1: from 3.12 on a finalizer that asks for the current
+    // thread leaves a thread-local value behind (the threading module's
+    // record of a dummy thread), which would otherwise stay until the
+    // interpreter is finalized and be released then, when the module it
+    // needs is gone. A build with debugging checks refuses a second clear.
+    PyThreadState_Clear(state);
+#endif
     // After the finalizers, which may have asked for the current thread.
     forget_dummy_thread();
     // Deletes the state and lets the lock go. Never through PyGILState_Release

@@ -137,8 +137,11 @@ def test_a_thread_local_finalizer_that_takes_the_lock_itself(value):
 @pytest.mark.parametrize("finalizer", ["current_thread", "logging"])
 async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_pool, finalizer):
     # A finalizer run as a generator thread ends may ask which thread it is
-    # on, as logging does: the record that makes of the thread goes with it.
+    # on, as logging does: the record that makes of the thread goes with it,
+    # with whatever the threading module keeps for it in thread-local values.
+    import gc
     import logging
+    import weakref
 
     generator_pool.configure(idle=0.05)
     local = threading.local()
@@ -146,7 +149,7 @@ async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_p
     logger.setLevel(logging.INFO)
     logger.addHandler(logging.NullHandler())
     logger.propagate = False
-    finalized, natives = [], set()
+    finalized, records, natives = [], [], set()
 
     class Value:
         def __del__(self):
@@ -155,6 +158,7 @@ async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_p
             else:
                 threading.current_thread()
             finalized.append(threading.get_ident())
+            records.append(weakref.ref(threading.current_thread()))
 
     class Keeper:
         def receive(self, n):
@@ -173,6 +177,8 @@ async def test_a_thread_local_finalizer_leaves_no_dummy_thread(node, generator_p
     await wait_for(lambda: len(finalized) == 60 and not alive(natives))
     left = set(finalized) & set(threading._active)
     assert not left, [threading._active[ident].name for ident in left]
+    gc.collect()
+    assert [record() for record in records] == [None] * 60
 
 
 async def test_a_generator_thread_is_the_thread_its_state_names(node, generator_pool):
