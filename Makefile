@@ -43,16 +43,16 @@ bootstrap:
 
 # One build serves both: the editable install builds the module, the core and the
 # C++ tests in build/py (build/py-3.13 for PYTHON=python3.13).
+EDITABLE_INSTALL = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
+  --no-build-isolation -e . -Cbuild-dir=$(PYBUILD)
+
 build: bootstrap
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation -e . -Cbuild-dir=$(PYBUILD) -Ccmake.define.KORVANE_BUILD_TESTS=ON
+	$(EDITABLE_INSTALL) -Ccmake.define.KORVANE_BUILD_TESTS=ON
 
 # Another interpreter's check, as CI runs it: the module alone, with the entry
 # points the Python tests use, then the Python tests.
 pycheck: bootstrap
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation -e . -Cbuild-dir=$(PYBUILD) -Ccmake.define.KORVANE_BUILD_TESTS=OFF \
-	  -Ccmake.define.KORVANE_PYTHON_TEST_HOOKS=ON
+	$(EDITABLE_INSTALL) -Ccmake.define.KORVANE_BUILD_TESTS=OFF -Ccmake.define.KORVANE_PYTHON_TEST_HOOKS=ON
 	$(PY) -m pytest -q
 
 ctest:
