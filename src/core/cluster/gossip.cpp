@@ -43,12 +43,11 @@ runtime::Task<void> run_periodic(std::shared_ptr<GossipCluster> self, runtime::C
   KLOG_INFO(kTarget, farewell);
 }
 
-// Takes a peer or path out of its set of sends under way when the send ends.
-template <class Key>
+// Takes a peer out of the set of those with a ping under way when it ends.
 struct InFlight {
   std::mutex& mu;
-  std::set<Key>& keys;
-  Key key;
+  std::set<SocketAddr>& keys;
+  SocketAddr key;
   ~InFlight() {
     std::lock_guard lock(mu);
     keys.erase(key);
@@ -56,6 +55,23 @@ struct InFlight {
 };
 
 }  // namespace
+
+// A path whose renewed unregistration is queued for the peers; it leaves the
+// set of those under way when the last peer's copy has been sent or dropped.
+struct GossipCluster::Disowning {
+  Disowning(const std::shared_ptr<GossipCluster>& cluster, std::string path)
+      : cluster(cluster), path(std::move(path)) {}
+  Disowning(const Disowning&) = delete;
+  Disowning& operator=(const Disowning&) = delete;
+  ~Disowning() {
+    if (auto self = cluster.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->disowning_.erase(path);
+    }
+  }
+  std::weak_ptr<GossipCluster> cluster;
+  std::string path;
+};
 
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
                                                      std::shared_ptr<GossipTransport> transport,
@@ -174,7 +190,7 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
                  std::shared_ptr<const Bytes> ping) -> runtime::Task<void> {
     std::optional<Bytes> body;
     {
-      InFlight<SocketAddr> in_flight{self->mu_, self->pinging_, peer};
+      InFlight in_flight{self->mu_, self->pinging_, peer};
       // A node that has stopped sends nothing more, nor takes in late answers.
       if (self->stopped()) co_return;
       Bytes copy = *ping;
@@ -207,8 +223,9 @@ void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
     const auto peers = co_await self->announcement_targets();
     for (const auto& path : paths) {
       // The path leaves the set of those under way once every peer's copy is
-      // sent or dropped (at once when there is no peer).
-      auto in_flight = std::make_shared<const InFlight<std::string>>(self->mu_, self->disowning_, path.as_str());
+      // sent or dropped (at once when there is no peer), if this node is
+      // still there then.
+      auto in_flight = std::make_shared<const Disowning>(self, path.as_str());
       if (self->stopped()) continue;
       KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
       auto bytes = std::make_shared<const Bytes>(

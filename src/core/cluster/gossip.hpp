@@ -90,6 +90,7 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   runtime::Task<std::vector<SocketAddr>> announcement_targets() const;
   // Whether the node's token has been cancelled.
   bool stopped();
+  struct Disowning;
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
