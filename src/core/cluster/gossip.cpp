@@ -43,12 +43,11 @@ runtime::Task<void> run_periodic(std::shared_ptr<GossipCluster> self, runtime::C
   KLOG_INFO(kTarget, farewell);
 }
 
-// Takes a peer or path out of its set of sends under way when the send ends.
-template <class Key>
+// Takes a peer out of the set of those with a ping under way when it ends.
 struct InFlight {
   std::mutex& mu;
-  std::set<Key>& keys;
-  Key key;
+  std::set<SocketAddr>& keys;
+  SocketAddr key;
   ~InFlight() {
     std::lock_guard lock(mu);
     keys.erase(key);
@@ -56,6 +55,23 @@ struct InFlight {
 };
 
 }  // namespace
+
+// A path whose renewed unregistration is queued for the peers; it leaves the
+// set of those under way when the last peer's copy has been sent or dropped.
+struct GossipCluster::Disowning {
+  Disowning(const std::shared_ptr<GossipCluster>& cluster, std::string path)
+      : cluster(cluster), path(std::move(path)) {}
+  Disowning(const Disowning&) = delete;
+  Disowning& operator=(const Disowning&) = delete;
+  ~Disowning() {
+    if (auto self = cluster.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->disowning_.erase(path);
+    }
+  }
+  std::weak_ptr<GossipCluster> cluster;
+  std::string path;
+};
 
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
                                                      std::shared_ptr<GossipTransport> transport,
@@ -67,7 +83,8 @@ std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr 
 GossipCluster::GossipCluster(NodeId node_id, SocketAddr addr, std::shared_ptr<GossipTransport> transport,
                              GossipConfig config)
     : state_(std::make_shared<ClusterState>(node_id, addr)),
-      transport_(std::move(transport)),
+      transport_(transport),
+      queues_(PeerQueues::create(std::move(transport))),
       config_(std::move(config)) {}
 
 void GossipCluster::start(runtime::CancellationToken token) {
@@ -173,7 +190,7 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
                  std::shared_ptr<const Bytes> ping) -> runtime::Task<void> {
     std::optional<Bytes> body;
     {
-      InFlight<SocketAddr> in_flight{self->mu_, self->pinging_, peer};
+      InFlight in_flight{self->mu_, self->pinging_, peer};
       // A node that has stopped sends nothing more, nor takes in late answers.
       if (self->stopped()) co_return;
       Bytes copy = *ping;
@@ -203,28 +220,40 @@ void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
   }
   if (paths.empty()) return;
   auto announce = [](std::shared_ptr<GossipCluster> self, std::vector<ActorPath> paths) -> runtime::Task<void> {
-    const auto peers = co_await self->alive_members();
+    const auto peers = co_await self->announcement_targets();
     for (const auto& path : paths) {
-      // Every path leaves the set of those under way, sent or not.
-      InFlight<std::string> in_flight{self->mu_, self->disowning_, path.as_str()};
+      // The path leaves the set of those under way once every peer's copy is
+      // sent or dropped (at once when there is no peer), if this node is
+      // still there then.
+      auto in_flight = std::make_shared<const Disowning>(self, path.as_str());
       if (self->stopped()) continue;
       KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
-      const Bytes bytes = encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()}));
-      for (const auto& peer : peers) {
-        if (self->stopped()) break;
-        Bytes copy = bytes;
-        (void)co_await self->transport_->send_gossip(peer.addr, std::move(copy));
-      }
+      auto bytes = std::make_shared<const Bytes>(
+          encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()})));
+      for (const auto& peer : peers) self->queues_->send(peer, bytes, in_flight);
     }
   };
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
+}
+
+runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets() const {
+  std::vector<SocketAddr> peers;
+  auto table = co_await state_->nodes.read();
+  for (const auto& [id, entry] : *table) {
+    const auto status = entry.node.status;
+    if (id != state_->local_node() && (status == NodeStatus::Online || status == NodeStatus::PFail)) {
+      peers.push_back(entry.node.addr);
+    }
+  }
+  co_return peers;
 }
 
 runtime::Task<void> GossipCluster::apply_exchange(ViewExchange exchange, SocketAddr peer) {
   for (auto& node : exchange.partial_view) co_await state_->merge_node(std::move(node), peer);
   for (const auto& failure : exchange.failures) co_await state_->handle_failure(failure);
   if (exchange.named_actors) {
-    auto disowned = co_await state_->merge_named_actors(std::move(*exchange.named_actors));
+    auto disowned = co_await state_->merge_named_actors(std::move(*exchange.named_actors),
+                                                        ViewSender{exchange.from, peer});
     if (!disowned.empty()) disown_in_background(std::move(disowned));
   }
 }
@@ -261,15 +290,23 @@ runtime::Task<Result<void>> GossipCluster::join(std::vector<SocketAddr> seeds) {
 }
 
 runtime::Task<Result<void>> GossipCluster::broadcast(const GossipMessage& message) {
-  const Bytes bytes = encode_gossip(message);
+  auto bytes = std::make_shared<const Bytes>(encode_gossip(message));
   auto peers = co_await state_->alive_members();
   std::shuffle(peers.begin(), peers.end(), thread_rng());
   if (peers.size() > config_.fanout) peers.resize(config_.fanout);
-  for (const auto& peer : peers) {
-    Bytes copy = bytes;
-    (void)co_await transport_->send_gossip(peer.addr, std::move(copy));
-  }
+  for (const auto& peer : peers) queues_->send(peer.addr, bytes);
   co_return Result<void>();
+}
+
+runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message) {
+  auto bytes = std::make_shared<const Bytes>(encode_gossip(message));
+  const auto peers = co_await announcement_targets();
+  for (const auto& peer : peers) queues_->send(peer, bytes);
+  co_return Result<void>();
+}
+
+runtime::Task<bool> GossipCluster::flush(std::chrono::steady_clock::duration limit) const {
+  co_return co_await queues_->flush(limit);
 }
 
 runtime::Task<std::optional<MemberInfo>> GossipCluster::get_member(NodeId node_id) const {

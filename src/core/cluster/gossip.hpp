@@ -14,6 +14,7 @@
 #include "core/cluster/gossip_message.hpp"
 #include "core/cluster/gossip_state.hpp"
 #include "core/cluster/gossip_transport.hpp"
+#include "core/cluster/peer_queues.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
@@ -44,9 +45,17 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Stores the seeds and probes them with Meet until `fanout` nodes are known
   // or `join_attempts` rounds have run. Unreachable seeds are no error.
   runtime::Task<Result<void>> join(std::vector<SocketAddr> seeds);
-  // Sends the message to up to `fanout` random live peers, one after another;
-  // their answers and failures are dropped.
+  // Queues the message for up to `fanout` random live peers and returns; it
+  // goes out in the background (in order to each peer, to the peers at once),
+  // and the answers and failures are dropped.
   runtime::Task<Result<void>> broadcast(const GossipMessage& message);
+  // As broadcast, to every peer not known to have failed (Online or PFail):
+  // for what this node says of its own named instances, which each peer must
+  // hear from this node itself (a removal is not relayed, and a copy relayed
+  // after a removal does not put an instance back).
+  runtime::Task<Result<void>> announce(const GossipMessage& message);
+  // Waits until what was queued for the peers has gone out, at most `limit`.
+  runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
   runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) const;
   runtime::Task<std::vector<MemberInfo>> alive_members() const;
 
@@ -75,13 +84,17 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // still under way, and applies a Pong answer, which counts as contact with
   // its sender when the peer is the address recorded for it.
   void ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping);
-  // Tells every live peer again that this node hosts none of the paths.
+  // Tells every peer again that this node hosts none of the paths.
   void disown_in_background(std::vector<ActorPath> paths);
+  // The peers that hear this node's announcements: Online or PFail.
+  runtime::Task<std::vector<SocketAddr>> announcement_targets() const;
   // Whether the node's token has been cancelled.
   bool stopped();
+  struct Disowning;
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
+  std::shared_ptr<PeerQueues> queues_;
   GossipConfig config_;
   // The node's token, given at start (under mu_): once it is cancelled no
   // send begins.
@@ -89,7 +102,7 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
 
   std::mutex mu_;
   std::set<SocketAddr> pinging_;     // peers with a ping under way
-  std::set<std::string> disowning_;  // paths whose unregistration is under way
+  std::set<std::string> disowning_;  // paths whose renewed unregistration is queued
 };
 
 }  // namespace korvane::cluster

@@ -201,47 +201,81 @@ runtime::Task<std::vector<NamedActorInfo>> ClusterState::all_named_actors() cons
   co_return records;
 }
 
-runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vector<NamedActorInfo> records) {
+runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vector<NamedActorInfo> records,
+                                                                       std::optional<ViewSender> sender) {
   // Instances of tombstoned nodes were cleared here; peers that have not yet
   // cleared them must not bring them back. The membership table is held
   // (before the directory, as the failure check holds them) so that no node
   // is tombstoned in between.
   std::vector<NodeId> tombstoned;
+  std::optional<NodeId> speaker;
   auto members = co_await nodes.read();
   for (const auto& [id, entry] : *members) {
     if (entry.node.status == NodeStatus::Tombstone) tombstoned.push_back(id);
   }
+  if (sender) {
+    auto it = members->find(sender->node);
+    if (it != members->end() && same_host(sender->addr.address(), it->second.node.addr.address())) {
+      speaker = sender->node;
+    }
+  }
   std::vector<ActorPath> disowned;
   auto table = co_await named_actors.write();
   for (auto& record : records) {
+    const std::string key = record.path.as_str();
     for (const NodeId id : tombstoned) {
       record.instance_nodes.erase(id);
       record.instances.erase(id);
     }
     const bool listed_nodes = record.instance_nodes.erase(local_node_) > 0;
     const bool listed_instances = record.instances.erase(local_node_) > 0;
-    auto it = table->find(record.path.as_str());
+    auto it = table->find(key);
     if (listed_nodes || listed_instances) {
       const bool hosted = it != table->end() && it->second.instance_nodes.contains(local_node_);
       if (!hosted) disowned.push_back(record.path);
     }
+    drop_removed(record, key, speaker);
     if (record.instance_nodes.empty() && record.instances.empty()) continue;
     if (it != table->end()) {
       it->second.merge(record);
     } else {
-      std::string key = record.path.as_str();
-      table->emplace(std::move(key), std::move(record));
+      table->emplace(key, std::move(record));
     }
   }
   co_return disowned;
 }
 
+void ClusterState::drop_removed(NamedActorInfo& record, const std::string& key, std::optional<NodeId> speaker) {
+  std::vector<NodeId> listed(record.instance_nodes.begin(), record.instance_nodes.end());
+  for (const auto& [id, instance] : record.instances) {
+    if (!record.instance_nodes.contains(id)) listed.push_back(id);
+  }
+  for (const NodeId id : listed) {
+    std::optional<ActorId> actor;
+    if (auto found = record.instances.find(id); found != record.instances.end()) actor = found->second.actor_id;
+    const bool own_word = speaker == id;
+    if (removed_.holds(key, id, actor, own_word)) {
+      record.instance_nodes.erase(id);
+      record.instances.erase(id);
+    } else if (own_word) {
+      removed_.restored(key, id);
+    }
+  }
+}
+
 runtime::Task<void> ClusterState::add_named_instance(ActorPath path, NodeId node,
                                                     std::optional<NamedActorInstance> instance) {
   auto table = co_await named_actors.write();
-  auto it = table->find(path.as_str());
+  std::string key = path.as_str();
+  if (node != local_node_) {
+    std::optional<ActorId> actor;
+    if (instance) actor = instance->actor_id;
+    // A late copy of an instance known to be gone.
+    if (removed_.holds(key, node, actor, true)) co_return;
+    removed_.restored(key, node);
+  }
+  auto it = table->find(key);
   if (it == table->end()) {
-    std::string key = path.as_str();
     if (instance) {
       table->emplace(std::move(key), NamedActorInfo::with_full_instance(std::move(path), std::move(*instance)));
     } else {
@@ -261,10 +295,29 @@ runtime::Task<void> ClusterState::add_named_instance(ActorPath path, NodeId node
 
 runtime::Task<void> ClusterState::remove_named_instance(const ActorPath& path, NodeId node) {
   auto table = co_await named_actors.write();
-  auto it = table->find(path.as_str());
-  if (it == table->end()) co_return;
-  it->second.remove_instance(node);
-  if (it->second.instance_nodes.empty() && it->second.instances.empty()) table->erase(it);
+  const std::string key = path.as_str();
+  std::optional<ActorId> actor;
+  auto it = table->find(key);
+  if (it != table->end()) {
+    if (auto found = it->second.instances.find(node); found != it->second.instances.end()) {
+      actor = found->second.actor_id;
+    }
+    it->second.remove_instance(node);
+    if (it->second.instance_nodes.empty() && it->second.instances.empty()) table->erase(it);
+  }
+  // Remembered also when the instance was not known here yet: a copy of it
+  // may still be on its way.
+  if (node != local_node_) removed_.remember(key, node, actor, now_millis());
+}
+
+runtime::Task<void> ClusterState::forget_removals_before(std::uint64_t cutoff) {
+  auto table = co_await named_actors.write();
+  removed_.forget_before(cutoff);
+}
+
+runtime::Task<std::size_t> ClusterState::removals_remembered() const {
+  auto table = co_await named_actors.read();
+  co_return removed_.size();
 }
 
 runtime::Task<bool> ClusterState::hosts(const ActorPath& path) const {
@@ -358,6 +411,8 @@ runtime::Task<void> ClusterState::check_failures(const FailureTimeouts& t, std::
       table->erase(it);
     }
   }
+  // A removal is remembered as long as a tombstone is kept.
+  if (now > t.removal_ms) co_await forget_removals_before(now - t.removal_ms);
 }
 
 runtime::Task<std::optional<MemberInfo>> ClusterState::member(NodeId node_id) const {

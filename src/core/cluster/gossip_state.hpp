@@ -10,7 +10,9 @@
 //
 // This node is the only authority on its own record and on its own instances
 // of named paths: nothing received changes this node's record, adds this node
-// to a path or takes it away from one.
+// to a path or takes it away from one. In the same way, each node is the
+// authority on its own instances: once an instance has been removed here, only
+// its node's own word brings it back (see RemovedInstances).
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/cluster/member.hpp"
+#include "core/cluster/removed_instances.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task.hpp"
 #include "core/socket_addr.hpp"
@@ -49,6 +52,13 @@ struct FailureTimeouts {
   std::uint64_t tombstone_ms = 0;
   std::uint64_t removal_ms = 0;
   std::uint64_t recovery_ms = 0;
+};
+
+// The node a received view comes from: its word when it comes from the IP
+// recorded for that node.
+struct ViewSender {
+  NodeId node;
+  SocketAddr addr;
 };
 
 // Milliseconds since the Unix epoch; 0 before it.
@@ -102,18 +112,27 @@ class ClusterState {
   // At most n random named records.
   runtime::Task<std::vector<NamedActorInfo>> get_partial_named_actors(std::size_t n) const;
   runtime::Task<std::vector<NamedActorInfo>> all_named_actors() const;
-  // Merges received named records. Mentions of this node and of tombstoned
-  // nodes are dropped; the paths that named this node although it hosts no
-  // instance of them are returned, so that the caller can announce the
-  // unregistration again.
-  runtime::Task<std::vector<ActorPath>> merge_named_actors(std::vector<NamedActorInfo> records);
+  // Merges received named records. Mentions of this node, of tombstoned nodes
+  // and of instances removed here are dropped, except that the sender's own
+  // instances, in a view that comes from it, are its word and count. The
+  // paths that named this node although it hosts no instance of them are
+  // returned, so that the caller can announce the unregistration again.
+  runtime::Task<std::vector<ActorPath>> merge_named_actors(std::vector<NamedActorInfo> records,
+                                                           std::optional<ViewSender> sender = std::nullopt);
 
   // The node becomes an instance of the path (in detail when the instance is
-  // given). A plain registration raises the version only for a new node, a
-  // detailed one always.
+  // given): this node's own registration, or another node's announcement of
+  // its own, which puts back an instance removed here unless its actor id is
+  // one known to be gone. A plain registration raises the version only for a
+  // new node, a detailed one always.
   runtime::Task<void> add_named_instance(ActorPath path, NodeId node, std::optional<NamedActorInstance> instance);
   // The node is no instance of the path any more; a record left empty goes.
+  // The removal of another node's instance is remembered.
   runtime::Task<void> remove_named_instance(const ActorPath& path, NodeId node);
+  // Forgets the removals made before `cutoff` (ms).
+  runtime::Task<void> forget_removals_before(std::uint64_t cutoff);
+  // Removals remembered.
+  runtime::Task<std::size_t> removals_remembered() const;
   // Whether this node is listed for the path here.
   runtime::Task<bool> hosts(const ActorPath& path) const;
 
@@ -134,6 +153,9 @@ class ClusterState {
   runtime::RwLock<ActorTable> actors;
 
  private:
+  // Takes out of a received record the instances removed here, save those of
+  // the speaker, whose word puts its own back. Under the `named_actors` lock.
+  void drop_removed(NamedActorInfo& record, const std::string& key, std::optional<NodeId> speaker);
   // Takes the node out of every named record; records left empty go.
   runtime::Task<void> forget_instances(NodeId node_id);
   // Contact with the node, when `from` matches the address recorded for it:
@@ -143,6 +165,8 @@ class ClusterState {
   const NodeId local_node_;
   const SocketAddr local_addr_;
   std::atomic<std::uint64_t> epoch_{0};
+  // Guarded by the `named_actors` lock.
+  RemovedInstances removed_;
 };
 
 }  // namespace korvane::cluster

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "gossip_network.hpp"
@@ -142,20 +143,53 @@ TEST_F(GossipClusterTest, AStaleRecordStillGossipedCannotResurrectAStoppedInstan
   run(a.backend->register_named_actor(path("svc/gone")));
   for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/gone") == 1; }));
   run(a.backend->unregister_named_actor(path("svc/gone")));
-  // c missed the unregistration and goes on gossiping its old record.
-  run(c.state().merge_named_actors({NamedActorInfo::with_instance(path("svc/gone"), a.id)}));
+  // c takes up the old record again after the unregistration and goes on
+  // gossiping it.
+  ASSERT_TRUE(eventually([&] { return c.instance_count("svc/gone") == 0; }));
   run(c.state().add_named_instance(path("svc/gone"), a.id, std::nullopt));
-  const auto gone_everywhere = [&] {
-    return std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n->instance_count("svc/gone") == 0; });
+  const auto listed_on = [&] {
+    std::size_t n = 0;
+    for (const auto& node : nodes) n += node->instance_count("svc/gone") > 0 ? 1 : 0;
+    return n;
   };
-  ASSERT_TRUE(eventually(gone_everywhere));
-  // And it stays gone while gossip goes on. A copy of the old record still
-  // under way may show on a node for a moment, until the owner's renewed
-  // unregistration reaches it; it does not come back for good.
+  ASSERT_TRUE(eventually([&] { return listed_on() == 0; }));
+  // And it stays gone on every node while gossip goes on: no copy of the old
+  // record brings it back anywhere, not even for a moment.
   network->clear_sent();
-  ASSERT_TRUE(eventually([&] { return network->sent().size() >= 30; }));
-  EXPECT_TRUE(eventually(gone_everywhere));
+  std::size_t polls = 0;
+  std::size_t shown_again = 0;
+  const auto at_least = std::chrono::steady_clock::now() + 300ms;
+  while (network->sent().size() < 60 || std::chrono::steady_clock::now() < at_least) {
+    ++polls;
+    shown_again += listed_on();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(shown_again, 0u) << "in " << polls << " polls";
   EXPECT_FALSE(run(a.state().hosts(path("svc/gone"))));
+}
+
+// A removal goes to every peer at once: one that does not answer holds up
+// neither the caller nor the others.
+TEST_F(GossipClusterTest, AnUnregistrationReturnsAtOnceAndReachesTheOthersWhileAPeerHangs) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& d = add();
+  start(d, {a.addr});
+  ASSERT_TRUE(eventually([&] { return all_see_each_other_online(); }));
+  run(a.backend->register_named_actor(path("svc/echo")));
+  for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/echo") == 1; }));
+
+  network->blackhole(d.addr, 2s);
+  const auto began = std::chrono::steady_clock::now();
+  run(a.backend->broadcast_named_actor_failed(path("svc/echo"), actor::StopReason::killed()));
+  run(a.backend->unregister_named_actor(path("svc/echo")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(eventually([&] { return nodes[i]->instance_count("svc/echo") == 0; }, 1s)) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);  // before d answers anything
+  network->restore(d.addr);
+  EXPECT_TRUE(eventually([&] { return d.instance_count("svc/echo") == 0; }, 10s));
 }
 
 TEST_F(GossipClusterTest, AKilledNodeGoesDownStepByStepLosesItsNamesAndStaysDown) {
@@ -267,26 +301,65 @@ TEST_F(GossipClusterTest, GossipRoundsPingAFewLivePeers) {
   for (const auto& t : targets) EXPECT_LE(t.port(), nodes[5]->addr.port());  // among the five Online peers
 }
 
-TEST_F(GossipClusterTest, BroadcastReachesUpToFanoutLivePeers) {
+TEST_F(GossipClusterTest, BroadcastReachesUpToFanoutLivePeersAndAnAnnouncementEveryPeerNotFailed) {
   auto& a = add();
   const GossipMessage message = ActorUnregistered{ActorId(1)};
   ASSERT_TRUE(run(a.cluster().broadcast(message)).ok());
+  ASSERT_TRUE(run(a.cluster().announce(message)).ok());
+  EXPECT_TRUE(run(a.cluster().flush(1s)));
   EXPECT_TRUE(network->sent().empty());
-  for (int i = 0; i < 5; ++i) {
+  const NodeStatus statuses[] = {NodeStatus::Online, NodeStatus::Online, NodeStatus::PFail, NodeStatus::Fail,
+                                 NodeStatus::Tombstone};
+  for (const auto status : statuses) {
     auto& p = add();
-    run(a.state().merge_node(ClusterNode{p.id, p.addr, i < 2 ? NodeStatus::Online : NodeStatus::PFail, 1, 0}, p.addr));
+    run(a.state().merge_node(ClusterNode{p.id, p.addr, status, 1, 0}, p.addr));
   }
+  const auto targets = [&] {
+    EXPECT_TRUE(run(a.cluster().flush(5s)));
+    std::multiset<SocketAddr> to;
+    for (const auto& s : network->sent()) to.insert(s.to);
+    network->clear_sent();
+    return to;
+  };
   ASSERT_TRUE(run(a.cluster().broadcast(message)).ok());
-  EXPECT_EQ(network->sent().size(), 2u);
+  EXPECT_EQ(targets(), (std::multiset<SocketAddr>{nodes[1]->addr, nodes[2]->addr}));
+  ASSERT_TRUE(run(a.cluster().announce(message)).ok());
+  EXPECT_EQ(targets(), (std::multiset<SocketAddr>{nodes[1]->addr, nodes[2]->addr, nodes[3]->addr}));
   for (int i = 0; i < 3; ++i) {
     auto& p = add();
     run(a.state().merge_node(ClusterNode{p.id, p.addr, NodeStatus::Online, 1, 0}, p.addr));
   }
-  network->clear_sent();
   ASSERT_TRUE(run(a.cluster().broadcast(message)).ok());
-  std::set<SocketAddr> targets;
-  for (const auto& s : network->sent()) targets.insert(s.to);
-  EXPECT_EQ(targets.size(), 3u);
+  const auto to = targets();
+  EXPECT_EQ(to.size(), 3u);
+  EXPECT_EQ(std::set<SocketAddr>(to.begin(), to.end()).size(), 3u);
+}
+
+// Each peer gets the messages in the order they were queued, the next once the
+// one before has been answered (or has failed); a slow peer delays only its own.
+TEST_F(GossipClusterTest, APeerGetsItsMessagesInOrderOneAtATime) {
+  auto& a = add();
+  auto& slow = add();
+  auto& quick = add();
+  for (const auto* p : {&slow, &quick}) {
+    run(a.state().merge_node(ClusterNode{p->id, p->addr, NodeStatus::Online, 1, 0}, p->addr));
+  }
+  network->blackhole(slow.addr, 300ms);
+  const GossipMessage first = NamedActorRegistered{path("svc/echo"), a.id, std::nullopt, {}};
+  const GossipMessage second = NamedActorUnregistered{path("svc/echo"), a.id};
+  ASSERT_TRUE(run(a.cluster().announce(first)).ok());
+  ASSERT_TRUE(run(a.cluster().announce(second)).ok());
+  ASSERT_TRUE(run(a.cluster().flush(5s)));
+  std::map<SocketAddr, std::vector<GossipNetwork::Sent>> by_peer;
+  for (auto& s : network->sent()) by_peer[s.to].push_back(s);
+  for (const auto* p : {&slow, &quick}) {
+    const auto& sent = by_peer[p->addr];
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(decode_gossip(sent[0].body).value(), first);
+    EXPECT_EQ(decode_gossip(sent[1].body).value(), second);
+  }
+  EXPECT_GE(by_peer[slow.addr][1].at - by_peer[slow.addr][0].at, 300ms);
+  EXPECT_LT(by_peer[quick.addr][1].at - by_peer[slow.addr][0].at, 250ms);
 }
 
 TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {

@@ -84,28 +84,34 @@ TEST(ClusterStateTest, MergeNodeTakesNewerOrMoreSevereRecords) {
     std::uint64_t stored_epoch;
     NodeStatus received_status;
     std::uint64_t received_epoch;
+    std::uint64_t received_seen;
     bool replaced;
   } cases[] = {
-      {NodeStatus::PFail, 5, NodeStatus::Fail, 5, true},       // equal epoch, more severe
-      {NodeStatus::PFail, 5, NodeStatus::Online, 5, false},    // equal epoch, less severe
-      {NodeStatus::Online, 5, NodeStatus::Fail, 4, false},     // older, whatever the status
-      {NodeStatus::Online, 5, NodeStatus::Online, 6, true},    // newer
-      {NodeStatus::Online, 5, NodeStatus::Tombstone, 6, true},
+      {NodeStatus::PFail, 5, NodeStatus::Fail, 5, 2000, true},       // equal epoch, more severe
+      {NodeStatus::PFail, 5, NodeStatus::Online, 5, 2000, false},    // equal epoch, less severe
+      {NodeStatus::Online, 5, NodeStatus::Fail, 4, 2000, false},     // older, whatever the status
+      {NodeStatus::Online, 5, NodeStatus::Online, 6, 2000, true},    // newer
+      {NodeStatus::Online, 5, NodeStatus::Tombstone, 6, 2000, true},
+      // The same epoch and status: the record stays, and its contact time
+      // never moves back.
+      {NodeStatus::Online, 5, NodeStatus::Online, 5, 500, false},
+      {NodeStatus::PFail, 5, NodeStatus::PFail, 5, 500, false},
+      {NodeStatus::Tombstone, 5, NodeStatus::Tombstone, 5, 500, false},
   };
   for (const auto& c : cases) {
     auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), c.stored_status, c.stored_epoch, 1000}});
-    const ClusterNode received{kPeer, addr("0.0.0.0:7001"), c.received_status, c.received_epoch, 2000};
+    const ClusterNode received{kPeer, addr("0.0.0.0:7001"), c.received_status, c.received_epoch, c.received_seen};
     run(state->merge_node(received, addr("10.0.0.5:51234")));
     const auto after = stored(*state, kPeer);
     if (c.replaced) {
       EXPECT_EQ(after.status, c.received_status);
       EXPECT_EQ(after.epoch, c.received_epoch);
-      EXPECT_EQ(after.last_seen, 2000u);  // an old last_seen comes along
+      EXPECT_EQ(after.last_seen, c.received_seen);  // an old last_seen comes along
       EXPECT_EQ(after.addr, addr("10.0.0.1:7000"));  // relayed by another node: the address stays
     } else {
-      EXPECT_EQ(after.status, c.stored_status);
+      EXPECT_EQ(after.status, c.stored_status) << to_string(c.received_status) << " at " << c.received_epoch;
       EXPECT_EQ(after.epoch, c.stored_epoch);
-      EXPECT_EQ(after.last_seen, 1000u);
+      EXPECT_EQ(after.last_seen, 1000u) << to_string(c.received_status) << " at " << c.received_epoch;
     }
   }
 }
@@ -374,6 +380,97 @@ TEST(ClusterStateTest, MergedNamedRecordsNeverSpeakForThisNode) {
   // Merging into a stored record raises its version past both.
   run(state.merge_named_actors({other}));
   EXPECT_EQ(named(state).at("svc/other").version, 8u);
+}
+
+const NodeId kOther(2);
+
+// The instances of the path in the table; none when it has no record.
+std::unordered_set<NodeId> instance_nodes(const ClusterState& state, const char* key) {
+  const auto table = named(state);
+  auto it = table.find(key);
+  return it == table.end() ? std::unordered_set<NodeId>{} : it->second.instance_nodes;
+}
+
+TEST(ClusterStateTest, ARemovedInstanceStaysRemovedUntilItsNodeRegistersThePathAgain) {
+  auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 0},
+                           ClusterNode{kOther, addr("10.0.0.2:7000"), NodeStatus::Online, 1, 0}});
+  const auto p = path("svc/echo");
+  run(state->add_named_instance(p, kPeer, std::nullopt));
+  run(state->add_named_instance(p, kOther, std::nullopt));
+  run(state->remove_named_instance(p, kPeer));
+  // Copies relayed by members that had not heard of the removal, plain or in
+  // detail: the removed instance stays out, the other stays in.
+  auto relayed = NamedActorInfo::with_instance(p, kPeer);
+  relayed.instance_nodes.insert(kOther);
+  run(state->merge_named_actors({relayed}));
+  run(state->merge_named_actors({NamedActorInfo::with_full_instance(p, NamedActorInstance{kPeer, ActorId(7), {}})}));
+  EXPECT_EQ(instance_nodes(*state, "svc/echo"), std::unordered_set<NodeId>{kOther});
+
+  // The node's own later registration (a new spawn under the name) counts,
+  // and so do copies of it relayed afterwards.
+  run(state->add_named_instance(p, kPeer, std::nullopt));
+  EXPECT_EQ(instance_nodes(*state, "svc/echo"), (std::unordered_set<NodeId>{kPeer, kOther}));
+  run(state->remove_named_instance(p, kOther));
+  run(state->merge_named_actors({NamedActorInfo::with_instance(p, kPeer)}));
+  EXPECT_EQ(instance_nodes(*state, "svc/echo"), std::unordered_set<NodeId>{kPeer});
+
+  // Heard of the removal before the registration: a copy arriving late adds
+  // nothing.
+  run(state->remove_named_instance(path("svc/late"), kOther));
+  run(state->merge_named_actors({NamedActorInfo::with_instance(path("svc/late"), kOther)}));
+  EXPECT_FALSE(named(*state).contains("svc/late"));
+}
+
+TEST(ClusterStateTest, AnInstanceKnownByItsActorIdIsGoneForGoodOnceRemoved) {
+  auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 0}});
+  const auto p = path("svc/detailed");
+  const auto instance = [](std::uint64_t actor) { return NamedActorInstance{kPeer, ActorId(actor), {{"m", "1"}}}; };
+  run(state->add_named_instance(p, kPeer, instance(5)));
+  run(state->remove_named_instance(p, kPeer));
+  // A late announcement of the removed actor, even from its node, and its
+  // node's own view listing it: nothing comes back.
+  run(state->add_named_instance(p, kPeer, instance(5)));
+  run(state->merge_named_actors({NamedActorInfo::with_full_instance(p, instance(5))},
+                                ViewSender{kPeer, addr("10.0.0.1:40000")}));
+  EXPECT_FALSE(named(*state).contains("svc/detailed"));
+
+  // A new actor under the name: in, and relayed copies of it count; copies of
+  // the removed one still do not.
+  run(state->add_named_instance(p, kPeer, instance(6)));
+  EXPECT_EQ(named(*state).at("svc/detailed").instances.at(kPeer).actor_id, ActorId(6));
+  run(state->merge_named_actors({NamedActorInfo::with_full_instance(p, instance(5))}));
+  EXPECT_EQ(named(*state).at("svc/detailed").instances.at(kPeer).actor_id, ActorId(6));
+}
+
+TEST(ClusterStateTest, OnlyTheNodesOwnViewPutsBackItsRemovedInstance) {
+  auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 0},
+                           ClusterNode{kOther, addr("10.0.0.2:7000"), NodeStatus::Online, 1, 0}});
+  const auto p = path("svc/echo");
+  run(state->remove_named_instance(p, kPeer));
+  run(state->remove_named_instance(p, kOther));
+  auto both = NamedActorInfo::with_instance(p, kPeer);
+  both.instance_nodes.insert(kOther);
+  // A view that names kPeer as its sender but comes from another IP is not its
+  // word; one from its IP is, for its own instance alone.
+  run(state->merge_named_actors({both}, ViewSender{kPeer, addr("10.0.0.9:40000")}));
+  EXPECT_FALSE(named(*state).contains("svc/echo"));
+  run(state->merge_named_actors({both}, ViewSender{kPeer, addr("10.0.0.1:40000")}));
+  EXPECT_EQ(instance_nodes(*state, "svc/echo"), std::unordered_set<NodeId>{kPeer});
+}
+
+TEST(ClusterStateTest, RemovalsAreRememberedForTheRetentionOfTombstones) {
+  auto state = state_with({});
+  const auto p = path("svc/echo");
+  run(state->remove_named_instance(p, kPeer));
+  run(state->remove_named_instance(p, kSelf));  // this node speaks for itself: nothing to remember
+  EXPECT_EQ(run(state->removals_remembered()), 1u);
+  const FailureTimeouts timeouts{15'000, 15'000, 60'000, 300'000, 30'000};
+  run(state->check_failures(timeouts, now_millis() + 250'000));
+  EXPECT_EQ(run(state->removals_remembered()), 1u);
+  run(state->merge_named_actors({NamedActorInfo::with_instance(p, kPeer)}));
+  EXPECT_FALSE(named(*state).contains("svc/echo"));
+  run(state->check_failures(timeouts, now_millis() + 301'000));
+  EXPECT_EQ(run(state->removals_remembered()), 0u);
 }
 
 // The failure detector against a table whose silences are set by hand.

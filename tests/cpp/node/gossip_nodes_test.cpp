@@ -84,11 +84,55 @@ TEST_F(GossipNodes, UnregistrationConvergesDespiteAStaleRecord) {
     return answer == "error: Runtime error: Named actor not found: actors/echo";
   }, 30s)) << answer;
 
+  // A copy of the old record relayed after the removal adds nothing.
+  run(a->gossip()->cluster()->state().merge_named_actors(
+      {cluster::NamedActorInfo::with_instance(path_of("actors/echo"), c->id())}));
+  EXPECT_TRUE(a->instances_of("actors/echo").empty());
+
   // a takes up the old record again and gossips it; c, the authority on its
-  // own instances, announces the unregistration anew. On a loaded machine the
-  // copies going round take several seconds to die out.
+  // own instances, announces the unregistration anew.
   run(a->gossip()->cluster()->state().add_named_instance(path_of("actors/echo"), c->id(), std::nullopt));
   EXPECT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }, 30s));
+}
+
+// A node that shuts down takes its names with it: the other members of a
+// five-node cluster no longer list them within a few seconds, long before
+// they could take it for failed, and none lists them again.
+TEST(GossipShutdown, ALeavingNodesNamesAreGoneOnEveryOtherNodeWithinSeconds) {
+  auto timings = quick_gossip();
+  timings.pfail_timeout = 30s;
+  timings.fail_timeout = 30s;
+  timings.tombstone_timeout = 60s;
+  auto nodes = gossip_nodes(5, timings);
+  ASSERT_EQ(nodes.size(), 5u);
+  ASSERT_TRUE(*nodes.back());
+  Node& leaving = *nodes.back();
+  const char* names[] = {"actors/one", "actors/two", "actors/three"};
+  for (const char* name : names) ASSERT_TRUE(leaving.spawn_echo(name).ok());
+  const auto listed_on = [&](const Node& n) {
+    std::size_t listed = 0;
+    for (const char* name : names) listed += n.instances_of(name).size();
+    for (const auto& member : n.instances_of("system/core")) listed += member == leaving.id() ? 1 : 0;
+    return listed;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(nodes.begin(), nodes.end() - 1, [&](const auto& n) { return listed_on(*n) == 4; });
+  }, 20s));
+
+  ASSERT_TRUE(run(system::shutdown(*leaving)).ok());
+  const auto left = std::chrono::steady_clock::now();
+  const auto gone_everywhere = [&] {
+    return std::all_of(nodes.begin(), nodes.end() - 1, [&](const auto& n) { return listed_on(*n) == 0; });
+  };
+  EXPECT_TRUE(eventually(gone_everywhere, 4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 4s);
+  std::size_t shown_again = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    shown_again += gone_everywhere() ? 0 : 1;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(shown_again, 0u);
 }
 
 // Nodes on other loopback addresses than their seed: the kernel sends their

@@ -75,6 +75,24 @@ TEST_F(GossipProcess, TerminatedNodeShutsDownAndExitsCleanly) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// Stopping a named actor while a member is paused returns at once, and the
+// members that answer hear of it at once.
+TEST_F(GossipProcess, StopReturnsAtOnceWhileAPeerIsPaused) {
+  Node other(gossip_node({observer->addr()}));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(observer->spawn_echo("actors/local").ok());
+  ASSERT_TRUE(eventually([&] {
+    return other.alive_count() == 3 && other.instances_of("actors/local").size() == 1;
+  }, 20s));
+  peer->signal(SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(system::stop(**observer, "actors/local")).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_TRUE(eventually([&] { return other.instances_of("actors/local").empty(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  peer->signal(SIGCONT);
+}
+
 // A node killed in a cluster where four members survive is removed by each
 // of them once its removal time has passed, and stays removed: the records
 // of its failure that the others still gossip do not bring it back.
@@ -82,19 +100,10 @@ TEST(GossipRemoval, AKilledNodeOnceRemovedIsListedByNoSurvivorAgain) {
   auto timings = quick_gossip();
   timings.failure_check_interval = 300ms;
   timings.removal_timeout = 4s;
-  const auto config = [&](std::vector<SocketAddr> seeds) {
-    auto c = gossip_node(std::move(seeds));
-    c.gossip_config = timings;
-    return c;
-  };
-  std::vector<std::unique_ptr<Node>> survivors;
-  survivors.push_back(std::make_unique<Node>(config({})));
-  ASSERT_TRUE(*survivors.front());
+  auto survivors = gossip_nodes(4, timings);
+  ASSERT_EQ(survivors.size(), 4u);
+  ASSERT_TRUE(*survivors.back());
   const SocketAddr seed = survivors.front()->addr();
-  for (int i = 0; i < 3; ++i) {
-    survivors.push_back(std::make_unique<Node>(config({seed})));
-    ASSERT_TRUE(*survivors.back());
-  }
   NodeProcess victim(concat(quick_gossip_options(), {"--seed", to_string(seed)}));
   ASSERT_TRUE(victim.started());
   ASSERT_TRUE(eventually(

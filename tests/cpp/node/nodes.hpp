@@ -201,6 +201,19 @@ class Node {
   std::shared_ptr<ActorSystem> system_;
 };
 
+// `count` gossip nodes with the given timings, the first the seed of the
+// others. A node that fails to start is reported by its constructor.
+inline std::vector<std::unique_ptr<Node>> gossip_nodes(std::size_t count, const system::GossipConfig& timings) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto config = gossip_node(nodes.empty() ? std::vector<SocketAddr>{} : std::vector<SocketAddr>{nodes.front()->addr()});
+    config.gossip_config = timings;
+    nodes.push_back(std::make_unique<Node>(std::move(config)));
+    if (!*nodes.back()) break;
+  }
+  return nodes;
+}
+
 inline std::string reply_text(const Result<Message>& reply) {
   if (!reply.ok()) return "error: " + reply.error().display();
   const auto* single = reply.value().as_single();

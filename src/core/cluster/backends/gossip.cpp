@@ -5,6 +5,8 @@
 namespace korvane::cluster::backends {
 namespace {
 constexpr std::string_view kTarget = "korvane_actor::cluster::gossip";
+// How long leaving waits at most for the announcements still queued.
+constexpr std::chrono::seconds kLeaveFlushLimit{3};
 }  // namespace
 
 GossipBackend::GossipBackend(NodeId node_id, SocketAddr addr, std::shared_ptr<GossipTransport> transport,
@@ -17,6 +19,10 @@ runtime::Task<Result<void>> GossipBackend::join(std::vector<SocketAddr> seeds) {
 
 runtime::Task<Result<void>> GossipBackend::leave() {
   KLOG_INFO(kTarget, "Leaving cluster", {"node_id", local_node()});
+  // What this node has announced last (the removal of the instances it
+  // stopped on its way out) goes out before it leaves, unless the peers are
+  // too slow to take it.
+  (void)co_await cluster_->flush(kLeaveFlushLimit);
   co_return Result<void>();
 }
 
@@ -32,7 +38,7 @@ runtime::Task<void> GossipBackend::register_named_actor(ActorPath path) {
   co_await cluster_->state().add_named_instance(path, local_node(), std::nullopt);
   NamedActorRegistered message{std::move(path), local_node(), std::nullopt, {}};
   const GossipMessage gossip(std::move(message));
-  (void)co_await cluster_->broadcast(gossip);
+  (void)co_await cluster_->announce(gossip);
 }
 
 runtime::Task<void> GossipBackend::register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) {
@@ -40,20 +46,20 @@ runtime::Task<void> GossipBackend::register_named_actor_full(ActorPath path, Act
   co_await cluster_->state().add_named_instance(path, local_node(), std::move(instance));
   NamedActorRegistered message{std::move(path), local_node(), actor_id, std::move(metadata)};
   const GossipMessage gossip(std::move(message));
-  (void)co_await cluster_->broadcast(gossip);
+  (void)co_await cluster_->announce(gossip);
 }
 
 runtime::Task<void> GossipBackend::unregister_named_actor(ActorPath path) {
   co_await cluster_->state().remove_named_instance(path, local_node());
   NamedActorUnregistered message{std::move(path), local_node()};
   const GossipMessage gossip(std::move(message));
-  (void)co_await cluster_->broadcast(gossip);
+  (void)co_await cluster_->announce(gossip);
 }
 
 runtime::Task<void> GossipBackend::broadcast_named_actor_failed(ActorPath path, StopReason reason) {
   NamedActorFailed message{std::move(path), local_node(), reason.display()};
   const GossipMessage gossip(std::move(message));
-  (void)co_await cluster_->broadcast(gossip);
+  (void)co_await cluster_->announce(gossip);
 }
 
 runtime::Task<std::optional<NamedActorInfo>> GossipBackend::lookup_named_actor(ActorPath path) {

@@ -1,7 +1,8 @@
 // The naming backend of a node that forms its cluster by gossip among peers:
 // a thin front over the node's gossip engine. Local changes land in this
-// node's cluster state first and are then broadcast; reads answer from the
-// local state alone.
+// node's cluster state first and are then announced in the background (what
+// this node says of its own named instances, to every peer not failed); reads
+// answer from the local state alone.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@ class GossipBackend final : public NamingBackend {
   const std::shared_ptr<GossipCluster>& cluster() const noexcept { return cluster_; }
 
   runtime::Task<Result<void>> join(std::vector<SocketAddr> seeds) override;
+  // Sends nothing of its own; waits a bounded time for the announcements
+  // still queued for the peers.
   runtime::Task<Result<void>> leave() override;
   runtime::Task<std::vector<MemberInfo>> all_members() override;
   runtime::Task<std::vector<MemberInfo>> alive_members() override;

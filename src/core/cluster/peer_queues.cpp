@@ -1,0 +1,63 @@
+#include "core/cluster/peer_queues.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/runtime/runtime.hpp"
+
+namespace korvane::cluster {
+
+std::shared_ptr<PeerQueues> PeerQueues::create(std::shared_ptr<GossipTransport> transport) {
+  return std::shared_ptr<PeerQueues>(new PeerQueues(std::move(transport)));
+}
+
+void PeerQueues::send(SocketAddr peer, std::shared_ptr<const Bytes> message, std::shared_ptr<const void> hold) {
+  std::optional<Item> dropped;  // let go outside the lock: its hold may run code of its own
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    Queue& queue = queues_[peer];
+    queue.items.push_back(Item{std::move(message), std::move(hold)});
+    unsent_.fetch_add(1);
+    if (queue.items.size() > kMaxQueued) {
+      dropped.emplace(std::move(queue.items.front()));
+      queue.items.pop_front();
+      unsent_.fetch_sub(1);
+    }
+    if (!queue.draining) queue.draining = start = true;
+  }
+  // Started outside the lock: the drain may begin on this thread at once.
+  if (start) runtime::spawn(runtime::Runtime::get().local_or_next_executor(), drain(shared_from_this(), peer));
+}
+
+runtime::Task<void> PeerQueues::drain(std::shared_ptr<PeerQueues> self, SocketAddr peer) {
+  for (;;) {
+    std::optional<Item> item;
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->queues_.find(peer);
+      if (it->second.items.empty()) {
+        self->queues_.erase(it);
+        co_return;
+      }
+      item.emplace(std::move(it->second.items.front()));
+      it->second.items.pop_front();
+    }
+    Bytes copy = *item->message;
+    (void)co_await self->transport_->send_gossip(peer, std::move(copy));
+    item.reset();
+    self->unsent_.fetch_sub(1);
+  }
+}
+
+runtime::Task<bool> PeerQueues::flush(std::chrono::steady_clock::duration limit) const {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (unsent_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await runtime::sleep_for(5ms);
+  }
+  co_return true;
+}
+
+}  // namespace korvane::cluster

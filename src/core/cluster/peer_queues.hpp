@@ -1,0 +1,62 @@
+// Gossip messages to peers, sent in the background: to each peer one at a
+// time, in the order they were queued, so that a peer applies a removal after
+// the registration it follows; to different peers at once, so that a peer that
+// does not answer holds up neither the caller nor the others.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/bytes.hpp"
+#include "core/cluster/gossip_transport.hpp"
+#include "core/runtime/task.hpp"
+#include "core/socket_addr.hpp"
+
+namespace korvane::cluster {
+
+class PeerQueues : public std::enable_shared_from_this<PeerQueues> {
+ public:
+  // Messages waiting for one peer at most; beyond, the oldest is dropped.
+  static constexpr std::size_t kMaxQueued = 256;
+
+  static std::shared_ptr<PeerQueues> create(std::shared_ptr<GossipTransport> transport);
+  PeerQueues(const PeerQueues&) = delete;
+  PeerQueues& operator=(const PeerQueues&) = delete;
+
+  // Queues the message for the peer and returns at once. `hold` is kept until
+  // the message has been sent (whatever the answer) or dropped. The answer is
+  // not looked at.
+  void send(SocketAddr peer, std::shared_ptr<const Bytes> message, std::shared_ptr<const void> hold = {});
+  // Messages queued or under way.
+  std::size_t unsent() const noexcept { return unsent_.load(); }
+  // Completes once every message queued so far has been sent or dropped, or
+  // when the limit has passed; true in the first case.
+  runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
+
+ private:
+  explicit PeerQueues(std::shared_ptr<GossipTransport> transport) : transport_(std::move(transport)) {}
+
+  struct Item {
+    std::shared_ptr<const Bytes> message;
+    std::shared_ptr<const void> hold;
+  };
+  struct Queue {
+    std::deque<Item> items;
+    bool draining = false;
+  };
+
+  // Sends the peer's messages one after another until its queue is empty.
+  static runtime::Task<void> drain(std::shared_ptr<PeerQueues> self, SocketAddr peer);
+
+  std::shared_ptr<GossipTransport> transport_;
+  std::atomic<std::size_t> unsent_{0};
+  std::mutex mu_;
+  std::map<SocketAddr, Queue> queues_;
+};
+
+}  // namespace korvane::cluster
