@@ -132,9 +132,11 @@ async def main(args):
             print(f"connections at most {max(s[1] for s in samples)}, samples {[s[1] for s in samples]}")
             if not pending:
                 counts = later_before(finish)
-                worst = max(range(n), key=lambda i: counts[i] / max(1, n - 1 - i) if i < n - 1 else 0)
+                worst = max(range(n), key=lambda i: counts[i])
+                ranked = sorted(counts)
                 print(f"later asks ended before the first: {counts[0]} of {n - 1}; "
-                      f"most for one ask: {counts[worst]} of {n - 1 - worst} (ask {worst})")
+                      f"before one ask, at most {counts[worst]} (ask {worst}, of {n - 1 - worst} later), "
+                      f"median {ranked[n // 2]}, 99th percentile {ranked[n * 99 // 100]}")
         finally:
             await asyncio.wait_for(node.shutdown(), 60)
     finally:

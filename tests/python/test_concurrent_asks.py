@@ -88,9 +88,11 @@ async def test_ten_thousand_concurrent_asks_across_two_nodes():
                     answered.append(token)
             assert answered, "no ask was answered"
             # Asks that timed out may still wait in the actor's mailbox, ahead
-            # of this one.
+            # of this one; and after many timeouts the reference's circuit
+            # breaker is open, so the record is asked through a new one.
             for _ in range(5):
-                seen, took = await timed_ask(ref, "seen")
+                fresh = await node.resolve_named("load/recorder", timeout=10)
+                seen, took = await timed_ask(fresh, "seen")
                 if not isinstance(seen, Exception):
                     break
                 assert "Request timeout after 30000ms" in str(seen), repr(seen)

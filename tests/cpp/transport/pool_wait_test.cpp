@@ -169,7 +169,9 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   // moment beside the one that takes its place.
   EXPECT_LE(server.peak_connections(), 3 * kConnections) << server.connections() << " in all";
   // Served in turn: an ask sees few asks made after it end before it (those
-  // in flight beside it, and a few that were made at the same moment).
+  // in flight beside it, and those that reached the pool first because the
+  // context that made it was busy for a moment). Served by connection, some
+  // ask sees most of the later ones end first.
   std::vector<std::size_t> position(kAsks);
   for (std::size_t p = 0; p < kAsks; ++p) position[shared->order[p]] = p;
   std::size_t worst = 0;
@@ -178,7 +180,7 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
     for (std::size_t j = i + 1; j < kAsks; ++j) later_before += position[j] < position[i] ? 1 : 0;
     worst = std::max(worst, later_before);
   }
-  EXPECT_LE(worst, 4 * kConnections * kStreams) << "an ask waited behind " << worst << " later ones";
+  EXPECT_LE(worst, kAsks / 4) << "an ask waited behind " << worst << " later ones";
 }
 
 }  // namespace
