@@ -125,26 +125,27 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   server.limit_streams(kStreams);
   auto client = Http2Client::create(config_with(kLimit, kConnections));
   struct Shared {
+    // Asks are counted as made when they are handed to the client.
+    std::atomic<std::size_t> made{0};
     std::mutex mu;
-    std::vector<std::size_t> order;  // asks in the order they ended
+    std::vector<std::size_t> order;  // asks, by the order they were made, in the order they ended
     std::vector<Ended> ended = std::vector<Ended>(kAsks);
   };
   auto shared = std::make_shared<Shared>();
   auto& rt = runtime::Runtime::get();
   for (std::size_t i = 0; i < kAsks; ++i) {
     runtime::spawn(rt.executor(i % rt.size()),
-                   [](std::shared_ptr<Http2Client> client, SocketAddr addr, std::shared_ptr<Shared> shared,
-                      std::size_t i) -> runtime::Task<void> {
+                   [](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                      std::shared_ptr<Shared> shared) -> runtime::Task<void> {
                      const auto start = Clock::now();
+                     const std::size_t i = shared->made++;
                      auto reply = co_await client->ask_once(addr, "/slow", "t", {});
                      Ended ended{reply.ok(), reply.ok() ? std::string(as_text(reply.value())) : reply.error().display(),
                                  Clock::now() - start};
                      std::lock_guard lock(shared->mu);
                      shared->ended[i] = std::move(ended);
                      shared->order.push_back(i);
-                   }(client, server.addr(), shared, i));
-    // Each ask is made after the one before it has been sent on its way.
-    std::this_thread::sleep_for(50us);
+                   }(client, server.addr(), shared));
   }
   ASSERT_TRUE(test::wait_until(
       [&] {
@@ -168,19 +169,21 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   // A connection the client has closed may stay open at the peer for a
   // moment beside the one that takes its place.
   EXPECT_LE(server.peak_connections(), 3 * kConnections) << server.connections() << " in all";
-  // Served in turn: an ask sees few asks made after it end before it (those
-  // in flight beside it, and those that reached the pool first because the
-  // context that made it was busy for a moment). Served by connection, some
-  // ask sees most of the later ones end first.
+  // Served in turn: an ask sees few asks made after it end before it (about
+  // those in flight beside it). Served by connection, or by whichever request
+  // wins the race after each connection attempt, asks see hundreds of later
+  // ones end first.
   std::vector<std::size_t> position(kAsks);
   for (std::size_t p = 0; p < kAsks; ++p) position[shared->order[p]] = p;
-  std::size_t worst = 0;
+  std::vector<std::size_t> later_before(kAsks, 0);
   for (std::size_t i = 0; i < kAsks; ++i) {
-    std::size_t later_before = 0;
-    for (std::size_t j = i + 1; j < kAsks; ++j) later_before += position[j] < position[i] ? 1 : 0;
-    worst = std::max(worst, later_before);
+    for (std::size_t j = i + 1; j < kAsks; ++j) later_before[i] += position[j] < position[i] ? 1 : 0;
   }
-  EXPECT_LE(worst, kAsks / 4) << "an ask waited behind " << worst << " later ones";
+  std::sort(later_before.begin(), later_before.end());
+  // A straggler delayed by its thread's scheduling aside, nine asks in ten.
+  const std::size_t ninetieth = later_before[kAsks * 9 / 10];
+  EXPECT_LE(ninetieth, kAsks / 8)
+      << "one ask in ten waited behind " << ninetieth << " later ones or more";
 }
 
 }  // namespace
