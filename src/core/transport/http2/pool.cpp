@@ -246,6 +246,19 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
       if (existing) co_return std::move(*existing);
     }
   }
+  // Then the same under a shared hold of the table: a request that finds a
+  // stream must not queue for the exclusive hold, or every later request
+  // finds the table held and queues behind it.
+  {
+    auto hosts = co_await hosts_.read();
+    auto it = hosts->find(addr);
+    if (it != hosts->end() && it->second->queued.load(std::memory_order_acquire) == 0) {
+      auto existing = lease_existing(*hosts, addr, true);
+      // While a connection is being made, any stream free serves.
+      if (!existing && attempt_running(it->second->connecting)) existing = lease_existing(*hosts, addr, false);
+      if (existing) co_return std::move(*existing);
+    }
+  }
   using namespace asio::experimental::awaitable_operators;
   const std::string addr_text = korvane::to_string(addr);
   WaitTicket ticket;
