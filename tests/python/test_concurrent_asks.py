@@ -1,24 +1,31 @@
 """Many asks at once from one node to an actor of another node's process:
-each is answered once, with its own token, and the actor sees each once.
+each ends within the transport's request timeout (30 s), counted from when it
+was made, answered with its own token or failed with that timeout, and the
+actor sees each ask at most once.
 
 The actor answers one ask at a time, each after a few hand-offs between
-threads, and each ask must be answered within the transport's request timeout
-(30 s). A thousand asks at once fill the streams that the connections to one
-peer offer; on a loaded machine, where every hand-off waits for a thread to be
-scheduled, the last of them is answered well inside that timeout. Ten
-thousand took up to two minutes there, and some waited past it."""
+threads. Ten thousand asks are far more than the streams the connections to
+one peer offer, so most of them wait in the client's pool for a stream: on a
+quiet machine every ask is answered; on a loaded one, where every hand-off
+waits for a thread to be scheduled, the last of them may time out, but none
+ends later than its limit."""
 
 import asyncio
 import pickle
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 from korvane import ActorSystem, SystemConfig
 
-ASKS = 1_000
+ASKS = 10_000
+# The transport's request timeout, and what the Python side may add to it on
+# a loaded machine (the reply's hand-over to the event loop).
+LIMIT = 30
+SLACK = 10
 
 PEER = textwrap.dedent("""
     import asyncio, sys
@@ -45,8 +52,19 @@ PEER = textwrap.dedent("""
 """)
 
 
-@pytest.mark.timeout(180)
-async def test_a_thousand_concurrent_asks_across_two_nodes():
+async def timed_ask(ref, token):
+    """The ask's answer (or error) and how long it took from when it was made."""
+    start = time.monotonic()
+    try:
+        reply = await ref.ask(token)
+        outcome = pickle.loads(reply.payload)
+    except Exception as error:  # noqa: BLE001 - the error is the outcome
+        outcome = error
+    return outcome, time.monotonic() - start
+
+
+@pytest.mark.timeout(300)
+async def test_ten_thousand_concurrent_asks_across_two_nodes():
     peer = subprocess.Popen([sys.executable, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         addr = (await asyncio.wait_for(asyncio.to_thread(peer.stdout.readline), 30)).strip()
@@ -57,13 +75,31 @@ async def test_a_thousand_concurrent_asks_across_two_nodes():
             ref = await node.resolve_named("load/recorder", timeout=10)
             assert not ref.is_local()
             tokens = [f"token-{i:05d}" for i in range(ASKS)]
-            replies = await asyncio.wait_for(asyncio.gather(*(ref.ask(t) for t in tokens)), 120)
-            answers = [pickle.loads(reply.payload) for reply in replies]
-            # Each ask got the answer to its own token, so none is lost,
-            # duplicated or crossed with another.
-            assert answers == [("echo", t) for t in tokens]
-            seen = pickle.loads((await ref.ask("seen")).payload)
-            assert len(seen) == ASKS and set(seen) == set(tokens)
+            ended = await asyncio.wait_for(asyncio.gather(*(timed_ask(ref, t) for t in tokens)), 2 * (LIMIT + SLACK))
+            answered = []
+            for token, (outcome, took) in zip(tokens, ended):
+                assert took < LIMIT + SLACK, f"{token} ended after {took:.1f} s: {outcome!r}"
+                if isinstance(outcome, Exception):
+                    assert "Request timeout after 30000ms" in str(outcome), f"{token}: {outcome!r}"
+                else:
+                    # Each ask got the answer to its own token: none is
+                    # crossed with another.
+                    assert outcome == ("echo", token)
+                    answered.append(token)
+            assert answered, "no ask was answered"
+            # Asks that timed out may still wait in the actor's mailbox, ahead
+            # of this one; and after many timeouts the reference's circuit
+            # breaker is open, so the record is asked through a new one.
+            for _ in range(5):
+                fresh = await node.resolve_named("load/recorder", timeout=10)
+                seen, took = await timed_ask(fresh, "seen")
+                if not isinstance(seen, Exception):
+                    break
+                assert "Request timeout after 30000ms" in str(seen), repr(seen)
+            else:
+                pytest.fail("the actor's record was never answered")
+            # None is duplicated, and none that was answered is lost.
+            assert len(seen) == len(set(seen)) and set(answered) <= set(seen) <= set(tokens)
         finally:
             await node.shutdown()
     finally:

@@ -261,7 +261,10 @@ TEST(Http2Client, StallingPeersAreBoundedByTheTimeouts) {
     auto config = quick_config(tls);
     {
       TestServer silent(by_path, config.tls, TestServer::Mode::Silent);
-      auto client = Http2Client::create(config);
+      // The handshake's limit runs out before the request's own.
+      auto longer = config;
+      longer.request_timeout = 2s;
+      auto client = Http2Client::create(longer);
       const std::string addr = korvane::to_string(silent.addr());
       auto result = test::run(client->ask_once(silent.addr(), "/ok", "t", {}));
       ASSERT_FALSE(result.ok());

@@ -90,6 +90,8 @@ class TestServer {
   const SocketAddr& addr() const { return addr_; }
   std::size_t requests() const { return state_->requests.load(); }
   std::size_t connections() const { return state_->connections.load(); }
+  // The most connections open at once (accepted and not yet ended).
+  std::size_t peak_connections() const { return state_->peak_open.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }
   // Response body bytes sent, all streams together.
@@ -135,6 +137,8 @@ class TestServer {
     runtime::CancellationToken token;
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> peak_open{0};
     std::atomic<std::size_t> resets{0};
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> paused{false};
@@ -260,6 +264,10 @@ class TestServer {
   }
 
   static runtime::Task<void> serve(std::shared_ptr<State> state, boost::asio::ip::tcp::socket socket) {
+    struct Ended {
+      State& state;
+      ~Ended() { state.open--; }
+    } ended{*state};
     std::optional<h2::ByteStream> stream;
     if (state->tls) {
       auto accepted = co_await h2::tls_accept(*state->tls, std::move(socket));
@@ -295,6 +303,9 @@ class TestServer {
       auto [ec, socket] = co_await state->acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || state->token.is_cancelled()) co_return;
       state->connections++;
+      const std::size_t open = ++state->open;
+      for (std::size_t peak = state->peak_open.load(); open > peak && !state->peak_open.compare_exchange_weak(peak, open);) {
+      }
       if (state->mode == Mode::Silent) {
         silent.push_back(std::move(socket));  // accepted, never answered
         continue;

@@ -196,8 +196,17 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, 
                                                                std::string msg_type, Bytes body, MessageMode mode,
                                                                BodyMode body_mode) {
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
-  auto guard = co_await pool_->get_connection(addr);
+  // The limit on the head counts from now: a request that waits for a
+  // stream, or for a connection to be made, spends its time limit on that
+  // wait too.
+  const ConnectionPool::Deadline deadline{std::chrono::steady_clock::now() + config_.request_timeout,
+                                          config_.request_timeout};
+  auto guard = co_await pool_->get_connection(addr, deadline);
   if (!guard.ok()) co_return std::move(guard).error();
+  // Nothing is sent for a request whose time ran out on the way.
+  if (std::chrono::steady_clock::now() >= deadline.at) {
+    co_return RuntimeError::request_timeout(whole_millis(deadline.limit));
+  }
   ClientRequest request;
   request.authority = authority_of(addr);
   request.path = std::move(path);
@@ -211,6 +220,7 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, 
   request.body_mode = body_mode;
   request.max_body_size = config_.max_body_size;
   request.head_timeout = config_.request_timeout;
+  request.head_deadline = deadline.at;
   request.body_timeout = config_.request_timeout;
   Exchange exchange = guard.value().submit(std::move(request));
   try {
@@ -365,6 +375,8 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAdd
                                                                       std::string msg_type,
                                                                       actor::StreamReceiver items) {
   if (auto refused = check_request(path, msg_type)) co_return std::move(*refused);
+  // The limit on the head counts from now, connecting included.
+  const auto head_due = std::chrono::steady_clock::now() + config_.stream_timeout;
   const std::string addr_text = korvane::to_string(addr);
   const bool tls = config_.tls.has_value();
   // No-delay as on pooled connections: a body goes out in many small writes,
@@ -418,6 +430,7 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_stream_request(SocketAdd
   request.body_mode = BodyMode::StreamIfMarked;
   request.max_body_size = config_.max_body_size;
   request.head_timeout = config_.stream_timeout;
+  request.head_deadline = head_due;
   request.body_timeout = config_.request_timeout;
   Exchange exchange = sender->submit(std::move(request));
   sender.reset();  // the exchange alone keeps the connection now

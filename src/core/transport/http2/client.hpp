@@ -4,9 +4,11 @@
 // a connection of its own as a body of stream frames, and a reply marked
 // "x-response-type: stream" comes back as a stream message.
 //
-// Time limits: request_timeout bounds the wait for a pooled request's response
-// head and, separately, the reading of a body read whole (error bodies
-// included); stream_timeout bounds a streaming request's head and a streamed
+// Time limits: request_timeout bounds a pooled request's wait for its
+// response head, counted from when the request was made (so time spent
+// waiting for a stream or a connection counts), and, separately, the reading
+// of a body read whole (error bodies included); stream_timeout bounds a
+// streaming request's head, counted from when it was made, and a streamed
 // reply's lifetime; connect_timeout bounds the TCP connect and each handshake.
 #pragma once
 

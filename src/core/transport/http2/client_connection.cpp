@@ -236,7 +236,8 @@ struct ClientConnection::Callbacks {
             arrival.pieces.emplace(std::move(body_rx));
             s->deliver(std::move(arrival));
           } else if (s->body_timeout && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-            c.arm(c.streams_.at(frame->hd.stream_id), *s->body_timeout);
+            c.arm(c.streams_.at(frame->hd.stream_id), std::chrono::steady_clock::now() + *s->body_timeout,
+                  *s->body_timeout);
           }
         } else if (s->streamed && s->body_tx) {
           BodyPiece piece;
@@ -350,8 +351,10 @@ ClientConnection::ClientConnection(ByteStream stream, const ClientSettings& sett
 ClientConnection::~ClientConnection() = default;
 
 std::shared_ptr<ClientConnection> ClientConnection::start(ByteStream stream, const ClientSettings& settings,
-                                                          runtime::CancellationToken token, DriverLog log) {
+                                                          runtime::CancellationToken token, DriverLog log,
+                                                          std::function<void()> closed) {
   std::shared_ptr<ClientConnection> connection(new ClientConnection(std::move(stream), settings));
+  connection->closed_hook_ = std::move(closed);
   runtime::spawn(connection->executor_, drive(connection, std::move(token), log));
   auto hold = std::make_shared<SenderHold>();
   hold->connection = connection;
@@ -372,6 +375,7 @@ runtime::Task<void> ClientConnection::drive(std::shared_ptr<ClientConnection> se
     if (!log.cancelled.empty()) KLOG_DEBUG(log.target, log.cancelled);
   }
   self->finish_all(reason);
+  if (auto hook = std::move(self->closed_hook_)) hook();
 }
 
 void ClientConnection::finish_all(const std::string& reason) {
@@ -417,10 +421,10 @@ void ClientConnection::note_peer_streams() {
 
 std::optional<StreamSlot> ClientConnection::take_stream() noexcept {
   const std::uint32_t limit = peer_streams_.load(std::memory_order_acquire);
-  std::uint32_t taken = taken_->load(std::memory_order_relaxed);
+  std::uint32_t taken = taken_->taken.load(std::memory_order_relaxed);
   do {
     if (taken >= limit) return std::nullopt;
-  } while (!taken_->compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  } while (!taken_->taken.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
   return StreamSlot(taken_);
 }
 
@@ -439,7 +443,7 @@ Exchange ClientConnection::submit(ClientRequest request) {
   } else {
     // A request sent without choosing among connections (a streaming
     // request's own connection) counts all the same.
-    taken_->fetch_add(1, std::memory_order_acq_rel);
+    taken_->taken.fetch_add(1, std::memory_order_acq_rel);
     stream->slot = StreamSlot(taken_);
   }
   auto [head_tx, head_rx] = runtime::oneshot<Result<ResponseArrival>>();
@@ -499,7 +503,10 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   stream->id = id;
   stream->body_timeout = request.body_timeout;
   streams_.emplace(id, stream);
-  if (request.head_timeout) arm(stream, *request.head_timeout);
+  if (request.head_timeout) {
+    arm(stream, request.head_deadline.value_or(std::chrono::steady_clock::now() + *request.head_timeout),
+        *request.head_timeout);
+  }
   if (chunks) {
     stream->room.emplace(executor_, asio::steady_timer::time_point::max());
     runtime::spawn(executor_, pump_body(shared_from_this(), stream, std::move(*chunks)));
@@ -549,10 +556,11 @@ void ClientConnection::cancel_stream(ClientStream& stream) {
   connection_->wake();
 }
 
-void ClientConnection::arm(const std::shared_ptr<ClientStream>& stream, std::chrono::nanoseconds limit) {
+void ClientConnection::arm(const std::shared_ptr<ClientStream>& stream, std::chrono::steady_clock::time_point at,
+                           std::chrono::nanoseconds limit) {
   if (!stream->deadline) stream->deadline.emplace(executor_);
   const std::uint64_t generation = ++stream->deadline_generation;
-  stream->deadline->expires_after(limit);
+  stream->deadline->expires_at(at);
   stream->deadline->async_wait([self = shared_from_this(), weak = std::weak_ptr<ClientStream>(stream), limit,
                                 generation](boost::system::error_code ec) {
     auto stream = weak.lock();

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,15 @@ enum class BodyMode {
   StreamIfMarked,  // streamed when a 2xx head says "x-response-type: stream"
 };
 
+// How many streams of a connection are taken, and who hears of one coming
+// back (the pool, so that a request waiting for a stream can take it).
+struct StreamCount {
+  std::atomic<std::uint32_t> taken{0};
+  // Set before the connection's first stream is taken; runs on the thread
+  // that gives the stream back, with no lock of the connection held.
+  std::function<void()> freed;
+};
+
 // A place for one stream on a connection. It is taken when a request is
 // meant for the connection, before the request reaches it, and given back
 // once: when the request's stream closes, or when the request never opens
@@ -98,24 +108,25 @@ class StreamSlot {
   StreamSlot& operator=(StreamSlot&& other) noexcept {
     if (this != &other) {
       give_back();
-      taken_ = std::move(other.taken_);
+      count_ = std::move(other.count_);
     }
     return *this;
   }
   ~StreamSlot() { give_back(); }
 
-  explicit operator bool() const noexcept { return taken_ != nullptr; }
+  explicit operator bool() const noexcept { return count_ != nullptr; }
   void give_back() noexcept {
-    if (taken_) {
-      taken_->fetch_sub(1, std::memory_order_acq_rel);
-      taken_.reset();
+    if (count_) {
+      auto count = std::move(count_);
+      count->taken.fetch_sub(1, std::memory_order_acq_rel);
+      if (count->freed) count->freed();
     }
   }
 
  private:
   friend class ClientConnection;
-  explicit StreamSlot(std::shared_ptr<std::atomic<std::uint32_t>> taken) : taken_(std::move(taken)) {}
-  std::shared_ptr<std::atomic<std::uint32_t>> taken_;
+  explicit StreamSlot(std::shared_ptr<StreamCount> count) : count_(std::move(count)) {}
+  std::shared_ptr<StreamCount> count_;
 };
 
 struct ClientRequest {
@@ -135,6 +146,9 @@ struct ClientRequest {
   // RequestTimeout and its stream is reset.
   std::optional<std::chrono::nanoseconds> head_timeout;
   std::optional<std::chrono::nanoseconds> body_timeout;
+  // With head_timeout: the instant the head is due by, when the limit counts
+  // from before the hand-over (time spent waiting for a stream included).
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
 };
 
 class ClientConnection;
@@ -193,8 +207,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // executor, which runs until the connection ends or `token` is cancelled.
   // The returned handle is the connection's request sender: once every copy
   // of it is gone, the connection finishes the exchanges under way and closes.
+  // `closed`, when given, runs on the connection's context once it has ended.
   static std::shared_ptr<ClientConnection> start(ByteStream stream, const ClientSettings& settings,
-                                                 runtime::CancellationToken token, DriverLog log);
+                                                 runtime::CancellationToken token, DriverLog log,
+                                                 std::function<void()> closed = {});
 
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -218,7 +234,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return streams_taken() >= peer_streams_.load(std::memory_order_acquire);
   }
   // Streams open or taken, for tests and diagnostics.
-  std::uint32_t streams_taken() const noexcept { return taken_->load(std::memory_order_acquire); }
+  std::uint32_t streams_taken() const noexcept { return taken_->taken.load(std::memory_order_acquire); }
+  // How many streams the peer allows at once.
+  std::uint32_t peer_streams() const noexcept { return peer_streams_.load(std::memory_order_acquire); }
+  // Runs `hook` whenever a stream given out by take_stream comes back. Set
+  // once, before the first take_stream; the hook must not give back a stream.
+  void on_stream_freed(std::function<void()> hook) { taken_->freed = std::move(hook); }
   // Ends the connection at once.
   void close();
 
@@ -237,7 +258,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void open_stream(std::shared_ptr<detail::ClientStream> stream, ClientRequest request);
   void abandon(const std::shared_ptr<detail::ClientStream>& stream);
   void give_credit(const std::shared_ptr<detail::ClientStream>& stream, std::size_t n);
-  void arm(const std::shared_ptr<detail::ClientStream>& stream, std::chrono::nanoseconds limit);
+  // Fails the stream at `at`, reporting `limit`.
+  void arm(const std::shared_ptr<detail::ClientStream>& stream, std::chrono::steady_clock::time_point at,
+           std::chrono::nanoseconds limit);
   void expire(detail::ClientStream& stream, std::chrono::nanoseconds limit);
   // Ends an open stream here: RST_STREAM, and its credit back.
   void cancel_stream(detail::ClientStream& stream);
@@ -255,11 +278,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::unordered_map<std::int32_t, std::shared_ptr<detail::ClientStream>> streams_;
   std::atomic<bool> closed_{false};
   // Streams taken (StreamSlot), and how many the peer allows at once.
-  const std::shared_ptr<std::atomic<std::uint32_t>> taken_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  const std::shared_ptr<StreamCount> taken_ = std::make_shared<StreamCount>();
   std::atomic<std::uint32_t> peer_streams_{0};
   bool ended_ = false;
   bool draining_ = false;
   std::string end_reason_;
+  std::function<void()> closed_hook_;
   std::optional<runtime::OneshotSender<Result<void>>> ready_tx_;
   std::optional<runtime::OneshotReceiver<Result<void>>> ready_rx_;
 };

@@ -1,8 +1,10 @@
 // The outbound HTTP/2 connections of one client, kept per peer address. A
-// request leases a healthy pooled connection, or waits for the connection
-// attempt to its peer already under way, or opens a new one. A peer's failed
-// attempts make the pool refuse new ones for a growing backoff window; a
-// cleanup task drops closed, old, idle and worn-out connections.
+// request leases a stream on a healthy pooled connection, or opens a new
+// connection (one attempt per peer at a time), or, when the peer has all the
+// connections it may have and every stream of them is taken, waits its turn
+// for a stream, in the order the requests came, until its deadline. A peer's
+// failed attempts make the pool refuse new ones for a growing backoff window;
+// a cleanup task drops closed, old, idle and worn-out connections.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +89,29 @@ struct HostPool {
   std::uint32_t consecutive_failures = 0;
   // Cancelled (set) when the connection attempt under way ends.
   std::optional<runtime::CancellationToken> connecting;
+
+  // Requests waiting for a stream, by the order they came in; and who may
+  // come next. Guarded by wait_mu, which is taken after `hosts` and never
+  // held while a stream is given back.
+  std::mutex wait_mu;
+  std::map<std::uint64_t, runtime::CancellationToken> waiting;
+  std::uint64_t next_ticket = 0;
+  // Waiters woken whose look at the pool is still to come.
+  std::size_t woken = 0;
+  // Connections outside the list (each serving the one lease it was opened
+  // for) not yet closed, and attempts meant to make one; at most
+  // max_connections_per_host.
+  std::size_t unpooled = 0;
+  // waiting.size() + woken, read without the lock: while it is not 0 a new
+  // request queues behind the waiters instead of taking a stream before them.
+  std::atomic<std::size_t> queued{0};
+
+  // Wakes up to `n` waiters, the earliest first; under wait_mu.
+  void wake_locked(std::size_t n);
+  // A stream of one of the peer's connections came back.
+  void stream_freed();
+  // A connection outside the list has closed.
+  void unpooled_closed();
 };
 
 // A lease on one connection, for handing a request over; given back when
@@ -131,6 +157,9 @@ class ConnectionGuard {
   StreamSlot slot_;
 };
 
+// How a connection tells its peer's waiters that a stream came back.
+struct LeaseNotice;
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Clock = std::function<PooledConnection::TimePoint()>;
@@ -143,11 +172,20 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const PoolConfig& config() const noexcept { return config_; }
 
-  // A healthy pooled connection, else the one the attempt under way makes,
-  // else a new one; a ConnectionFailed for the address with the reason
-  // otherwise. When every attempt permit is taken, an open pooled connection
-  // past its soft limits still serves.
-  runtime::Task<Result<ConnectionGuard>> get_connection(SocketAddr addr);
+  // A request's time limit: `at` on the steady clock; running out of it gives
+  // RequestTimeout with `limit` in milliseconds.
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::nanoseconds limit;
+  };
+
+  // A stream on a healthy pooled connection, else on a new connection, else,
+  // once the peer has every connection it may have and no stream free, on
+  // the first connection that frees one for this request, waiting behind the
+  // requests that came before it; a ConnectionFailed for the address with the
+  // reason otherwise. With a deadline, a wait that reaches it fails with
+  // RequestTimeout.
+  runtime::Task<Result<ConnectionGuard>> get_connection(SocketAddr addr, std::optional<Deadline> deadline = {});
 
   // Spawns the cleanup task: a pass at once, then every cleanup_interval, until
   // the token is cancelled.
@@ -170,21 +208,30 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Open, not older than max_lifetime, leased within idle_timeout, fewer than
   // max_requests_per_connection requests (limits inclusive).
   bool healthy(const PooledConnection& conn, PooledConnection::TimePoint now) const;
-  // A lease on a healthy pooled connection (with `any_open`, on one that is
-  // merely open): the one on the caller's runtime context, else one that no
-  // lease holds, else none while the peer has room for a connection on the
-  // caller's context, else the first.
-  runtime::Task<std::optional<ConnectionGuard>> try_get_existing(SocketAddr addr, bool any_open = false);
   using Hosts = std::map<SocketAddr, std::shared_ptr<HostPool>>;
-  // The lease of try_get_existing, under a read hold of `hosts_` the caller has.
-  std::optional<ConnectionGuard> lease_existing(const Hosts& hosts, SocketAddr addr, bool any_open);
-  // Drops the connections that fail the health tests; the caller holds `hosts_` exclusively.
+  // A lease on a healthy pooled connection with a stream free: the one on the
+  // caller's runtime context, else one that no lease holds, else (unless
+  // `own_first` and the peer has room for a connection of the caller's
+  // context) the first. The caller holds `hosts_`.
+  std::optional<ConnectionGuard> lease_existing(const Hosts& hosts, SocketAddr addr, bool own_first);
+  struct Step;
+  // What a request that found no stream at once does next, decided under
+  // `hosts_` held exclusively: lease, connect, fail or wait.
+  // `ticket` and `waiting` are the request's place among the waiters; the
+  // caller holds the host's wait_mu too.
+  Step next_step(Hosts& hosts, SocketAddr addr, const std::string& addr_text, std::uint64_t& ticket, bool& waiting);
+  // Drops the connections that fail the health tests (into `dropped`, when
+  // given, for the caller to let go of outside its locks); the caller holds
+  // `hosts_` exclusively.
   void prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
-             PooledConnection::TimePoint now) const;
-  // A new connection, or the one of the attempt already under way to the peer.
-  runtime::Task<Result<ConnectionGuard>> create_new_connection(SocketAddr addr);
+             PooledConnection::TimePoint now, std::vector<std::shared_ptr<PooledConnection>>* dropped = nullptr) const;
+  // Runs the attempt next_step started: a new connection, pooled if the
+  // peer has room for it.
+  runtime::Task<Result<ConnectionGuard>> connect(SocketAddr addr, std::shared_ptr<HostPool> host,
+                                                 runtime::CancellationToken attempt, bool meant_unpooled);
   // A connection made and leased, or the reason it could not be made.
-  runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(SocketAddr addr);
+  runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(
+      SocketAddr addr, std::shared_ptr<LeaseNotice> notice);
 
   PoolConfig config_;
   Http2Config http2_config_;
