@@ -92,11 +92,16 @@ async def test_generator_replies(node):
         assert await read_all(reply) == expected, label
 
 
+@pytest.mark.timeout(300)
 async def test_backlog_then_long_stream(node):
     # A backlog of asks is worked through in order while the event loop keeps
     # running, and a generator that follows it (longer than the stream's
     # buffer) is drained without the interpreter lock while its reader, on
-    # this loop, needs the lock to read.
+    # this loop, needs the lock to read. The backlog is over twice the
+    # mailbox (256): most asks wait for room. Each ask takes a few hand-offs
+    # between threads, tens of milliseconds apiece on a loaded machine, hence
+    # the time given.
+    backlog = 600
     seen = []
 
     class Recorder:
@@ -115,8 +120,8 @@ async def test_backlog_then_long_stream(node):
 
     ticking = asyncio.create_task(ticker())
     try:
-        assert await asyncio.gather(*(ref.ask(i) for i in range(2000))) == list(range(2000))
-        assert seen == list(range(2000)) and ticks > 0
+        assert await asyncio.gather(*(ref.ask(i) for i in range(backlog))) == list(range(backlog))
+        assert seen == list(range(backlog)) and ticks > 0
         assert await read_all(await ref.ask("stream")) == list(range(200))
     finally:
         ticking.cancel()

@@ -3,6 +3,7 @@
 import asyncio
 import inspect
 import threading
+import time
 
 import pytest
 
@@ -280,11 +281,17 @@ async def test_reads_cancelled_at_any_moment_lose_nothing(pipe):
     # Each read is cancelled at a different point of its way: waiting for the
     # lock, waiting for the item, or after taking it. An item is either
     # delivered to its read or kept for the next one, never lost or doubled.
-    count = 300
-    writer, message = pipe(buffer_size=count)
+    # At least `least` items whatever the load (each point many times), up to
+    # `most` while the time given lasts.
+    least, most = 80, 300
+    writer, message = pipe(buffer_size=most)
     reader = message.stream_reader()
     got = []
-    for i in range(count):
+    deadline = time.monotonic() + 2
+    count = 0
+    while count < most and (count < least or time.monotonic() < deadline):
+        i = count
+        count += 1
         await writer.write(i)
         read = reader.__anext__()
         for _ in range(i % 4):

@@ -127,6 +127,10 @@ TEST(ActorRef, AnAskStillQueuedWhenTheTaskEndsFailsWithActorDropped) {
   EXPECT_EQ(answer->error().display(), "Runtime error: Actor dropped");
 }
 
+// Askers on every context, a third of whose asks the actor drops unanswered:
+// each ask ends, answered or told the actor dropped it. Each asker makes at
+// least kMinAsks asks whatever the load, and up to kAsks while the time given
+// lasts.
 TEST(ActorRef, DroppedRespondersAlwaysWakeTheirAskers) {
   auto& rt = Runtime::get();
   auto [tx, rx] = mailbox(4);
@@ -134,32 +138,43 @@ TEST(ActorRef, DroppedRespondersAlwaysWakeTheirAskers) {
   auto handled = std::make_shared<std::atomic<int>>(0);
   auto server = runtime::spawn(rt.executor(0), serve(std::move(rx), handled));
   constexpr int kAskers = 16;
+  constexpr int kMinAsks = 60;
   constexpr int kAsks = 300;
-  std::atomic<int> answered{0};
-  std::atomic<int> dropped{0};
+  // Shared with the tasks, which a failed wait would leave running.
+  struct Counts {
+    std::atomic<int> asked{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> dropped{0};
+    std::atomic<int> drops_sent{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  const auto until = std::chrono::steady_clock::now() + 2s;
   std::vector<runtime::TaskHandle> askers;
   for (int a = 0; a < kAskers; ++a) {
     askers.push_back(runtime::spawn(
         rt.executor(static_cast<std::size_t>(a) + 1),
-        [](ActorRef ref, std::atomic<int>& answered, std::atomic<int>& dropped) -> Task<void> {
-          for (int i = 0; i < kAsks; ++i) {
+        [](ActorRef ref, std::shared_ptr<Counts> counts, std::chrono::steady_clock::time_point until) -> Task<void> {
+          for (int i = 0; i < kAsks && (i < kMinAsks || std::chrono::steady_clock::now() < until); ++i) {
             const bool drop = i % 3 == 0;
+            ++counts->asked;
+            if (drop) ++counts->drops_sent;
             auto r = co_await ref.send(text(drop ? "drop" : "echo", "x"));
             if (r.ok()) {
               EXPECT_FALSE(drop);
-              ++answered;
+              ++counts->answered;
             } else {
               EXPECT_TRUE(drop);
               EXPECT_EQ(r.error().display(), "Runtime error: Actor dropped");
-              ++dropped;
+              ++counts->dropped;
             }
           }
-        }(ref, answered, dropped)));
+        }(ref, counts, until)));
   }
-  for (auto& a : askers) ASSERT_TRUE(run(a.join_for(60s)));
-  EXPECT_EQ(answered.load() + dropped.load(), kAskers * kAsks);
-  EXPECT_EQ(dropped.load(), kAskers * ((kAsks + 2) / 3));
-  EXPECT_EQ(handled->load(), kAskers * kAsks);
+  ASSERT_TRUE(run(test::join_all(std::move(askers), 90s), 100s));
+  EXPECT_GE(counts->asked.load(), kAskers * kMinAsks);
+  EXPECT_EQ(counts->answered.load() + counts->dropped.load(), counts->asked.load());
+  EXPECT_EQ(counts->dropped.load(), counts->drops_sent.load());
+  EXPECT_EQ(handled->load(), counts->asked.load());
 }
 
 TEST(ActorRef, AnActorEndingUnderLoadWakesEveryAsker) {

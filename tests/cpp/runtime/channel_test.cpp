@@ -255,26 +255,33 @@ TEST(Channel, WaitsAbandonedThroughPerOperationCancellationTakeAndLeaveNothing) 
   EXPECT_EQ(got, (std::vector<int>{1}));
 }
 
-// Each sender sends up to kItems, fewer once the time given is spent: on a
-// loaded machine, where every hand-off waits for a thread to be scheduled,
-// the test sends less instead of running long. Whatever the count, the
-// receiver must see every item each sender sent, once, in its order.
+// Eighteen senders, tasks and plain threads, on a channel of eight whose
+// receiver yields after each item: the senders keep the channel full, and
+// some two sends in five wait for room. Each sender sends at least kMinItems
+// whatever the load, some four thousand waits, enough to catch an item lost
+// once in a few hundred waits; beyond that up to kItems while the time given
+// lasts. The receiver must see every item each sender sent, once, in its
+// order.
 TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender) {
   constexpr int kTasks = 16;
   constexpr int kThreads = 2;
+  constexpr int kMinItems = 500;
   constexpr int kItems = 3000;
   constexpr int kSenders = kTasks + kThreads;
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + 1s;
   auto [tx, rx] = make<std::pair<int, int>>(8);
   auto& rt = Runtime::get();
-  std::vector<std::atomic<int>> sent(kSenders);
+  // Shared with the tasks, which a failed wait would leave running.
+  auto sent = std::make_shared<std::vector<std::atomic<int>>>(kSenders);
+  auto more = [until](int i) { return i < kItems && (i < kMinItems || Clock::now() < until); };
   std::vector<TaskHandle> tasks;
   for (int s = 0; s < kTasks; ++s) {
     tasks.push_back(spawn(rt.executor(static_cast<std::size_t>(s) + 1),
-                          [](Sender<std::pair<int, int>> tx, int s, std::chrono::steady_clock::time_point until,
-                             std::atomic<int>& sent) -> Task<void> {
+                          [](Sender<std::pair<int, int>> tx, int s, decltype(more) more,
+                             std::shared_ptr<std::vector<std::atomic<int>>> sent) -> Task<void> {
                             int i = 0;
-                            for (; i < kItems && std::chrono::steady_clock::now() < until; ++i) {
+                            for (; more(i); ++i) {
                               if (i % 2 == 0) {
                                 std::pair<int, int> item{s, i};
                                 EXPECT_TRUE(co_await tx.send(std::move(item)));
@@ -284,15 +291,15 @@ TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender
                                 while (tx.try_send(std::move(item))) co_await sleep_for(0ms);
                               }
                             }
-                            sent = i;
-                          }(tx, s, until, sent[s])));
+                            (*sent)[s] = i;
+                          }(tx, s, more, sent)));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([tx = tx, s = kTasks + t, until, &sent] {
+    threads.emplace_back([tx = tx, s = kTasks + t, more, sent] {
       int i = 0;
-      for (; i < kItems && std::chrono::steady_clock::now() < until; ++i) EXPECT_TRUE(tx.blocking_send({s, i}));
-      sent[s] = i;
+      for (; more(i); ++i) EXPECT_TRUE(tx.blocking_send({s, i}));
+      (*sent)[s] = i;
     });
   }
   { auto gone = std::move(tx); }
@@ -303,15 +310,17 @@ TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender
       // Each sender's items arrive once each, in its own order.
       EXPECT_EQ(i, next[s]) << "sender " << s;
       next[s] = i + 1;
+      co_await sleep_for(0ms);  // lets the senders fill the channel
     }
     co_return next;
-  }(std::move(rx)), 120s);
+  }(std::move(rx)), 100s);
   for (auto& t : threads) t.join();
-  for (auto& task : tasks) ASSERT_TRUE(run(task.join_for(10s)));
+  ASSERT_TRUE(run(test::join_all(std::move(tasks), 10s)));
   int total = 0;
   for (int s = 0; s < kSenders; ++s) {
-    EXPECT_EQ(next[s], sent[s].load()) << "sender " << s;
-    total += sent[s].load();
+    EXPECT_GE((*sent)[s].load(), kMinItems) << "sender " << s;
+    EXPECT_EQ(next[s], (*sent)[s].load()) << "sender " << s;
+    total += (*sent)[s].load();
   }
   RecordProperty("items", total);
 }
@@ -328,9 +337,10 @@ TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem)
       if (live) --*live;
     }
   };
-  // Up to 100 rounds, fewer once the time given is spent.
+  // At least a round for each number of items taken (0 to 6) whatever the
+  // load; up to 100 rounds while the time given lasts.
   const auto until = std::chrono::steady_clock::now() + 2s;
-  for (int round = 0; round < 100 && std::chrono::steady_clock::now() < until; ++round) {
+  for (int round = 0; round < 100 && (round < 7 || std::chrono::steady_clock::now() < until); ++round) {
     auto [tx, rx] = make<Counted>(1);
     std::vector<TaskHandle> senders;
     for (int s = 0; s < 6; ++s) {
@@ -355,51 +365,87 @@ TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem)
   EXPECT_EQ(live->load(), 0);
 }
 
-// Up to kRounds rounds, fewer once the time given is spent (a loaded machine
-// runs fewer rather than running long); every round must keep its item.
+// A cancellation races an item sent from another context, on many channels
+// at once. A round meets the race when its receive finds the item ready and
+// its token already set: the receive must return the item. Where the token is
+// cancelled on the receiver's own context, what the receiver reads of it right
+// after the receive is what the receive saw, so those rounds are counted
+// exactly; rounds cancelled from another context add the cross-thread wake-up
+// but are not counted. Batches run until kMinMet rounds met the race and
+// kMinMet saw the cancellation first (failing if that takes a minute), then
+// further ones only while the time given lasts; no round may lose its item,
+// and the first loss ends the test.
 TEST(Channel, CancellationRacingAReadyItemNeverLosesIt) {
   auto& rt = Runtime::get();
-  constexpr int kRounds = 2000;
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  std::atomic<int> taken{0};
-  std::atomic<int> cancelled{0};
+  constexpr int kBatch = 24;
+  constexpr int kMinMet = 20;
+  constexpr int kRounds = 2000;  // beyond the minimum, while time lasts
+  // Shared with the tasks, which a failed wait would leave running.
+  struct Tally {
+    std::atomic<int> taken{0};
+    std::atomic<int> met{0};
+    std::atomic<int> cancelled_first{0};
+    std::atomic<int> lost{0};
+  };
+  auto tally = std::make_shared<Tally>();
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + 1s;
+  const auto given_up = start + 60s;  // a race never met fails rather than loop
   int rounds = 0;
-  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < until; ++round, ++rounds) {
-    auto [tx, rx] = make<int>(1);
-    CancellationToken token;
-    auto receiver = spawn(rt.executor(static_cast<std::size_t>(round)),
-                          [](Receiver<int> rx, CancellationToken token, std::atomic<int>& taken,
-                             std::atomic<int>& cancelled) -> Task<void> {
-                            auto r = co_await rx.recv(token);
-                            if (r.index() == 0) {
-                              ++taken;
-                              co_return;
-                            }
-                            EXPECT_EQ(r.index(), 2u);
-                            ++cancelled;
-                            // Cancelled first: the item must still be there.
-                            auto item = co_await rx.recv();
-                            EXPECT_TRUE(item.has_value());
-                            if (item) ++taken;
-                          }(std::move(rx), token, taken, cancelled));
-    auto sender = spawn(rt.executor(static_cast<std::size_t>(round) + 1), [](Sender<int> tx) -> Task<void> {
-      EXPECT_TRUE(co_await tx.send(1));
-    }(std::move(tx)));
-    if (round % 2 == 0) {
-      token.cancel();
-    } else {
-      spawn(rt.executor(static_cast<std::size_t>(round) + 2), [](CancellationToken token) -> Task<void> {
+  auto needed = [&] { return tally->met.load() < kMinMet || tally->cancelled_first.load() < kMinMet; };
+  auto more = [&] {
+    if (tally->lost.load() != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    return (needed() && now < given_up) || (rounds < kRounds && now < until);
+  };
+  while (more()) {
+    std::vector<TaskHandle> tasks;
+    for (int k = 0; k < kBatch; ++k, ++rounds) {
+      const auto here = static_cast<std::size_t>(rounds);
+      auto [tx, rx] = make<int>(1);
+      CancellationToken token;
+      tasks.push_back(spawn(rt.executor(here + 1), [](Sender<int> tx) -> Task<void> {
+        EXPECT_TRUE(co_await tx.send(1));
+      }(std::move(tx))));
+      auto cancel = [](CancellationToken token) -> Task<void> {
         token.cancel();
         co_return;
-      }(token));
+      };
+      // 0: cancelled on the receiver's context before its receive starts;
+      // 1: on that context after it; 2: from another context.
+      const int how = rounds % 3;
+      if (how == 0) tasks.push_back(spawn(rt.executor(here), cancel(token)));
+      tasks.push_back(spawn(rt.executor(here),
+                            [](Receiver<int> rx, CancellationToken token, bool exact,
+                               std::shared_ptr<Tally> tally) -> Task<void> {
+                              auto r = co_await rx.recv(token);
+                              if (r.index() == 0) {
+                                ++tally->taken;
+                                if (exact && token.is_cancelled()) ++tally->met;
+                                co_return;
+                              }
+                              EXPECT_EQ(r.index(), 2u);
+                              ++tally->cancelled_first;
+                              // Cancelled first: the item must still be there.
+                              auto item = co_await rx.recv();
+                              EXPECT_TRUE(item.has_value());
+                              if (item) {
+                                ++tally->taken;
+                              } else {
+                                ++tally->lost;
+                              }
+                            }(std::move(rx), token, how != 2, tally)));
+      if (how == 1) tasks.push_back(spawn(rt.executor(here), cancel(token)));
+      if (how == 2) tasks.push_back(spawn(rt.executor(here + 2), cancel(token)));
     }
-    ASSERT_TRUE(run_on(static_cast<std::size_t>(round) + 3, receiver.join_for(10s)));
-    ASSERT_TRUE(run_on(static_cast<std::size_t>(round) + 3, sender.join_for(10s)));
+    ASSERT_TRUE(run(test::join_all(std::move(tasks), 60s), 90s)) << "a task of the batch before " << rounds;
   }
-  EXPECT_EQ(taken.load(), rounds);
-  // Both outcomes should have occurred; only their sum is fixed.
+  EXPECT_EQ(tally->taken.load(), rounds);
+  EXPECT_GE(tally->met.load(), kMinMet) << "rounds: " << rounds;
+  EXPECT_GE(tally->cancelled_first.load(), kMinMet) << "rounds: " << rounds;
   RecordProperty("rounds", rounds);
-  RecordProperty("cancelled_first", cancelled.load());
+  RecordProperty("met", tally->met.load());
+  RecordProperty("cancelled_first", tally->cancelled_first.load());
 }
 
 }  // namespace

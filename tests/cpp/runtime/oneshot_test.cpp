@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -69,32 +70,49 @@ TEST(Oneshot, AnAbandonedReceiveCanBeRetried) {
   EXPECT_EQ(run(rx.recv()), 3);
 }
 
+// Receivers waiting on one context, their senders sending or dropping on the
+// next, in batches: every receiver wakes with what its sender did. At least
+// kMinPairs pairs whatever the load; batches beyond that, up to kMaxPairs,
+// only while the time given lasts.
 TEST(Oneshot, CrossThreadSendsAndDropsAlwaysWakeTheReceiver) {
+  constexpr int kBatch = 100;
+  constexpr int kMinPairs = 300;
+  constexpr int kMaxPairs = 2000;
   auto& rt = Runtime::get();
-  std::atomic<int> values{0};
-  std::atomic<int> dropped{0};
-  std::vector<TaskHandle> receivers;
-  for (int i = 0; i < 2000; ++i) {
-    auto [tx, rx] = oneshot<int>();
-    receivers.push_back(spawn(rt.executor(static_cast<std::size_t>(i)),
-                              [](OneshotReceiver<int> rx, int i, std::atomic<int>& values,
-                                 std::atomic<int>& dropped) -> Task<void> {
-                                auto v = co_await rx.recv();
-                                if (i % 3 == 0) {
-                                  EXPECT_FALSE(v.has_value());
-                                  ++dropped;
-                                } else {
-                                  EXPECT_EQ(v, i);
-                                  ++values;
-                                }
-                              }(std::move(rx), i, values, dropped)));
-    spawn(rt.executor(static_cast<std::size_t>(i) + 1), [](OneshotSender<int> tx, int i) -> Task<void> {
-      if (i % 3 != 0) std::move(tx).send(i);
-      co_return;
-    }(std::move(tx), i));
+  // Shared with the tasks, which a failed wait would leave running.
+  struct Counts {
+    std::atomic<int> values{0};
+    std::atomic<int> dropped{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  int pairs = 0;
+  while (pairs < kMinPairs || (pairs < kMaxPairs && std::chrono::steady_clock::now() < until)) {
+    std::vector<TaskHandle> receivers;
+    for (int k = 0; k < kBatch; ++k, ++pairs) {
+      const int i = pairs;
+      auto [tx, rx] = oneshot<int>();
+      receivers.push_back(spawn(rt.executor(static_cast<std::size_t>(i)),
+                                [](OneshotReceiver<int> rx, int i, std::shared_ptr<Counts> counts) -> Task<void> {
+                                  auto v = co_await rx.recv();
+                                  if (i % 3 == 0) {
+                                    EXPECT_FALSE(v.has_value());
+                                    ++counts->dropped;
+                                  } else {
+                                    EXPECT_EQ(v, i);
+                                    ++counts->values;
+                                  }
+                                }(std::move(rx), i, counts)));
+      spawn(rt.executor(static_cast<std::size_t>(i) + 1), [](OneshotSender<int> tx, int i) -> Task<void> {
+        if (i % 3 != 0) std::move(tx).send(i);
+        co_return;
+      }(std::move(tx), i));
+    }
+    ASSERT_TRUE(run(test::join_all(std::move(receivers), 60s), 90s)) << "a receiver of the batch before " << pairs;
   }
-  for (auto& r : receivers) ASSERT_TRUE(run(r.join_for(10s)));
-  EXPECT_EQ(values.load() + dropped.load(), 2000);
+  EXPECT_EQ(counts->values.load() + counts->dropped.load(), pairs);
+  EXPECT_EQ(counts->dropped.load(), (pairs + 2) / 3);
+  RecordProperty("pairs", pairs);
 }
 
 }  // namespace

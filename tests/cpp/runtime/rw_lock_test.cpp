@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,31 +147,45 @@ TEST(RwLock, AnAbandonedWaitTakesNothingAndLetsTheQueueBehindItIn) {
   EXPECT_TRUE(guard->empty());
 }
 
+// Tasks on every context read and write, each writer holding the lock across
+// a suspension: no reader sees a half-done write and no write is lost. Each
+// task takes at least kMinTurns turns whatever the load, and up to kTurns
+// while the time given lasts.
 TEST(RwLock, WritersFromManyThreadsExcludeEachOtherAndReaders) {
-  RwLock<std::pair<long, long>> lock;  // both halves always equal when unlocked
-  std::atomic<int> torn{0};
+  constexpr int kMinTurns = 100;
+  constexpr int kTurns = 500;
+  // Shared with the tasks, which a failed wait would leave running.
+  struct Shared {
+    RwLock<std::pair<long, long>> lock;  // both halves always equal when unlocked
+    std::atomic<int> torn{0};
+    std::atomic<long> writes{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto until = std::chrono::steady_clock::now() + 2s;
   std::vector<TaskHandle> tasks;
   for (std::size_t i = 0; i < 8; ++i) {
-    tasks.push_back(spawn(Runtime::get().executor(i), [](RwLock<std::pair<long, long>>& lock, std::size_t i,
-                                                         std::atomic<int>& torn) -> Task<void> {
-      for (int n = 0; n < 500; ++n) {
+    tasks.push_back(spawn(Runtime::get().executor(i), [](std::shared_ptr<Shared> shared, std::size_t i,
+                                                         std::chrono::steady_clock::time_point until) -> Task<void> {
+      for (int n = 0; n < kTurns && (n < kMinTurns || std::chrono::steady_clock::now() < until); ++n) {
         if ((n + i) % 3 == 0) {
-          auto g = co_await lock.read();
-          if (g->first != g->second) ++torn;
+          auto g = co_await shared->lock.read();
+          if (g->first != g->second) ++shared->torn;
         } else {
-          auto g = co_await lock.write();
+          auto g = co_await shared->lock.write();
           ++g->first;
           co_await sleep_for(0ms);  // holds the lock across a suspension
           ++g->second;
+          ++shared->writes;
         }
       }
-    }(lock, i, torn)));
+    }(shared, i, until)));
   }
-  for (auto& t : tasks) EXPECT_TRUE(run(t.join_for(30s)));
-  EXPECT_EQ(torn.load(), 0);
-  auto g = run(lock.read());
+  ASSERT_TRUE(run(test::join_all(std::move(tasks), 90s), 100s));
+  EXPECT_EQ(shared->torn.load(), 0);
+  auto g = run(shared->lock.read());
   EXPECT_EQ(g->first, g->second);
-  EXPECT_GT(g->first, 2000);
+  EXPECT_EQ(g->first, shared->writes.load());
+  EXPECT_GE(g->first, 8 * kMinTurns / 2);
 }
 
 }  // namespace

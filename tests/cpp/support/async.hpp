@@ -1,11 +1,13 @@
 // Running coroutines from a test's plain thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,6 +37,18 @@ T run_on(std::size_t context, runtime::Task<T> task, std::chrono::seconds limit 
 template <class T>
 T run(runtime::Task<T> task, std::chrono::seconds limit = 30s) {
   return run_on(0, std::move(task), limit);
+}
+
+// Waits for every task to end, all within one limit: one hop to the runtime
+// for the lot, where a wait per task would pay a thread hand-off per task on
+// a loaded machine. False when the time ran out first.
+inline runtime::Task<bool> join_all(std::vector<runtime::TaskHandle> tasks, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto& task : tasks) {
+    const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (!co_await task.join_for(left)) co_return false;
+  }
+  co_return true;
 }
 
 // Polls until the condition holds or the time is up; true when it held.

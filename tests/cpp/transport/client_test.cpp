@@ -35,6 +35,15 @@ Http2Config quick_config(bool tls) {
   return config;
 }
 
+// Limits for tests whose checks are not about time: room for a loaded machine,
+// where a TLS handshake or an answer may take seconds.
+Http2Config roomy_config(bool tls) {
+  auto config = quick_config(tls);
+  config.connect_timeout = 30s;
+  config.request_timeout = 30s;
+  return config;
+}
+
 // Answers by path: "/ok" 200 "pong", "/status/N" status N with body "boom"
 // (or invalid UTF-8 for "/status/bad"), "/stream" a streamed reply.
 Reply by_path(const SeenRequest& r) {
@@ -240,7 +249,7 @@ TEST(Http2Client, DeadPeerGetsTwoAttemptsThenBacksOff) {
 // its failed handshake, tells why the handshake failed.
 TEST(Http2Client, BackingOffTellsTheTlsFailureBehindIt) {
   TestServer other(by_path, TlsConfig::from_passphrase("another passphrase").value());
-  auto client = Http2Client::create(quick_config(true));
+  auto client = Http2Client::create(roomy_config(true));
   RetryHooks hooks;
   hooks.sleep = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
   client->set_retry_hooks(hooks);
@@ -423,7 +432,7 @@ Reply held_or_by_path(const SeenRequest& r) {
 // out on another connection instead of waiting for one of them to end.
 TEST(Http2Client, ConnectionsWithEveryStreamHeldTakeNoNewRequests) {
   TestServer server(held_or_by_path);
-  auto client = Http2Client::create(quick_config(false));
+  auto client = Http2Client::create(roomy_config(false));
   std::vector<actor::Message> held;
   for (int i = 0; i < 100; ++i) {  // the test server's stream limit
     auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
@@ -712,7 +721,7 @@ TEST(Http2Client, ServerRefusingTheClientCertificateFailsTheConnection) {
   auto stranger = issue_node_certificate(stranger_ca, kTlsServerName, kCaNotBefore,
                                          std::time(nullptr) + kCertificateLifetime)
                       .value();
-  auto config = quick_config(false);
+  auto config = roomy_config(false);
   config.tls = TlsConfig::from_certificates(ca, stranger).value();  // trusts the server, is not trusted
   TestServer server(by_path, TlsConfig::from_passphrase("server side").value());
   auto client = Http2Client::create(config);

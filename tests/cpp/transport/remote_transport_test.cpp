@@ -34,10 +34,12 @@ struct FakeClock {
 };
 
 // A client that does not wait between retries; `limit` bounds the wait for
-// each answer, that of a stream message included.
-std::shared_ptr<Http2Client> quick_client(const FakeClock& clock, std::chrono::milliseconds limit = 300ms) {
+// each answer, that of a stream message included, and `connect` each
+// connection's handshake.
+std::shared_ptr<Http2Client> quick_client(const FakeClock& clock, std::chrono::milliseconds limit = 300ms,
+                                          std::chrono::milliseconds connect = 300ms) {
   Http2Config config;
-  config.connect_timeout = 300ms;
+  config.connect_timeout = connect;
   config.request_timeout = limit;
   config.stream_timeout = limit;
   auto client = Http2Client::create(config, clock.reader());
@@ -150,7 +152,8 @@ TEST(Http2RemoteTransport, RetriesPerOperation) {
 // Either way the caller sees the client's error unchanged.
 TEST(Http2RemoteTransport, ActorErrorsAnsweredInFullDoNotOpenTheBreaker) {
   FakeClock clock;
-  auto client = quick_client(clock);
+  // No limit is checked here: room for a loaded machine.
+  auto client = quick_client(clock, 30s, 30s);
   struct Case {
     int status;
     const char* body;

@@ -226,33 +226,46 @@ TEST(RetryExecutor, SleepsOnTheTimerAndStopsWhenTheCallerGivesUp) {
     ++calls;
     co_return RuntimeError::connection_closed("gone");
   };
+  // A first delay far longer than the test runs: only the caller giving up
+  // can end it, however late the machine runs the timers.
+  RetryConfig slow;
+  slow.initial_backoff = std::chrono::minutes(10);
+  slow.max_backoff = std::chrono::minutes(10);
   RetryHooks hooks;
   hooks.jitter_factor = [] { return 1.0; };
+  std::vector<bool> slept_through;  // how each sleep on the real timer ended
+  hooks.sleep = [&slept_through](milliseconds delay) -> asio::awaitable<void> {
+    const bool whole = co_await timer_sleep(delay);
+    slept_through.push_back(whole);
+  };
   auto give_up = [&io]() -> asio::awaitable<void> {
     asio::steady_timer timer(io, milliseconds(30));
     co_await timer.async_wait(asio::use_awaitable);
   };
   bool retry_finished = true;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto first = co_await (RetryExecutor::execute(RetryConfig{}, true, op, hooks) || give_up());
+    auto first = co_await (RetryExecutor::execute(slow, true, op, hooks) || give_up());
     retry_finished = first.index() == 0;
   }, asio::detached);
   io.run_for(std::chrono::seconds(10));
-  // Nothing was left waiting once the caller gave up: the context ran out of
-  // work, and nothing was sent after the caller gave up during the first delay.
+  // The sleep ended because the caller gave up, and nothing was left waiting:
+  // the context ran out of work, and nothing was sent after the first attempt.
+  EXPECT_EQ(slept_through, std::vector<bool>{false});
   EXPECT_TRUE(io.stopped());
   EXPECT_FALSE(retry_finished);
   EXPECT_EQ(calls, 1);
 
-  // Uninterrupted, the real timer waits 100 ms before the second attempt.
+  // Uninterrupted, the real timer waits the whole 100 ms before the second attempt.
   asio::io_context io2;
   RetryConfig once;
   once.max_retries = 1;
   calls = 0;
+  slept_through.clear();
   const auto before = std::chrono::steady_clock::now();
   auto result = run(io2, RetryExecutor::execute(once, true, op, hooks));
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(slept_through, std::vector<bool>{true});
   EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(100));
 }
 

@@ -114,10 +114,20 @@ Http2Config node_config(std::optional<std::string> passphrase) {
   return config;
 }
 
+// Limits for tests whose checks are not about time: room for a loaded machine,
+// where a handshake or an answer may take seconds.
+Http2Config roomy_config() {
+  Http2Config config;
+  config.connect_timeout = 30s;
+  config.request_timeout = 60s;
+  return config;
+}
+
 // Two nodes that know each other.
 struct Pair {
   explicit Pair(std::optional<std::string> passphrase, std::optional<std::string> other = std::nullopt)
-      : a(node_config(passphrase)), b(node_config(other ? other : passphrase)) {
+      : Pair(node_config(passphrase), node_config(other ? other : passphrase)) {}
+  Pair(const Http2Config& a_config, const Http2Config& b_config) : a(a_config), b(b_config) {
     for (Node* n : {&a, &b}) {
       n->naming->add_member(a.member());
       n->naming->add_member(b.member());
@@ -202,7 +212,7 @@ struct StreamingPair {
     nodes.a.spawn(std::move(actor), path);
     return nodes.b.resolve_on(nodes.a, path);
   }
-  Pair nodes{std::nullopt};
+  Pair nodes{roomy_config(), roomy_config()};
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   ActorRef echo = serve(instance_of(probe), "services/echo");
   ActorRef streamer = serve(std::make_unique<Streamer>(), "services/streamer");
@@ -222,11 +232,16 @@ TEST(TwoNodes, StreamedReplyCancelledHalfWayFreesItsStream) {
       ASSERT_TRUE(item && item->ok());
     }
   }
-  ActorRef& echo = pair.echo;
-  for (int i = 0; i < 200; ++i) {
-    auto reply = run(echo.send(text("echo", std::to_string(i))));
-    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
-  }
+  // The asks go one after another from one task: a loaded machine pays the
+  // hand-offs of the asks, not one more to this thread and back for each.
+  const std::string failed = run([](ActorRef echo) -> Task<std::string> {
+    for (int i = 0; i < 200; ++i) {
+      auto reply = co_await echo.send(text("echo", std::to_string(i)));
+      if (!reply.ok()) co_return std::to_string(i) + ": " + reply.error().display();
+    }
+    co_return "";
+  }(pair.echo), 100s);
+  ASSERT_EQ(failed, "");
   auto pooled = run(nodes.b.transport->client()->pool()->host_state(nodes.a.transport->local_addr()));
   ASSERT_TRUE(pooled);
   EXPECT_EQ(pooled->connections, 1u);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -77,15 +78,20 @@ struct Attempt {
   bool final_answer = false;
 };
 
-inline boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
+// Sleeps on a timer: true when the whole delay passed, false when the caller's
+// cancellation ended the wait first.
+inline boost::asio::awaitable<bool> timer_sleep(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::tuple<boost::system::error_code> waited =
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !std::get<0>(waited);
 }
 
 // Replaceable parts of the loop, for tests: the jitter factor and the sleep.
 struct RetryHooks {
   std::function<double()> jitter_factor = clock_jitter_factor;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = timer_sleep;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep =
+      [](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> { co_await timer_sleep(delay); };
 };
 
 namespace detail {
