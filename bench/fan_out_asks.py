@@ -18,28 +18,12 @@ import collections
 import os
 import subprocess
 import sys
-import textwrap
 import time
 
 from korvane import ActorSystem, SystemConfig
 
-PEER = textwrap.dedent("""
-    import asyncio, sys
-    from korvane import ActorSystem, SystemConfig
-
-    class Echo:
-        def receive(self, msg):
-            return msg
-
-    async def main():
-        node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), asyncio.get_running_loop())
-        await node.spawn(Echo(), name="load/echo")
-        print(node.addr, flush=True)
-        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
-        await node.shutdown()
-
-    asyncio.run(main())
-""")
+# The peer node, and the interpreter that runs it, are those of the ask benchmark.
+from bench_ask import PEER, python_command  # noqa: E402
 
 
 def connections_to(port):
@@ -84,14 +68,14 @@ def later_before(finish):
 
 
 async def main(args):
-    peer = subprocess.Popen([sys.executable, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    peer = subprocess.Popen(python_command() + ["-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         addr = (await asyncio.wait_for(asyncio.to_thread(peer.stdout.readline), 60)).strip()
         port = int(addr.rsplit(":", 1)[1])
         node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([addr]),
                                         asyncio.get_running_loop())
         try:
-            ref = await node.resolve_named("load/echo", timeout=30)
+            ref = await node.resolve_named("bench/echo", timeout=30)
             n = args.asks
             finish = [None] * n
             outcome = [None] * n
@@ -141,7 +125,7 @@ async def main(args):
             await asyncio.wait_for(node.shutdown(), 60)
     finally:
         peer.communicate("\n", timeout=60)
-        os.sys.stdout.flush()
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
