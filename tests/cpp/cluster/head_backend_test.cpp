@@ -76,6 +76,13 @@ class HeadClusterTest : public ::testing::Test {
     slot_ = std::make_shared<ClusterSlot>(BackendHandle(backend));
     return node;
   }
+  // A head that keeps workers which send no heartbeat: for tests whose workers
+  // are not started, which a loaded machine would otherwise see dropped as
+  // stale halfway through.
+  Node& head_of_silent_workers(const char* addr = "127.0.0.1:7000") {
+    timings.heartbeat_timeout = 60s;
+    return head(addr);
+  }
   // A worker of the head at 127.0.0.1:7000, built but neither started nor joined.
   Node& worker(NodeId id, const char* addr, const char* head_addr = "127.0.0.1:7000") {
     auto client = std::make_shared<LoopbackHeadClient>(sock("127.0.0.1:7000"), slot_);
@@ -278,7 +285,7 @@ TEST_F(HeadClusterTest, AFailedJoinEndsTheTasks) {
 }
 
 TEST_F(HeadClusterTest, ChangesWaitInTheQueueWhileTheHeadIsUnreachable) {
-  auto& h = head();
+  auto& h = head_of_silent_workers();
   auto& w = joined(kA, "127.0.0.1:7001", /*start=*/false);
   test::LogCapture log;
   w.client->fail("", RuntimeError::connection_failed("127.0.0.1:7000", "refused"));
@@ -302,7 +309,7 @@ TEST_F(HeadClusterTest, ChangesWaitInTheQueueWhileTheHeadIsUnreachable) {
 }
 
 TEST_F(HeadClusterTest, ChangesReachTheHeadInTheOrderTheyWereMade) {
-  auto& h = head();
+  auto& h = head_of_silent_workers();
   auto& w = joined(kA, "127.0.0.1:7001", /*start=*/false);
   for (const bool registration_fails : {false, true}) {
     SCOPED_TRACE(registration_fails ? "registration fails" : "both accepted");
@@ -324,7 +331,7 @@ TEST_F(HeadClusterTest, ChangesReachTheHeadInTheOrderTheyWereMade) {
 }
 
 TEST_F(HeadClusterTest, ARespawnedActorOutlivesTheRetriedUnregistrationOfItsPredecessor) {
-  auto& h = head();
+  auto& h = head_of_silent_workers();
   auto& w = joined(kA, "127.0.0.1:7001", /*start=*/false);
   const std::string unregister = "/cluster/head/named_actor/unregister";
   run(w.backend->register_named_actor_full(kPath, kActor, {}));
@@ -368,7 +375,7 @@ TEST_F(HeadClusterTest, AWorkerWhoseCreationSucceedsIsRunning) {
 }
 
 TEST_F(HeadClusterTest, UnspecifiedAddressesAreNotHandedOutForDialling) {
-  auto& h = head("0.0.0.0:7000");
+  auto& h = head_of_silent_workers("0.0.0.0:7000");
   auto& w = joined(kA, "0.0.0.0:7001", /*start=*/false);
   EXPECT_EQ(run(h.backend->get_member(kA))->addr, sock("127.0.0.1:7001"));
   const auto head_seen = run(w.backend->get_member(kHead));
