@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,11 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
                      shared->ended[i] = std::move(ended);
                      shared->order.push_back(i);
                    }(client, server.addr(), shared));
+    // One ask at a time, 2 ms apart, so that the order they were made in is
+    // the order they reach the client however late a loaded machine runs their
+    // contexts; each takes the peer 50 ms, so they still pile up.
+    ASSERT_TRUE(test::wait_until([&] { return shared->made.load() > i; }, 30s));
+    std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(test::wait_until(
       [&] {
