@@ -10,7 +10,7 @@ import threading
 import uuid
 
 import pytest
-from conftest import wait_for
+from conftest import thread_names, wait_for
 from test_actors import generator_pool  # noqa: F401 (a fixture)
 
 # The prologue of the scripts run in a child process: the test hooks of the
@@ -47,17 +47,6 @@ async def until(predicate, seconds=10):
         await asyncio.sleep(0.01)
     return False
 """
-
-
-def thread_names() -> list[str]:
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return names
 
 
 def run_child(script: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
