@@ -2,7 +2,7 @@
 # make test   bootstrap, build the library, the module and the C++ tests, run them all
 #             PYTHON=python3.13 (a command, a path, or a command of a version
 #             pyenv holds): with that interpreter, in .venv-3.13 and build/py-3.13
-# make pycheck  the module and the Python tests only (CI's check of 3.13)
+# make pycheck  the module and the Python tests only (CI's check of 3.12 and 3.13)
 # make asan   C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   C++ tests under ThreadSanitizer
 # make bench  build and run the benchmarks

@@ -179,6 +179,15 @@ void end_thread_state() noexcept {
     // record of a dummy thread), which would otherwise stay until the
     // interpreter is finalized and be released then, when the module it
     // needs is gone. A build with debugging checks refuses a second clear.
+#if PY_VERSION_HEX < 0x030D0000
+    // 3.12's clear ends by calling the state's deletion callback (the release
+    // of the threading module's sentinel lock, which also drops the state's
+    // weak reference to that lock) and leaves it set: the first clear has
+    // called it, the second must not call it again. A sentinel that a
+    // finalizer sets during the second clear is released by it as usual.
+    state->on_delete = nullptr;
+    state->on_delete_data = nullptr;
+#endif
     PyThreadState_Clear(state);
 #endif
     // After the finalizers, which may have asked for the current thread.

@@ -49,13 +49,14 @@ async def until(predicate, seconds=10):
 """
 
 
-def run_child(script: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+def run_child(script: str, *args: str, timeout: float = 60, flags: tuple[str, ...] = (),
+              env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     try:
         # Run as this process is: without the site module when it is, so that
         # the module under test is the same.
         no_site = ["-S"] if sys.flags.no_site else []
-        out = subprocess.run([sys.executable, *no_site, "-c", HOOKS + script, *args], capture_output=True,
-                             text=True, timeout=timeout)
+        out = subprocess.run([sys.executable, *no_site, *flags, "-c", HOOKS + script, *args], capture_output=True,
+                             text=True, timeout=timeout, env=None if env is None else {**os.environ, **env})
     except subprocess.TimeoutExpired:
         pytest.fail("the child process did not exit")
     if out.stdout == "no hooks\n":
@@ -120,6 +121,49 @@ asyncio.run(main())
 @pytest.mark.parametrize("value", ["sqlite3", "ctypes"])
 def test_a_thread_local_finalizer_that_takes_the_lock_itself(value):
     out = run_child(FINALIZER_TAKES_THE_LOCK, value)
+    assert out.returncode == 0 and out.stdout == "done\n", (out.returncode, out.stderr[-2000:])
+
+
+# Generators that each set the thread's sentinel, the lock that the threading
+# module's threads hold until their thread state is gone, and end, one thread
+# after another. Each sentinel is released once, when its thread ends: the
+# debug allocator fills what is freed, so a second release, of the weak
+# reference the state keeps to the lock, touches freed memory.
+SENTINEL_RELEASED_AS_THE_THREAD_ENDS = """
+import _thread
+
+sentinels = []
+
+class Sentinel:
+    def receive(self, n):
+        lock = _thread._set_sentinel()
+        lock.acquire()
+        sentinels.append(lock)
+        yield from range(n)
+
+async def main():
+    generator_threads(0.0, 0)
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    ref = await node.spawn(Sentinel())
+    for round in range(5):
+        items = [item async for item in (await ref.ask(3)).stream_reader()]
+        assert items == [0, 1, 2], items
+        assert await until(lambda: generator_threads_alive() == 0)
+        assert len(sentinels) == round + 1
+        assert sentinels[-1].acquire(timeout=10), "the sentinel was not released as its thread ended"
+    await node.shutdown()
+    print("done")
+
+asyncio.run(main())
+"""
+
+
+def test_a_generator_thread_that_sets_its_sentinel_releases_it_once():
+    import _thread
+
+    if not hasattr(_thread, "_set_sentinel"):
+        pytest.skip("this interpreter keeps no sentinel in the thread state")
+    out = run_child(SENTINEL_RELEASED_AS_THE_THREAD_ENDS, flags=("-X", "dev"), env={"PYTHONMALLOC": "debug"})
     assert out.returncode == 0 and out.stdout == "done\n", (out.returncode, out.stderr[-2000:])
 
 
