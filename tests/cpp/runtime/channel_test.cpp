@@ -359,8 +359,8 @@ TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender
   }(std::move(rx), tally, stalled), 3600s);
   done.cancel();
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(run(test::join_all(std::move(tasks), 60s)));
-  EXPECT_TRUE(run(watchdog.join_for(60s)));
+  ASSERT_TRUE(run(test::join_all(std::move(tasks), 20s)));
+  EXPECT_TRUE(run(watchdog.join_for(20s)));
   int total = 0;
   for (int s = 0; s < kSenders; ++s) {
     EXPECT_GE(tally->sent[s].load(), kMinItems) << "sender " << s;
