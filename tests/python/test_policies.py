@@ -247,6 +247,18 @@ class TestConsistentHash:
         ws[target].healthy = True
         assert policy.select_worker(ws, None, {"x-user-id": key}) == target
 
+    def test_replaced_address_takes_over_keys_at_the_same_count(self):
+        policy = ConsistentHashPolicy()
+        ws = [WorkerInfo(f"http://w{i}:8000") for i in range(4)]
+        keys = [f"key-{i}" for i in range(400)]
+        for key in keys:
+            policy.select_worker(ws, key)
+        ws[2] = WorkerInfo("http://w9:8000")
+        fresh = ConsistentHashPolicy()
+        chosen = [policy.select_worker(ws, key) for key in keys]
+        assert chosen == [fresh.select_worker(ws, key) for key in keys]
+        assert chosen.count(2) > len(keys) // 8
+
     @pytest.mark.parametrize("headers", [{"x-session-id": 1}, {1: "a"}, [("x-session-id", "a")], "x"])
     def test_header_errors(self, headers):
         with pytest.raises(TypeError, match="headers"):

@@ -37,6 +37,52 @@ TEST(TickerTest, NoTickComesBeforeItsTimeCountedFromTheStart) {
   for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - start, i * 20ms) << i;
 }
 
+// A tick asked for shortly before its time waits for it: asked 1 to 30 ms
+// early (inside and past a few milliseconds of slack a loop might allow),
+// the tick comes no sooner than it is due, for a first tick and for the next
+// one of a schedule. "Not before" is a lower bound: a loaded machine can only
+// make a tick later. Every round records whether it asked early; most must
+// have, or the test did not see what it checks.
+TEST(TickerTest, ATickAskedForEarlyComesNoSoonerThanItIsDue) {
+  struct Round {
+    Clock::time_point due;
+    Clock::time_point asked;
+    Clock::time_point came;
+  };
+  const auto rounds = test::run([]() -> runtime::Task<std::vector<Round>> {
+    runtime::CancellationToken token;
+    std::vector<Round> rounds;
+    for (int repeat = 0; repeat < 4; ++repeat) {
+      for (const auto early : {1ms, 3ms, 5ms, 7ms, 9ms, 12ms, 20ms, 30ms}) {
+        // The first tick, due `early` from now.
+        Round first;
+        first.due = Clock::now() + early;
+        Ticker ticker(early, first.due);
+        first.asked = Clock::now();
+        EXPECT_TRUE(co_await ticker.tick(token));
+        first.came = Clock::now();
+        rounds.push_back(first);
+        // The next one, one period after the first was due.
+        Round next;
+        next.due = first.due + early;
+        next.asked = Clock::now();
+        EXPECT_TRUE(co_await ticker.tick(token));
+        next.came = Clock::now();
+        rounds.push_back(next);
+      }
+    }
+    co_return rounds;
+  }());
+  std::size_t asked_early = 0;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    const Round& r = rounds[i];
+    if (r.asked < r.due) ++asked_early;
+    // Nanoseconds after its time the tick came: never below zero.
+    EXPECT_GE(std::chrono::nanoseconds(r.came - r.due).count(), 0) << "round " << i;
+  }
+  EXPECT_GE(asked_early, rounds.size() / 2);
+}
+
 // Without the clock: with an hour-long period, a tick that comes at all
 // before the test's generous limit came without waiting. The first tick is
 // due at once; ticks whose time has passed, however many, come at once, one

@@ -182,6 +182,32 @@ TEST(ConsistentHashSelection, RingFollowsTheUrlList) {
   }
 }
 
+// One worker's address replaced by a new one, the count unchanged: the ring
+// is rebuilt, so keys move to the new worker as a policy that never saw the
+// old address would send them, and the old address owns nothing any more.
+TEST(ConsistentHashSelection, ReplacedAddressTakesOverKeysAtTheSameCount) {
+  ConsistentHashPolicy policy;
+  auto list = four_workers();
+  constexpr int kKeys = 400;
+  auto key = [](int i) { return "key-" + std::to_string(i); };
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(policy.select_worker(list, key(i)));
+
+  std::vector<WorkerHandle> replaced = list;
+  replaced[2] = worker("http://w9:8000");
+  ConsistentHashPolicy fresh;
+  int moved_to_new = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    auto pos = policy.select_worker(replaced, key(i));
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos, fresh.select_worker(replaced, key(i))) << key(i);
+    if (*pos == 2) ++moved_to_new;
+  }
+  // A quarter of the keys, give or take; none at all would mean the old ring.
+  EXPECT_GT(moved_to_new, kKeys / 8);
+  EXPECT_NE(policy.debug_string().find("http://w9:8000"), std::string::npos);
+  EXPECT_EQ(policy.debug_string().find("http://w2:8000"), std::string::npos);
+}
+
 TEST(ConsistentHashSelection, ResetClearsTheRing) {
   ConsistentHashPolicy policy;
   auto list = four_workers();

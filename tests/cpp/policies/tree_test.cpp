@@ -1,5 +1,7 @@
 // The character prefix tree: insertion with splits, matching, eviction and
 // tenant removal.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "core/policies/tree.hpp"
@@ -215,18 +217,41 @@ TEST_F(TreeTest, EmptyTextRecordsAtTheRootOnly) {
   EXPECT_TRUE(root.children.empty());
 }
 
+// Runs `body` on a thread of its own with a stack of `bytes`: work whose
+// stack use grows with its input overflows it and crashes the test binary.
+template <class F>
+void on_small_stack(std::size_t bytes, F body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 TEST_F(TreeTest, DeepTreeIsReleasedWithoutRecursion) {
   // Inserting ever shorter prefixes of one text splits off one node per
-  // character: a chain as deep as the text is long.
-  constexpr std::size_t kDepth = 30000;
+  // character: a chain as deep as the text is long. Built, matched and
+  // released on a 128 KiB stack, which a recursion one frame per node deep
+  // would overflow many times over.
+  constexpr std::size_t kDepth = 10000;
   std::u32string text;
   for (std::size_t i = 0; i < kDepth; ++i) text.push_back(U'a' + static_cast<char32_t>(i % 26));
-  {
+  std::size_t used = 0;
+  std::size_t matched = 0;
+  on_small_stack(128 * 1024, [&] {
     Tree deep(clock.fn());
     for (std::size_t len = kDepth; len > 0; --len) deep.insert_chars(std::u32string_view(text).substr(0, len), "A");
-    EXPECT_EQ(deep.get_used_size_per_tenant().at("A"), kDepth);
-    EXPECT_EQ(deep.prefix_match_chars(text).matched_chars, kDepth);
-  }
+    used = deep.get_used_size_per_tenant().at("A");
+    matched = deep.prefix_match_chars(text).matched_chars;
+  });
+  EXPECT_EQ(used, kDepth);
+  EXPECT_EQ(matched, kDepth);
 }
 
 TEST(TreeHelpers, SliceAndSharedPrefix) {

@@ -255,74 +255,122 @@ TEST(Channel, WaitsAbandonedThroughPerOperationCancellationTakeAndLeaveNothing) 
   EXPECT_EQ(got, (std::vector<int>{1}));
 }
 
-// Eighteen senders, tasks and plain threads, on a channel of eight whose
+// Sixty-six senders, tasks and plain threads, on a channel of eight whose
 // receiver yields after each item: the senders keep the channel full, and
-// some two sends in five wait for room. Each sender sends at least kMinItems
-// whatever the load, some four thousand waits, enough to catch an item lost
-// once in a few hundred waits; beyond that up to kItems while the time given
-// lasts. The receiver must see every item each sender sent, once, in its
-// order.
+// most of their sends wait for room. Each sender sends at least kMinItems
+// whatever the load; beyond that up to kItems while the first second lasts.
+// The receiver must see every item each sender sent, once, in its order.
+//
+// On a starved machine every wake-up of another thread waits for a turn of
+// the core, and each sender moves on by about one item per round of turns:
+// the minimum's cost is its count per sender, in rounds. Many senders make
+// each round carry many waits for room: some four thousand in the minimum,
+// enough to catch an item lost once in a few hundred waits, in some eighty
+// rounds. Every hand-off is a wake-up, never a poll: a task whose try_send
+// finds the channel full sends with a wait instead. The limit follows
+// progress: the test fails when no item has come for kStall.
 TEST(Channel, ManySendersManyItemsNothingLostNothingDuplicatedOrderKeptPerSender) {
-  constexpr int kTasks = 16;
+  constexpr int kTasks = 64;
   constexpr int kThreads = 2;
-  constexpr int kMinItems = 500;
+  constexpr int kMinItems = 80;
   constexpr int kItems = 3000;
   constexpr int kSenders = kTasks + kThreads;
+  static constexpr auto kStall = 30s;
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + 1s;
   auto [tx, rx] = make<std::pair<int, int>>(8);
   auto& rt = Runtime::get();
   // Shared with the tasks, which a failed wait would leave running.
-  auto sent = std::make_shared<std::vector<std::atomic<int>>>(kSenders);
+  struct Tally {
+    std::vector<std::atomic<int>> sent = std::vector<std::atomic<int>>(kSenders);
+    // Non-waiting sends refused for a full channel.
+    std::atomic<int> found_full{0};
+    std::atomic<int> received{0};
+  };
+  auto tally = std::make_shared<Tally>();
   auto more = [until](int i) { return i < kItems && (i < kMinItems || Clock::now() < until); };
   std::vector<TaskHandle> tasks;
   for (int s = 0; s < kTasks; ++s) {
     tasks.push_back(spawn(rt.executor(static_cast<std::size_t>(s) + 1),
                           [](Sender<std::pair<int, int>> tx, int s, decltype(more) more,
-                             std::shared_ptr<std::vector<std::atomic<int>>> sent) -> Task<void> {
+                             std::shared_ptr<Tally> tally) -> Task<void> {
                             int i = 0;
                             for (; more(i); ++i) {
+                              std::pair<int, int> item{s, i};
                               if (i % 2 == 0) {
-                                std::pair<int, int> item{s, i};
                                 EXPECT_TRUE(co_await tx.send(std::move(item)));
-                              } else {
-                                // Mix in non-waiting sends, retried until there is room.
-                                std::pair<int, int> item{s, i};
-                                while (tx.try_send(std::move(item))) co_await sleep_for(0ms);
+                                continue;
+                              }
+                              // Mix in non-waiting sends; one that finds the channel
+                              // full (its item kept) becomes a waiting send.
+                              if (tx.try_send(std::move(item)) == TrySendError::Full) {
+                                ++tally->found_full;
+                                EXPECT_TRUE(co_await tx.send(std::move(item)));
                               }
                             }
-                            (*sent)[s] = i;
-                          }(tx, s, more, sent)));
+                            tally->sent[s] = i;
+                          }(tx, s, more, tally)));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([tx = tx, s = kTasks + t, more, sent] {
+    threads.emplace_back([tx = tx, s = kTasks + t, more, tally] {
       int i = 0;
       for (; more(i); ++i) EXPECT_TRUE(tx.blocking_send({s, i}));
-      (*sent)[s] = i;
+      tally->sent[s] = i;
     });
   }
   { auto gone = std::move(tx); }
-  auto next = run([](Receiver<std::pair<int, int>> rx) -> Task<std::vector<int>> {
+  // Cancels `stalled` once no item has come for kStall.
+  CancellationToken stalled;
+  CancellationToken done;
+  auto watchdog = spawn(rt.executor(0), [](std::shared_ptr<Tally> tally, CancellationToken stalled,
+                                           CancellationToken done) -> Task<void> {
+    int seen = -1;
+    auto last_progress = Clock::now();
+    while (!done.is_cancelled()) {
+      co_await (sleep_for(100ms) || done.cancelled());
+      if (const int now = tally->received.load(); now != seen) {
+        seen = now;
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress > kStall) {
+        stalled.cancel();
+        co_return;
+      }
+    }
+  }(tally, stalled, done));
+  auto next = run([](Receiver<std::pair<int, int>> rx, std::shared_ptr<Tally> tally,
+                     CancellationToken stalled) -> Task<std::vector<int>> {
     std::vector<int> next(kSenders, 0);
-    while (auto item = co_await rx.recv()) {
-      auto [s, i] = *item;
+    for (;;) {
+      auto got = co_await rx.recv(stalled);
+      if (std::holds_alternative<Closed>(got)) break;
+      if (std::holds_alternative<Cancelled>(got)) {
+        ADD_FAILURE() << "no item for " << kStall.count() << " s after " << tally->received.load();
+        break;  // the receiver goes: every sender still waiting is woken with a failure
+      }
+      auto [s, i] = std::get<0>(got);
       // Each sender's items arrive once each, in its own order.
       EXPECT_EQ(i, next[s]) << "sender " << s;
       next[s] = i + 1;
+      ++tally->received;
       co_await sleep_for(0ms);  // lets the senders fill the channel
     }
     co_return next;
-  }(std::move(rx)), 100s);
+  }(std::move(rx), tally, stalled), 3600s);
+  done.cancel();
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(run(test::join_all(std::move(tasks), 10s)));
+  ASSERT_TRUE(run(test::join_all(std::move(tasks), 20s)));
+  EXPECT_TRUE(run(watchdog.join_for(20s)));
   int total = 0;
   for (int s = 0; s < kSenders; ++s) {
-    EXPECT_GE((*sent)[s].load(), kMinItems) << "sender " << s;
-    EXPECT_EQ(next[s], (*sent)[s].load()) << "sender " << s;
-    total += (*sent)[s].load();
+    EXPECT_GE(tally->sent[s].load(), kMinItems) << "sender " << s;
+    EXPECT_EQ(next[s], tally->sent[s].load()) << "sender " << s;
+    total += tally->sent[s].load();
   }
+  // The channel was full for most of the senders' tries.
+  EXPECT_GE(tally->found_full.load(), kTasks * kMinItems / 4);
   RecordProperty("items", total);
+  RecordProperty("found_full", tally->found_full.load());
 }
 
 TEST(Channel, ReceiverDestroyedWhileSendersWaitEndsEverySenderAndFreesEveryItem) {

@@ -127,11 +127,16 @@ class Client {
   Client(SocketAddr addr, std::chrono::milliseconds read_limit = std::chrono::seconds(5)) {
     nghttp2_hd_inflate_new(&inflater_);
     fd_ = ::socket(addr.protocol().family(), SOCK_STREAM, 0);
-    timeval limit{};
-    limit.tv_sec = read_limit.count() / 1000;
-    limit.tv_usec = static_cast<suseconds_t>((read_limit.count() % 1000) * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_read_limit(read_limit);
     connected_ = ::connect(fd_, addr.data(), static_cast<socklen_t>(addr.size())) == 0;
+  }
+  // The other side of a connection accepted elsewhere, whose preface has been
+  // read: a hand-driven server, which reads and writes frames the same way
+  // (send_data then keeps within the credit the client has given). Takes the
+  // descriptor over.
+  Client(int accepted, std::chrono::milliseconds read_limit) : fd_(accepted), connected_(accepted >= 0) {
+    nghttp2_hd_inflate_new(&inflater_);
+    set_read_limit(read_limit);
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -176,8 +181,14 @@ class Client {
   }
 
   // What the client may still send on the connection, by the DATA it sent
-  // through send_data and the WINDOW_UPDATE frames it has read.
+  // through send_data or counted by count_sent, and the WINDOW_UPDATE frames
+  // it has read.
   std::int64_t connection_credit() { return 65535 + granted_[0] - sent_[0]; }
+  // Counts DATA payload sent by hand (through send) on `stream` against the credit.
+  void count_sent(std::uint32_t stream, std::size_t bytes) {
+    sent_[stream] += static_cast<std::int64_t>(bytes);
+    sent_[0] += static_cast<std::int64_t>(bytes);
+  }
 
   // Sends a PING and reads until it is acknowledged: the server has then
   // dealt with everything sent before it.
@@ -248,6 +259,13 @@ class Client {
   }
 
  private:
+  void set_read_limit(std::chrono::milliseconds read_limit) {
+    timeval limit{};
+    limit.tv_sec = read_limit.count() / 1000;
+    limit.tv_usec = static_cast<suseconds_t>((read_limit.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
   // Files the next frame under its stream; false once the connection has ended.
   bool read_one() {
     auto next = read_frame();

@@ -27,6 +27,8 @@ std::string text_of(const Bytes& bytes) { return std::string(as_text(bytes)); }
 
 std::string frames(const std::vector<StreamFrame>& list) { return test::frames_text(list); }
 
+// Short limits, for the tests of the limits themselves; the request limit
+// counts from before the connection is chosen, connecting included.
 Http2Config quick_config(bool tls) {
   Http2Config config;
   if (tls) config.tls = TlsConfig::from_passphrase("client test").value();
@@ -89,7 +91,7 @@ Outcome outcome_of(const Result<T>& r) {
 TEST(Http2Client, AsksAndTellsOverPlainAndTls) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    auto config = quick_config(tls);
+    auto config = roomy_config(tls);
     TestServer server(by_path, config.tls);
     auto client = Http2Client::create(config);
     const std::string addr = korvane::to_string(server.addr());
@@ -145,9 +147,8 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
   TestServer server(by_path);
   // A streamed reply lives for stream_timeout from its head, whatever
   // request_timeout says.
-  auto config = quick_config(false);
+  auto config = roomy_config(false);
   config.stream_timeout = 500ms;
-  config.request_timeout = 2s;
   auto client = Http2Client::create(config);
   struct Case {
     const char* path;
@@ -200,7 +201,7 @@ TEST(Http2Client, ParsesRepliesAsMessages) {
 
 TEST(Http2Client, RefusesUnsendableRequestsBeforeSending) {
   TestServer server(by_path);
-  auto client = Http2Client::create(quick_config(false));
+  auto client = Http2Client::create(roomy_config(false));
   for (const std::string& type : {std::string("line\nfeed"), std::string("nul\0x", 5), std::string("del\x7f")}) {
     auto result = test::run(client->ask(server.addr(), "/ok", type, {}));
     ASSERT_FALSE(result.ok());
@@ -219,7 +220,7 @@ TEST(Http2Client, RefusesUnsendableRequestsBeforeSending) {
 TEST(Http2Client, DeadPeerGetsTwoAttemptsThenBacksOff) {
   const SocketAddr dead = test::closed_port();
   const std::string addr = korvane::to_string(dead);
-  auto client = Http2Client::create(quick_config(false));
+  auto client = Http2Client::create(roomy_config(false));
   RetryHooks hooks;
   hooks.sleep = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
   client->set_retry_hooks(hooks);
@@ -332,9 +333,7 @@ TEST(Http2Client, DroppedStreamedRepliesGiveTheirCreditBack) {
     if (r.path == "/whole") return Reply{200, {}, big};
     return by_path(r);
   });
-  auto config = quick_config(false);
-  config.request_timeout = 20s;  // 8 MiB bodies, under sanitizers too
-  auto client = Http2Client::create(config);
+  auto client = Http2Client::create(roomy_config(false));  // 8 MiB bodies, under sanitizers too
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto first = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<std::string> {
@@ -367,9 +366,7 @@ TEST(Http2Client, HeldStreamedRepliesLeaveTheirConnectionServing) {
     if (r.path == "/big") return Reply{200, {{"x-response-type", "stream"}}, big};
     return by_path(r);
   });
-  auto config = quick_config(false);
-  config.request_timeout = 2s;
-  auto client = Http2Client::create(config);
+  auto client = Http2Client::create(roomy_config(false));
   std::vector<actor::Message> held;
   for (int i = 0; i < 3; ++i) {
     auto reply = test::run(client->send_message(server.addr(), "/big", "t", {}));
@@ -402,7 +399,7 @@ TEST(Http2Client, AnUnreadStreamedReplyHoldsItsWindowAndOneItem) {
     if (r.path == "/big") return Reply{200, {{"x-response-type", "stream"}}, big, true};
     return by_path(r);
   });
-  auto client = Http2Client::create(quick_config(false));
+  auto client = Http2Client::create(roomy_config(false));
   auto reply = test::run(client->send_message(server.addr(), "/big", "t", {}));
   ASSERT_TRUE(reply.ok()) << reply.error().display();
   const std::size_t window = ClientSettings{}.stream_window;
@@ -488,7 +485,7 @@ TEST(Http2Client, BurstsOfHeldRepliesFillConnectionsUpToThePeersLimit) {
   constexpr std::size_t kPooled = 10;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    auto config = quick_config(tls);
+    auto config = roomy_config(tls);
     // An ask put on a connection with no stream free would wait this long for
     // its head and fail.
     config.request_timeout = 5s;
@@ -511,7 +508,7 @@ TEST(Http2Client, BurstsOfHeldRepliesFillConnectionsUpToThePeersLimit) {
 // A connection that had no stream free takes requests again once one of its
 // held replies ends: the next request reuses it and dials nothing new.
 TEST(Http2Client, AConnectionWithEveryStreamHeldServesAgainOnceOneEnds) {
-  auto config = quick_config(false);
+  auto config = roomy_config(false);
   config.max_connections_per_host = 1;
   TestServer server(held_or_by_path);
   server.limit_streams(2);
@@ -540,7 +537,7 @@ TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {
     if (r.path == "/large500") return Reply{500, {}, large};
     return by_path(r);
   });
-  auto config = quick_config(false);
+  auto config = roomy_config(false);
   config.max_body_size = 1000;
   auto client = Http2Client::create(config);
   for (const char* path : {"/large", "/large500"}) {
@@ -558,7 +555,7 @@ TEST(Http2Client, ReplyBodiesReadWholeStopAtTheCap) {
 TEST(Http2Client, StreamMessagesTravelAsFramesOnTheirOwnConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    auto config = quick_config(tls);
+    auto config = roomy_config(tls);
     TestServer server(by_path, config.tls);
     auto client = Http2Client::create(config);
     auto reply = test::run([](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<std::string> {
@@ -590,8 +587,8 @@ TEST(Http2Client, StreamMessagesTravelAsFramesOnTheirOwnConnection) {
 }
 
 TEST(Http2Client, ConnectionFailuresOfStreamingRequests) {
-  auto config = quick_config(true);
-  auto other = quick_config(true);
+  auto config = roomy_config(true);
+  auto other = roomy_config(true);
   other.tls = TlsConfig::from_passphrase("another passphrase").value();
   TestServer foreign(by_path, other.tls);
   const SocketAddr dead = test::closed_port();
@@ -620,7 +617,7 @@ TEST(Http2Client, ConnectionFailuresOfStreamingRequests) {
 TEST(Http2Client, CancelledCallerEndsTheRetryLoopQuietly) {
   using namespace boost::asio::experimental::awaitable_operators;
   const SocketAddr dead = test::closed_port();
-  auto client = Http2Client::create(quick_config(false));
+  auto client = Http2Client::create(roomy_config(false));
   const auto index = test::run([](std::shared_ptr<Http2Client> client, SocketAddr dead) -> runtime::Task<int> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
     auto outcome = co_await (client->ask(dead, "/ok", "t", {}) ||
@@ -644,7 +641,7 @@ TEST(Http2Client, CancelledConnectionAttemptLeavesThePeerReachable) {
   const Case cases[] = {{"plain", false, 10}, {"tls", true, 10}, {"plain, one attempt at a time", false, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = quick_config(c.tls);
+    auto config = roomy_config(c.tls);
     config.max_connections_per_host = c.attempts;
     TestServer server(by_path, config.tls);
     server.pause();
@@ -677,8 +674,7 @@ TEST(Http2Client, ConcurrentAsksFromManyTasks) {
   TestServer server(by_path);
   // Counts every request the server sees: an ask slowed past a short timeout
   // by a loaded machine would be sent again and counted twice.
-  auto config = quick_config(false);
-  config.request_timeout = 20s;
+  auto config = roomy_config(false);
   auto client = Http2Client::create(config);
   constexpr int kTasks = 64;
   constexpr int kPerTask = 157;  // about 10,000 in all

@@ -307,7 +307,11 @@ runtime::Task<std::string> call_given_up(Http2RemoteTransport& t, std::string op
 // refuses the sixth call and the ask without sending them.
 TEST(Http2RemoteTransport, CallsTheirCallerGivesUpOnAreNotCountedAgainstThePeer) {
   FakeClock clock;
-  auto client = quick_client(clock, 100ms);
+  // The request limit is the failure of the timeout ending; calls given up
+  // on must be given up before any limit, however late a loaded machine runs
+  // the caller.
+  auto timing_out = quick_client(clock, 100ms);
+  auto roomy = quick_client(clock, 30s, 30s);
 
   // What the peer does with a call of type "slow"; every other call is answered.
   enum class Peer { NoAnswer, Paused, ClosedPort, ServerError };
@@ -346,7 +350,7 @@ TEST(Http2RemoteTransport, CallsTheirCallerGivesUpOnAreNotCountedAgainstThePeer)
       }
       const std::string refusal = "Runtime error: Connection failed to " + korvane::to_string(addr) +
                                   ": Circuit breaker is open";
-      Http2RemoteTransport transport(client, addr, "/named/a/b", clock.reader());
+      Http2RemoteTransport transport(e.cancel ? roomy : timing_out, addr, "/named/a/b", clock.reader());
       CircuitBreaker& breaker = transport.circuit_breaker();
       if (e.half_open) {
         for (int i = 0; i < 5; ++i) breaker.record_failure();

@@ -218,19 +218,44 @@ TEST(RetryExecutor, TakesOperationsWithoutAStatusAndWithoutAValue) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(RetryExecutor, SleepsOnTheTimerAndStopsWhenTheCallerGivesUp) {
+// What became of a call whose caller gave up 30 ms into the retry loop's
+// first delay, a delay far longer than the test runs: only the caller giving
+// up can end it, however late the machine runs the timers.
+struct GiveUpOutcome {
+  // The caller went on, and whether the loop had ended first.
+  bool caller_went_on = false;
+  bool retry_finished = false;
+  // The context ran out of work: nothing was left waiting.
+  bool nothing_left = false;
+  int calls = 0;
+};
+
+GiveUpOutcome give_up_during_the_first_delay(RetryHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
-  int calls = 0;
-  auto op = [&calls]() -> asio::awaitable<Result<int>> {
-    ++calls;
+  GiveUpOutcome outcome;
+  auto op = [&outcome]() -> asio::awaitable<Result<int>> {
+    ++outcome.calls;
     co_return RuntimeError::connection_closed("gone");
   };
-  // A first delay far longer than the test runs: only the caller giving up
-  // can end it, however late the machine runs the timers.
   RetryConfig slow;
   slow.initial_backoff = std::chrono::minutes(10);
   slow.max_backoff = std::chrono::minutes(10);
+  auto give_up = [&io]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, milliseconds(30));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await (RetryExecutor::execute(slow, true, op, std::move(hooks)) || give_up());
+    outcome.caller_went_on = true;
+    outcome.retry_finished = first.index() == 0;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  outcome.nothing_left = io.stopped();
+  return outcome;
+}
+
+TEST(RetryExecutor, SleepsOnTheTimerAndStopsWhenTheCallerGivesUp) {
   RetryHooks hooks;
   hooks.jitter_factor = [] { return 1.0; };
   std::vector<bool> slept_through;  // how each sleep on the real timer ended
@@ -238,35 +263,41 @@ TEST(RetryExecutor, SleepsOnTheTimerAndStopsWhenTheCallerGivesUp) {
     const bool whole = co_await timer_sleep(delay);
     slept_through.push_back(whole);
   };
-  auto give_up = [&io]() -> asio::awaitable<void> {
-    asio::steady_timer timer(io, milliseconds(30));
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  bool retry_finished = true;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto first = co_await (RetryExecutor::execute(slow, true, op, hooks) || give_up());
-    retry_finished = first.index() == 0;
-  }, asio::detached);
-  io.run_for(std::chrono::seconds(10));
   // The sleep ended because the caller gave up, and nothing was left waiting:
   // the context ran out of work, and nothing was sent after the first attempt.
+  const GiveUpOutcome gave_up = give_up_during_the_first_delay(hooks);
   EXPECT_EQ(slept_through, std::vector<bool>{false});
-  EXPECT_TRUE(io.stopped());
-  EXPECT_FALSE(retry_finished);
-  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(gave_up.caller_went_on);
+  EXPECT_TRUE(gave_up.nothing_left);
+  EXPECT_FALSE(gave_up.retry_finished);
+  EXPECT_EQ(gave_up.calls, 1);
 
+  int calls = 0;
+  auto op = [&calls]() -> asio::awaitable<Result<int>> {
+    ++calls;
+    co_return RuntimeError::connection_closed("gone");
+  };
   // Uninterrupted, the real timer waits the whole 100 ms before the second attempt.
-  asio::io_context io2;
+  asio::io_context io;
   RetryConfig once;
   once.max_retries = 1;
-  calls = 0;
   slept_through.clear();
   const auto before = std::chrono::steady_clock::now();
-  auto result = run(io2, RetryExecutor::execute(once, true, op, hooks));
+  auto result = run(io, RetryExecutor::execute(once, true, op, hooks));
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(slept_through, std::vector<bool>{true});
   EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(100));
+}
+
+// The loop as the client runs it, with the hooks it is given by default: the
+// caller giving up ends the real sleep at once, not ten minutes later.
+TEST(RetryExecutor, TheDefaultSleepStopsWhenTheCallerGivesUp) {
+  const GiveUpOutcome gave_up = give_up_during_the_first_delay(RetryHooks{});
+  EXPECT_TRUE(gave_up.caller_went_on);
+  EXPECT_TRUE(gave_up.nothing_left);
+  EXPECT_FALSE(gave_up.retry_finished);
+  EXPECT_EQ(gave_up.calls, 1);
 }
 
 }  // namespace
