@@ -390,10 +390,8 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
 
 bool ConnectionPool::droppable(const HostPool& host, PooledConnection::TimePoint t) const {
   auto unhealthy = [&](const auto& conn) { return !healthy(*conn, t); };
-  auto idle = [](const auto& conn) { return conn->sender->streams_taken() == 0; };
   return std::any_of(host.connections.begin(), host.connections.end(), unhealthy) ||
-         std::any_of(host.extra.begin(), host.extra.end(), unhealthy) ||
-         std::any_of(host.extra.begin(), host.extra.end(), idle);
+         std::any_of(host.extra.begin(), host.extra.end(), unhealthy);
 }
 
 ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text,
@@ -632,12 +630,18 @@ void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnect
   keep(list, is_healthy);
   keep(extra, is_healthy);
   // Extra connections take the places kept connections left, in the order
-  // they were made; the rest leave once idle.
+  // they were made; the rest leave once idle while the kept ones have a
+  // stream free (and so need none beside them).
   while (list.size() < config_.max_connections_per_host && !extra.empty()) {
     list.push_back(std::move(extra.front()));
     extra.erase(extra.begin());
   }
-  keep(extra, [](const std::shared_ptr<PooledConnection>& conn) { return conn->sender->streams_taken() != 0; });
+  const bool needed = std::none_of(list.begin(), list.end(), [](const std::shared_ptr<PooledConnection>& conn) {
+    return !conn->sender->is_closed() && !conn->sender->is_full();
+  });
+  if (!needed) {
+    keep(extra, [](const std::shared_ptr<PooledConnection>& conn) { return conn->sender->streams_taken() != 0; });
+  }
   const std::size_t after = list.size() + extra.size();
   if (after != before) {
     KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},

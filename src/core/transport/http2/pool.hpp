@@ -96,8 +96,9 @@ struct HostPool {
   // The connections kept, at most max_connections_per_host.
   std::vector<std::shared_ptr<PooledConnection>> connections;
   // Connections opened beside the kept ones while those had no stream free.
-  // They serve like the kept ones; one that is idle leaves at the next prune,
-  // and one takes the place of a kept connection that leaves.
+  // They serve once the kept ones have no stream free; one that is idle while
+  // the kept ones have room leaves at the next prune, and one takes the place
+  // of a kept connection that leaves.
   std::vector<std::shared_ptr<PooledConnection>> extra;
   // Free connection-attempt permits, taken without waiting.
   std::shared_ptr<std::atomic<std::size_t>> permits;
@@ -262,12 +263,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // that keep the peer at its bound (Prune, only when held shared).
   Step next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text, WaitTicket& ticket,
                  std::vector<std::shared_ptr<PooledConnection>>* dropped);
-  // Whether the host's lists hold a connection that prune would drop.
+  // Whether the host's lists hold a connection that fails the health tests.
   bool droppable(const HostPool& host, PooledConnection::TimePoint now) const;
   // Drops the connections that fail the health tests, moves extra connections
-  // into room among the kept ones, and drops idle extra ones (into `dropped`,
-  // for the caller to let go of outside its locks); the caller holds `hosts_`
-  // exclusively.
+  // into room among the kept ones, and drops idle extra ones while a kept one
+  // has a stream free (into `dropped`, for the caller to let go of outside
+  // its locks); the caller holds `hosts_` exclusively.
   void prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now,
              std::vector<std::shared_ptr<PooledConnection>>& dropped) const;
   // Runs the attempt next_step started: a new connection, kept if the peer
