@@ -313,5 +313,44 @@ TEST(PoolWakes, EveryConnectionOrAttemptThatEndsGivesItsPlaceBack) {
   }
 }
 
+// Requests that wait while the peer's back-off window is open, when its last
+// connection goes: each one woken learns that nothing is left to wait for and
+// hands its turn on, so that every waiter fails at once with the back-off's
+// refusal rather than at its limit.
+TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
+  std::optional<TestServer> server(std::in_place, held_or_pong);
+  server->limit_streams(1);
+  const SocketAddr addr = server->addr();
+  // Frozen: the back-off window, once open, stays open.
+  ManualClock clock;
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 300ms;
+  auto pool = ConnectionPool::create({}, limits, clock.reader());
+  std::deque<Exchange> held;
+  held.push_back(hold(pool, addr));
+  // An attempt for a second connection fails: the peer takes no new one.
+  server->pause();
+  EXPECT_NE(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text.find("timed out after 300ms"),
+            std::string::npos);
+  // The peer still answers on the connection it has (the held reply's end
+  // counts), so that requests now wait for its stream rather than fail.
+  held.clear();
+  ASSERT_TRUE(test::wait_until([&] { return server->resets() == 1; }));
+  held.push_back(hold(pool, addr));
+  std::vector<std::unique_ptr<Pending>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/ok", 20s)));
+    ASSERT_TRUE(test::wait_until([&] { return state_of(pool, addr).waiting == static_cast<std::size_t>(i + 1); }));
+  }
+  // The peer goes: its connection closes, and with it the last place to wait for.
+  server.reset();
+  for (auto& w : waiting) {
+    const auto& ended = w->get();
+    EXPECT_NE(ended.text.find("is backing off due to recent errors"), std::string::npos) << ended.text;
+    EXPECT_LT(ended.took, 15s);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::transport::http2::pool_wake
