@@ -94,15 +94,23 @@ runtime::Task<Ended> ask_within(std::shared_ptr<ConnectionPool> pool, SocketAddr
   co_return Ended{true, std::string(as_text(body.value())), Clock::now() - start};
 }
 
-// A streamed reply held open: its head has come, its body goes on.
-Exchange hold(const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr) {
-  return test::run_on(kServing, [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr) -> runtime::Task<Exchange> {
-    auto guard = co_await pool->get_connection(addr);
-    auto exchange = guard.value().submit(request_for("/held", BodyMode::StreamIfMarked));
-    auto head = co_await exchange.head();
-    EXPECT_TRUE(head.ok() && head.value().streamed);
-    co_return exchange;
-  }(pool, addr));
+// A streamed reply held open (its head has come, its body goes on), kept in
+// `held`; a request that gets no stream within 20 s fails the test instead.
+void hold(std::deque<Exchange>& held, const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr) {
+  auto exchange = test::run_on(
+      kServing, [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr) -> runtime::Task<std::optional<Exchange>> {
+        const ConnectionPool::Deadline deadline{Clock::now() + 20s, 20s};
+        auto guard = co_await pool->get_connection(addr, deadline);
+        if (!guard.ok()) {
+          ADD_FAILURE() << "no stream to hold: " << guard.error().display();
+          co_return std::nullopt;
+        }
+        auto exchange = guard.value().submit(request_for("/held", BodyMode::StreamIfMarked));
+        auto head = co_await exchange.head();
+        EXPECT_TRUE(head.ok() && head.value().streamed);
+        co_return std::optional<Exchange>(std::move(exchange));
+      }(pool, addr));
+  if (exchange) held.push_back(std::move(*exchange));
 }
 
 // A request under way on a context of the runtime; its outcome once it ends.
@@ -171,8 +179,8 @@ TEST(PoolWakes, AStreamComingBackServesTheRequestWaitingForIt) {
   server.limit_streams(1);
   auto pool = one_and_one();
   std::deque<Exchange> held;
-  held.push_back(hold(pool, server.addr()));
-  held.push_back(hold(pool, server.addr()));
+  hold(held, pool, server.addr());
+  hold(held, pool, server.addr());
   ASSERT_EQ(state_of(pool, server.addr()).open, 2u);
   Pending waiting(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
@@ -191,8 +199,8 @@ TEST(PoolWakes, ARequestMadeWhileAWaiterIsWokenQueuesBehindIt) {
   server.limit_streams(1);
   auto pool = one_and_one();
   std::deque<Exchange> held;
-  held.push_back(hold(pool, server.addr()));
-  held.push_back(hold(pool, server.addr()));
+  hold(held, pool, server.addr());
+  hold(held, pool, server.addr());
   Pending first(kWaiting, ask_within(pool, server.addr(), "/first", 20s));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
   std::optional<Pending> later;
@@ -222,8 +230,8 @@ TEST(PoolWakes, AWaiterWokenAfterItsTimeHandsItsTurnOnAndSendsNothing) {
   server.limit_streams(1);
   auto pool = one_and_one();
   std::deque<Exchange> held;
-  held.push_back(hold(pool, server.addr()));
-  held.push_back(hold(pool, server.addr()));
+  hold(held, pool, server.addr());
+  hold(held, pool, server.addr());
   Pending late(kWaiting, ask_within(pool, server.addr(), "/late", 300ms));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
   Pending next(kServing, ask_within(pool, server.addr(), "/ok", 30s));
@@ -265,8 +273,8 @@ TEST(PoolWakes, EveryConnectionOrAttemptThatEndsGivesItsPlaceBack) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       std::deque<Exchange> held;
-      held.push_back(hold(pool, server.addr()));
-      held.push_back(hold(pool, server.addr()));
+      hold(held, pool, server.addr());
+      hold(held, pool, server.addr());
       held.clear();
       ASSERT_TRUE(test::wait_until([&] { return server.resets() == 2u * (round + 1); }));
       // Both too old: the next request drops them, and connects once they have closed.
@@ -328,7 +336,7 @@ TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
   limits.connect_timeout = 300ms;
   auto pool = ConnectionPool::create({}, limits, clock.reader());
   std::deque<Exchange> held;
-  held.push_back(hold(pool, addr));
+  hold(held, pool, addr);
   // An attempt for a second connection fails: the peer takes no new one.
   server->pause();
   EXPECT_NE(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text.find("timed out after 300ms"),
@@ -337,7 +345,7 @@ TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
   // counts), so that requests now wait for its stream rather than fail.
   held.clear();
   ASSERT_TRUE(test::wait_until([&] { return server->resets() == 1; }));
-  held.push_back(hold(pool, addr));
+  hold(held, pool, addr);
   std::vector<std::unique_ptr<Pending>> waiting;
   for (int i = 0; i < 5; ++i) {
     waiting.push_back(std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/ok", 20s)));
