@@ -231,34 +231,64 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
 // the others: a peer has as many streams for a client as its connections
 // allow (twice max_connections_per_host connections, each with the streams
 // the peer allows), and only asks beyond those wait, in turn, within their
-// limit.
+// limit. Replies asked for all at once get every stream there is too: each
+// connection made lets the next request in line make another.
 TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
   constexpr std::size_t kConnections = 2;
-  constexpr std::uint32_t kStreams = 2;
   struct Case {
     const char* name;
+    std::uint32_t streams;
     std::size_t held;
-    bool answered;
+    bool at_once;
   };
   const Case cases[] = {
-      {"six held of eight streams", 6, true},
-      {"seven held", 7, true},
-      {"every stream held", 8, false},
+      {"six held of eight streams", 2, 6, false},
+      {"seven held", 2, 7, false},
+      {"every stream held", 2, 8, false},
+      {"every stream held, asked for at once", 2, 8, true},
+      {"every stream held, one per connection, asked for at once", 1, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(held_slow_or_pong);
-    server.limit_streams(kStreams);
+    server.limit_streams(c.streams);
     auto client = Http2Client::create(config_with(2s, kConnections));
     std::vector<actor::Message> held;
-    for (std::size_t i = 0; i < c.held; ++i) {
-      auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
-      ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
-      held.push_back(std::move(reply).value());
+    if (c.at_once) {
+      struct Shared {
+        std::mutex mu;
+        std::vector<Result<actor::Message>> replies;
+      };
+      auto shared = std::make_shared<Shared>();
+      for (std::size_t i = 0; i < c.held; ++i) {
+        runtime::spawn(runtime::Runtime::get().executor(i),
+                       [](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                          std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+                         auto reply = co_await client->send_message(addr, "/held", "t", {});
+                         std::lock_guard lock(shared->mu);
+                         shared->replies.push_back(std::move(reply));
+                       }(client, server.addr(), shared));
+      }
+      ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(shared->mu);
+        return shared->replies.size() == c.held;
+      }));
+      std::lock_guard lock(shared->mu);
+      for (auto& reply : shared->replies) {
+        EXPECT_TRUE(reply.ok()) << reply.error().display();
+        if (reply.ok()) held.push_back(std::move(reply).value());
+      }
+    } else {
+      for (std::size_t i = 0; i < c.held; ++i) {
+        auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+        held.push_back(std::move(reply).value());
+      }
     }
-    for (int i = 0; i < (c.answered ? 20 : 1); ++i) {
+    const bool room = c.held < 2 * kConnections * c.streams;
+    for (int i = 0; i < (room ? 20 : 1); ++i) {
       const auto asked = ask_timed(client, server.addr(), "/ok");
-      if (c.answered) {
+      if (room) {
         EXPECT_EQ(asked.text, "pong") << i;
       } else {
         EXPECT_EQ(asked.text, "Runtime error: Request timeout after 2000ms");

@@ -414,11 +414,21 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   const bool woken = ticket.take_turn();
   // Requests that came earlier and wait go first.
   const bool may_lease = woken || (host.waiting.empty() && host.woken == 0);
+  auto backing_off = [&] {
+    if (!host.last_failure) return false;
+    const auto failures = std::min<std::uint32_t>(host.consecutive_failures, 6);
+    return now() - *host.last_failure < std::chrono::milliseconds(100) * (1u << failures);
+  };
   auto finish = [&](Step::Kind kind) {
     step.kind = kind;
-    // Turns pass on while a stream is still free, and when this request fails
-    // for want of anything that could serve it (those behind it learn so).
-    if (woken && !host.waiting.empty() && (kind == Step::Kind::Failed || any_stream_free(host))) host.wake_locked(1);
+    // Turns pass on while a stream is still free or the next request may
+    // start an attempt, and when this request fails for want of anything that
+    // could serve it (those behind it learn so).
+    const bool next_may_connect = kind == Step::Kind::Leased && !attempt_running(host.connecting) &&
+                                  host.open < bound && !backing_off();
+    if (woken && !host.waiting.empty() && (kind == Step::Kind::Failed || next_may_connect || any_stream_free(host))) {
+      host.wake_locked(1);
+    }
     host.queued.store(host.waiting.size() + host.woken, std::memory_order_release);
     return std::move(step);
   };
@@ -430,12 +440,8 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   std::optional<RuntimeError> refusal;
   // Attempts too are started by requests in their turn.
   if (!connecting && may_lease && host.open < bound) {
-    if (host.last_failure) {
-      const auto failures = std::min<std::uint32_t>(host.consecutive_failures, 6);
-      const auto window = std::chrono::milliseconds(100) * (1u << failures);
-      if (now() - *host.last_failure < window) {
-        refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
-      }
+    if (backing_off()) {
+      refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
     }
     std::size_t free = 0;
     if (!refusal) {
@@ -518,9 +524,11 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
       if (!notice->placement.compare_exchange_strong(undecided, LeaseNotice::kCounted) && host->open != 0) {
         --host->open;
       }
+      // As many waiters as it has streams free, and at least one: with none
+      // free, the next may start another attempt.
       const auto& sender = *std::get<0>(made).connection()->sender;
       const auto taken = sender.streams_taken();
-      host->wake_locked(sender.peer_streams() > taken ? sender.peer_streams() - taken : 0);
+      host->wake_locked(std::max<std::size_t>(sender.peer_streams() > taken ? sender.peer_streams() - taken : 0, 1));
     } else {
       if (host->open != 0) --host->open;
       if (host->failed_unanswered) {
