@@ -18,6 +18,7 @@
 #include "core/transport/http2/stream.hpp"
 #include "core/transport/http2/tls.hpp"
 #include "support/async.hpp"
+#include "transport/pool_peer.hpp"
 #include "transport/test_server.hpp"
 
 namespace korvane::transport::http2::pool_wait {
@@ -28,21 +29,8 @@ using Clock = std::chrono::steady_clock;
 using test::Reply;
 using test::SeenRequest;
 using test::TestServer;
-
-// "/held": a streamed reply that stays open; "/slow": answered after 50 ms;
-// "/slower": after 100 ms; "/silent": never answered; anything else: "pong"
-// at once.
-Reply held_slow_or_pong(const SeenRequest& r) {
-  if (r.path == "/held") {
-    return Reply{200, {{"x-response-type", "stream"}},
-                 test::frames_text({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
-  }
-  if (r.path == "/silent") return Reply{200, {}, "", false, true};
-  Reply reply{200, {}, "pong"};
-  if (r.path == "/slow") reply.delay = 50ms;
-  if (r.path == "/slower") reply.delay = 100ms;
-  return reply;
-}
+using test::pool_peer::Ended;
+using test::pool_peer::held_slow_or_pong;
 
 Http2Config config_with(std::chrono::milliseconds request_timeout, std::size_t connections) {
   Http2Config config;
@@ -51,12 +39,6 @@ Http2Config config_with(std::chrono::milliseconds request_timeout, std::size_t c
   config.max_connections_per_host = connections;
   return config;
 }
-
-struct Ended {
-  bool ok = false;
-  std::string text;  // the reply, or the error's display
-  Clock::duration took{};
-};
 
 // The ask's outcome and how long it took from when it was made.
 Ended ask_timed(const std::shared_ptr<Http2Client>& client, SocketAddr addr, std::string path) {

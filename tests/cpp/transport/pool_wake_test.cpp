@@ -22,6 +22,7 @@
 #include "core/transport/http2/pool.hpp"
 #include "core/transport/http2/stream.hpp"
 #include "support/async.hpp"
+#include "transport/pool_peer.hpp"
 #include "transport/test_server.hpp"
 
 namespace korvane::transport::http2::pool_wake {
@@ -32,23 +33,14 @@ using Clock = std::chrono::steady_clock;
 using test::Reply;
 using test::SeenRequest;
 using test::TestServer;
+using test::pool_peer::Ended;
+using test::pool_peer::held_slow_or_pong;
 
 // The test server runs on context 1; the connections the tests open live
 // there too (they are opened from it). Waiters run on context 0, which a test
 // may hold busy.
 constexpr std::size_t kServing = 1;
 constexpr std::size_t kWaiting = 0;
-
-// "/held": a streamed reply that stays open; "/silent": never answered;
-// anything else: "pong" at once.
-Reply held_or_pong(const SeenRequest& r) {
-  if (r.path == "/held") {
-    return Reply{200, {{"x-response-type", "stream"}},
-                 test::frames_text({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
-  }
-  if (r.path == "/silent") return Reply{200, {}, "", false, true};
-  return Reply{200, {}, "pong"};
-}
 
 // A pool that keeps one connection per peer (and opens one more beside it),
 // against a peer that takes one stream per connection: two requests at once
@@ -59,12 +51,6 @@ std::shared_ptr<ConnectionPool> one_and_one(std::optional<ConnectionPool::Clock>
   limits.connect_timeout = 30s;
   return ConnectionPool::create({}, limits, clock.value_or(ConnectionPool::Clock{}));
 }
-
-struct Ended {
-  bool ok = false;
-  std::string text;  // the reply, or the error's display
-  Clock::duration took{};
-};
 
 ClientRequest request_for(std::string path, BodyMode mode = BodyMode::Whole) {
   ClientRequest r;
@@ -172,82 +158,85 @@ ConnectionPool::HostState state_of(const std::shared_ptr<ConnectionPool>& pool, 
   return state.value_or(ConnectionPool::HostState{});
 }
 
+// A peer that takes one stream per connection, a pool that keeps one
+// connection to it and opens one beside it, and both streams held: the next
+// request waits.
+struct EveryStreamHeld {
+  TestServer server{held_slow_or_pong};
+  std::shared_ptr<ConnectionPool> pool = one_and_one();
+  std::deque<Exchange> held;
+  EveryStreamHeld() {
+    server.limit_streams(1);
+    hold(held, pool, server.addr());
+    hold(held, pool, server.addr());
+  }
+  std::size_t waiting() const { return state_of(pool, server.addr()).waiting; }
+  Pending ask(std::size_t context, std::string path, std::chrono::milliseconds limit) const {
+    return Pending(context, ask_within(pool, server.addr(), std::move(path), limit));
+  }
+};
+
 // Every stream held and no room for a connection: the request that waits is
 // served by the first stream that comes back, with nothing else happening.
 TEST(PoolWakes, AStreamComingBackServesTheRequestWaitingForIt) {
-  TestServer server(held_or_pong);
-  server.limit_streams(1);
-  auto pool = one_and_one();
-  std::deque<Exchange> held;
-  hold(held, pool, server.addr());
-  hold(held, pool, server.addr());
-  ASSERT_EQ(state_of(pool, server.addr()).open, 2u);
-  Pending waiting(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
-  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
-  held.pop_front();
+  EveryStreamHeld peer;
+  ASSERT_EQ(state_of(peer.pool, peer.server.addr()).open, 2u);
+  auto waiting = peer.ask(kWaiting, "/ok", 20s);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 1; }));
+  peer.held.pop_front();
   const auto& ended = waiting.get();
   EXPECT_TRUE(ended.ok) << ended.text;
   EXPECT_EQ(ended.text, "pong");
-  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(peer.server.connections(), 2u);
 }
 
 // A request made while a waiter has been woken for a stream, but has not yet
 // taken it, queues behind that waiter: neither the path that needs no lock
 // nor the one that decides under the table's lock takes the stream first.
 TEST(PoolWakes, ARequestMadeWhileAWaiterIsWokenQueuesBehindIt) {
-  TestServer server(held_or_pong);
-  server.limit_streams(1);
-  auto pool = one_and_one();
-  std::deque<Exchange> held;
-  hold(held, pool, server.addr());
-  hold(held, pool, server.addr());
-  Pending first(kWaiting, ask_within(pool, server.addr(), "/first", 20s));
-  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
+  EveryStreamHeld peer;
+  auto first = peer.ask(kWaiting, "/first", 20s);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 1; }));
   std::optional<Pending> later;
   {
     BusyContext busy(kWaiting);
     // The stream comes back and wakes the first request, which cannot look yet.
-    held.pop_front();
-    ASSERT_TRUE(test::wait_until([&] { return server.resets() == 1; }));
+    peer.held.pop_front();
+    ASSERT_TRUE(test::wait_until([&] { return peer.server.resets() == 1; }));
     // Made on the context of the connections, where the stream is its own.
-    later.emplace(kServing, ask_within(pool, server.addr(), "/later", 20s));
+    later.emplace(peer.ask(kServing, "/later", 20s));
     // Queued behind it, or (wrongly) served in its place.
-    EXPECT_TRUE(test::wait_until([&] { return later->ended() || state_of(pool, server.addr()).waiting == 2; }));
+    EXPECT_TRUE(test::wait_until([&] { return later->ended() || peer.waiting() == 2; }));
     EXPECT_FALSE(later->ended()) << "a later request took the stream: " << later->get().text;
   }
   EXPECT_TRUE(first.get().ok) << first.get().text;
   EXPECT_TRUE(later->get().ok) << later->get().text;
   // The peer got them in that order.
   std::vector<std::string> paths;
-  for (const auto& seen : server.seen()) paths.push_back(seen.path);
+  for (const auto& seen : peer.server.seen()) paths.push_back(seen.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/first", "/later"}));
 }
 
 // A waiter woken for a stream once its time has run out gives the stream up
 // to the next waiter instead of keeping the turn, and sends nothing.
 TEST(PoolWakes, AWaiterWokenAfterItsTimeHandsItsTurnOnAndSendsNothing) {
-  TestServer server(held_or_pong);
-  server.limit_streams(1);
-  auto pool = one_and_one();
-  std::deque<Exchange> held;
-  hold(held, pool, server.addr());
-  hold(held, pool, server.addr());
-  Pending late(kWaiting, ask_within(pool, server.addr(), "/late", 300ms));
-  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
-  Pending next(kServing, ask_within(pool, server.addr(), "/ok", 30s));
-  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 2; }));
+  EveryStreamHeld peer;
+  auto late = peer.ask(kWaiting, "/late", 300ms);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 1; }));
+  auto next = peer.ask(kServing, "/ok", 30s);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 2; }));
   {
     BusyContext busy(kWaiting);
     // Its time runs out while its context is busy; only then does its stream come.
     std::this_thread::sleep_for(400ms);
-    held.pop_front();
-    ASSERT_TRUE(test::wait_until([&] { return server.resets() == 1; }));
+    peer.held.pop_front();
+    ASSERT_TRUE(test::wait_until([&] { return peer.server.resets() == 1; }));
   }
   EXPECT_EQ(late.get().text, "Runtime error: Request timeout after 300ms");
   const auto& served = next.get();
   EXPECT_TRUE(served.ok) << served.text;
-  for (const auto& seen : server.seen()) EXPECT_NE(seen.path, "/late");
-  EXPECT_EQ(state_of(pool, server.addr()).waiting, 0u);
+  for (const auto& seen : peer.server.seen()) EXPECT_NE(seen.path, "/late");
+  EXPECT_EQ(peer.waiting(), 0u);
 }
 
 // Time that moves only when the test moves it.
@@ -266,7 +255,7 @@ struct ManualClock {
 TEST(PoolWakes, EveryConnectionOrAttemptThatEndsGivesItsPlaceBack) {
   {
     SCOPED_TRACE("connections that close once worn out");
-    TestServer server(held_or_pong);
+    TestServer server(held_slow_or_pong);
     server.limit_streams(1);
     ManualClock clock;
     auto pool = one_and_one(clock.reader());
@@ -294,14 +283,14 @@ TEST(PoolWakes, EveryConnectionOrAttemptThatEndsGivesItsPlaceBack) {
       EXPECT_FALSE(test::run_on(kWaiting, ask_within(pool, dead, "/ok", 20s)).ok);
       clock.advance(10s);  // past the back-off
     }
-    TestServer back(held_or_pong, std::nullopt, TestServer::Mode::Http2, dead.port());
+    TestServer back(held_slow_or_pong, std::nullopt, TestServer::Mode::Http2, dead.port());
     auto next = test::run_on(kWaiting, ask_within(pool, dead, "/ok", 20s));
     EXPECT_TRUE(next.ok) << next.text;
   }
   {
     SCOPED_TRACE("attempts their callers give up");
     using namespace boost::asio::experimental::awaitable_operators;
-    TestServer server(held_or_pong);
+    TestServer server(held_slow_or_pong);
     server.pause();
     auto pool = one_and_one();
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -326,7 +315,7 @@ TEST(PoolWakes, EveryConnectionOrAttemptThatEndsGivesItsPlaceBack) {
 // hands its turn on, so that every waiter fails at once with the back-off's
 // refusal rather than at its limit.
 TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
-  std::optional<TestServer> server(std::in_place, held_or_pong);
+  std::optional<TestServer> server(std::in_place, held_slow_or_pong);
   server->limit_streams(1);
   const SocketAddr addr = server->addr();
   // Frozen: the back-off window, once open, stays open.
