@@ -130,11 +130,11 @@ class Pending {
 class BusyContext {
  public:
   explicit BusyContext(std::size_t context) : release_(std::make_shared<std::promise<void>>()) {
-    std::promise<void> entered;
-    auto busy = entered.get_future();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto busy = entered->get_future();
     boost::asio::post(runtime::Runtime::get().executor(context),
-                      [&entered, released = release_->get_future().share()] {
-                        entered.set_value();
+                      [entered, released = release_->get_future().share()] {
+                        entered->set_value();
                         released.wait();
                       });
     busy.wait();
