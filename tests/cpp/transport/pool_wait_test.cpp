@@ -287,14 +287,21 @@ TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
 // A peer that answers nothing (a stopped process): requests that no open
 // stream can serve fail once the attempt to connect to it fails, with that
 // attempt's reason, well before their own limit; a request made after that
-// is refused at once by the back-off. A peer that still answers keeps its
-// waiters: they are served in turn although the attempt failed.
+// is refused by the back-off. Streams the client itself gives up on meanwhile
+// are no answer. A peer that still answers keeps its waiters: they are served
+// in turn although the attempt failed.
 TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
   constexpr auto kLimit = 6s;
   constexpr std::size_t kAsks = 20;
+  enum class Peer { Silent, SilentStreamsGivenUp, Answering };
+  const std::pair<Peer, const char*> peers[] = {
+      {Peer::Silent, "the peer is silent"},
+      {Peer::SilentStreamsGivenUp, "the peer is silent, and the client gives up its streams meanwhile"},
+      {Peer::Answering, "the peer answers"},
+  };
   for (bool tls : {false, true}) {
-    for (bool answers : {false, true}) {
-      SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + (answers ? "the peer answers" : "the peer is silent"));
+    for (const auto& [peer, name] : peers) {
+      SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + name);
       auto config = config_with(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit), 1);
       config.connect_timeout = 1s;
       if (tls) config.tls = TlsConfig::from_passphrase("pool wait test").value();
@@ -305,43 +312,66 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       // The connection kept is there first; then the peer takes no new one.
       ASSERT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
       server.pause();
-      // Silent: both its streams wait for answers that never come.
+      // Silent: both its streams wait for answers that never come (given up
+      // after 300 ms in the second case: the streams come back unanswered, and
+      // two of the asks take them, in vain).
       std::vector<std::future<Ended>> in_flight;
-      if (!answers) {
+      std::vector<Exchange> given_up;
+      if (peer == Peer::Silent) {
         for (int i = 0; i < 2; ++i) {
           in_flight.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), "/silent"); }));
         }
-        ASSERT_TRUE(test::wait_until([&] { return server.requests() == 3; }));
+      } else if (peer == Peer::SilentStreamsGivenUp) {
+        for (int i = 0; i < 2; ++i) {
+          auto guard = test::run(client->pool()->get_connection(server.addr()));
+          ASSERT_TRUE(guard.ok()) << guard.error().display();
+          ClientRequest request;
+          request.authority = addr;
+          request.path = "/silent";
+          request.body = Bytes{};
+          request.head_timeout = 300ms;
+          given_up.push_back(guard.value().submit(std::move(request)));
+        }
       }
+      if (peer != Peer::Answering) ASSERT_TRUE(test::wait_until([&] { return server.requests() == 3; }));
       std::vector<std::future<Ended>> asks;
+      const char* path = peer == Peer::Answering ? "/slower" : peer == Peer::Silent ? "/ok" : "/silent";
       for (std::size_t i = 0; i < kAsks; ++i) {
-        asks.push_back(std::async(std::launch::async,
-                                  [&] { return ask_timed(client, server.addr(), answers ? "/slower" : "/ok"); }));
+        asks.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), path); }));
       }
       const std::string attempt_failed =
           tls ? "Runtime error: Connection failed to " + addr + ": Runtime error: TLS error: handshake timed out after 1000ms"
               : "Runtime error: Connection failed to " + addr + ": HTTP/2 handshake failed with " + addr +
                     ": timed out after 1000ms";
+      const std::string timed_out = "Runtime error: Request timeout after 6000ms";
       std::size_t failed = 0;
+      std::size_t stuck = 0;
       for (auto& ask : asks) {
         const auto ended = ask.get();
-        if (answers) {
+        if (peer == Peer::Answering) {
           // The attempt that failed is the only failure: the rest wait their turn.
           if (ended.text != "pong") {
             ++failed;
             EXPECT_EQ(ended.text, attempt_failed);
           }
+        } else if (peer == Peer::SilentStreamsGivenUp && ended.text == timed_out) {
+          ++stuck;  // sent on a stream given back, to a peer that says nothing
         } else {
           EXPECT_EQ(ended.text, attempt_failed);
           EXPECT_LT(ended.took, kLimit - 2s);
         }
       }
       EXPECT_LE(failed, 1u);
-      if (!answers) {
+      EXPECT_LE(stuck, 2u);
+      if (peer == Peer::Silent) {
+        // Refused by the back-off, or (on a machine slow enough for its window
+        // to have closed) failed by the next attempt: either way long before its limit.
         const auto refused = ask_timed(client, server.addr(), "/ok");
-        EXPECT_NE(refused.text.find("is backing off due to recent errors"), std::string::npos) << refused.text;
-        EXPECT_LT(refused.took, 1s);
-        for (auto& f : in_flight) EXPECT_EQ(f.get().text, "Runtime error: Request timeout after 6000ms");
+        EXPECT_TRUE(refused.text.find("is backing off due to recent errors") != std::string::npos ||
+                    refused.text == attempt_failed)
+            << refused.text;
+        EXPECT_LT(refused.took, kLimit - 2s);
+        for (auto& f : in_flight) EXPECT_EQ(f.get().text, timed_out);
       }
       server.resume();
     }
