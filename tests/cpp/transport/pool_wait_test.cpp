@@ -336,7 +336,10 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       if (peer != Peer::Answering) ASSERT_TRUE(test::wait_until([&] { return server.requests() == 3; }));
       std::vector<std::future<Ended>> asks;
       const char* path = peer == Peer::Answering ? "/slower" : peer == Peer::Silent ? "/ok" : "/silent";
-      for (std::size_t i = 0; i < kAsks; ++i) {
+      // Answered two at a time, 100 ms each, the asks to a peer that answers
+      // last past the failed attempt (1 s): some still wait when it fails.
+      const std::size_t count = peer == Peer::Answering ? 2 * kAsks : kAsks;
+      for (std::size_t i = 0; i < count; ++i) {
         asks.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), path); }));
       }
       const std::string attempt_failed =
@@ -349,7 +352,8 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       for (auto& ask : asks) {
         const auto ended = ask.get();
         if (peer == Peer::Answering) {
-          // The attempt that failed is the only failure: the rest wait their turn.
+          // Only the requests that made the attempts (one at a time, each
+          // failing after 1 s) fail: the rest wait their turn.
           if (ended.text != "pong") {
             ++failed;
             EXPECT_EQ(ended.text, attempt_failed);
@@ -361,7 +365,7 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
           EXPECT_LT(ended.took, kLimit - 2s);
         }
       }
-      EXPECT_LE(failed, 1u);
+      EXPECT_LE(failed, count / 4);
       EXPECT_LE(stuck, 2u);
       if (peer == Peer::Silent) {
         // Refused by the back-off, or (on a machine slow enough for its window
