@@ -78,10 +78,12 @@ async def main(args):
             ref = await node.resolve_named("bench/echo", timeout=30)
             n = args.asks
             finish = [None] * n
+            made = [None] * n
             outcome = [None] * n
             start = time.monotonic()
 
             async def one(i):
+                made[i] = time.monotonic() - start
                 try:
                     await ref.ask(i)
                     outcome[i] = "ok"
@@ -107,8 +109,9 @@ async def main(args):
             print(f"asks {n}, ended {n - len(pending)}, not ended after {total:.1f} s: {len(pending)}")
             for t in pending:
                 t.cancel()
-            ended = [f for f in finish if f is not None]
-            print(f"total {total:.1f} s, slowest ask {max(ended):.1f} s")
+            took = [f - m for f, m in zip(finish, made) if f is not None]
+            print(f"total {total:.1f} s, slowest ask {max(took):.1f} s from when it was made "
+                  f"(the last made {max(m for m in made if m is not None):.1f} s after the first)")
             errors = collections.Counter(o for o in outcome if o not in (None, "ok"))
             print(f"answered {outcome.count('ok')}, errors {sum(errors.values())}")
             for text, count in errors.most_common(5):

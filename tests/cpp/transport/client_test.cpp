@@ -477,7 +477,7 @@ std::vector<Outcome> held_burst(const std::shared_ptr<Http2Client>& client, Sock
 // A burst of asks whose replies are then held fills each connection up to
 // the streams its peer allows and no further: no ask waits on a connection
 // with no stream free, the peer gets as many pooled connections as the
-// limits imply, and each ask beyond what they hold opens one of its own.
+// limits imply, and the asks beyond what they hold share one opened beside them.
 TEST(Http2Client, BurstsOfHeldRepliesFillConnectionsUpToThePeersLimit) {
   // A hundred asks at once over the default ten connections: enough for some
   // to decide to connect while another attempt is pooling its connection.
@@ -500,7 +500,7 @@ TEST(Http2Client, BurstsOfHeldRepliesFillConnectionsUpToThePeersLimit) {
     EXPECT_EQ(server.connections(), kPooled);
     EXPECT_EQ(test::run(client->pool()->host_state(server.addr()))->connections, kPooled);
     for (const auto& outcome : held_burst(client, server.addr(), 2, held)) EXPECT_TRUE(outcome.ok) << outcome.value;
-    EXPECT_EQ(server.connections(), kPooled + 2);
+    EXPECT_EQ(server.connections(), kPooled + 1);
     EXPECT_EQ(held.size(), kStreams * kPooled + 2);
   }
 }

@@ -87,6 +87,30 @@ TEST(ConnectionPool, AReplacementTakesTheWornConnectionsPlace) {
   EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
 }
 
+// A connection opened beside the kept ones (the kept ones had no stream free)
+// takes the place of a kept connection that leaves, rather than leaving in
+// turn once idle and having a new one made in its place.
+TEST(ConnectionPool, AConnectionOpenedBesideTheKeptOnesTakesTheFreedPlace) {
+  TestServer server(ok);
+  server.limit_streams(1);
+  PoolConfig limits;
+  limits.max_requests_per_connection = 2;
+  limits.max_connections_per_host = 1;
+  auto pool = ConnectionPool::create({}, limits);
+  auto lease = [&] { return test::run(pool->get_connection(server.addr())).value(); };
+  std::optional<ConnectionGuard> kept = lease();
+  const auto beside = lease().connection();  // the kept one had no stream free
+  ASSERT_NE(beside, kept->connection());
+  kept.reset();
+  lease();  // the kept connection's second and last request
+  test::run(pool->cleanup());
+  // The worn connection is gone and the other one kept in its place.
+  EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+  EXPECT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->open == 1; }));
+  EXPECT_EQ(lease().connection(), beside);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 // A context that sends while the pooled connections are leased gets one of its
 // own, up to the per-peer limit; a connection no lease holds serves any
 // context, and a leased one is shared once the limit is reached.

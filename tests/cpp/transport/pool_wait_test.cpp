@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +16,9 @@
 #include "core/runtime/runtime.hpp"
 #include "core/transport/http2/client.hpp"
 #include "core/transport/http2/stream.hpp"
+#include "core/transport/http2/tls.hpp"
 #include "support/async.hpp"
+#include "transport/pool_peer.hpp"
 #include "transport/test_server.hpp"
 
 namespace korvane::transport::http2::pool_wait {
@@ -25,18 +29,8 @@ using Clock = std::chrono::steady_clock;
 using test::Reply;
 using test::SeenRequest;
 using test::TestServer;
-
-// "/held": a streamed reply that stays open; "/slow": answered after 50 ms;
-// anything else: "pong" at once.
-Reply held_slow_or_pong(const SeenRequest& r) {
-  if (r.path == "/held") {
-    return Reply{200, {{"x-response-type", "stream"}},
-                 test::frames_text({StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
-  }
-  Reply reply{200, {}, "pong"};
-  if (r.path == "/slow") reply.delay = 50ms;
-  return reply;
-}
+using test::pool_peer::Ended;
+using test::pool_peer::held_slow_or_pong;
 
 Http2Config config_with(std::chrono::milliseconds request_timeout, std::size_t connections) {
   Http2Config config;
@@ -45,12 +39,6 @@ Http2Config config_with(std::chrono::milliseconds request_timeout, std::size_t c
   config.max_connections_per_host = connections;
   return config;
 }
-
-struct Ended {
-  bool ok = false;
-  std::string text;  // the reply, or the error's display
-  Clock::duration took{};
-};
 
 // The ask's outcome and how long it took from when it was made.
 Ended ask_timed(const std::shared_ptr<Http2Client>& client, SocketAddr addr, std::string path) {
@@ -96,6 +84,32 @@ TEST(PoolWaits, ARequestThatWaitsFailsAtItsTimeNotLater) {
     EXPECT_EQ(server.connections(), 2u);
   }
   {
+    SCOPED_TRACE("handed over late: the head's limit is what is left of the request's");
+    TestServer server(held_slow_or_pong);
+    server.limit_streams(1);
+    constexpr auto kLong = 4s;
+    auto client = Http2Client::create(config_with(kLong, 1));
+    std::deque<actor::Message> held;
+    for (int i = 0; i < 2; ++i) {
+      auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+      ASSERT_TRUE(reply.ok()) << reply.error().display();
+      held.push_back(std::move(reply).value());
+    }
+    auto silent = std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), "/silent"); });
+    ASSERT_TRUE(test::wait_until([&] { return test::run(client->pool()->host_state(server.addr()))->waiting == 1; }));
+    // Most of its time goes by in the queue; then a stream comes back.
+    std::this_thread::sleep_for(3s);
+    held.pop_front();
+    const auto waited = silent.get();
+    EXPECT_EQ(waited.text, "Runtime error: Request timeout after 4000ms");
+    EXPECT_GE(waited.took, kLong);
+    // Counted from the hand-over, it would have lasted 3 s more.
+    EXPECT_LT(waited.took, kLong + 1500ms);
+    bool sent = false;
+    for (const auto& seen : server.seen()) sent = sent || seen.path == "/silent";
+    EXPECT_TRUE(sent) << "the request never got its stream";
+  }
+  {
     SCOPED_TRACE("the handshake never comes");
     TestServer server(held_slow_or_pong);
     server.pause();
@@ -111,23 +125,29 @@ TEST(PoolWaits, ARequestThatWaitsFailsAtItsTimeNotLater) {
   }
 }
 
-// Many asks at once to a peer that answers each after a while, made from
-// every runtime context in turn: the peer never has more connections open
-// than the pool keeps plus those it opens beside them (each at most
-// max_connections_per_host), every ask ends within its time limit, answered
-// or timed out, and the asks are served in about the order they were made,
-// whichever context made them.
+// Many asks to a peer that answers each after a while, made from every
+// runtime context in turn, each made once the one before it has queued: the
+// peer never has more connections open than the pool's bound, every ask ends
+// within its time limit, and the asks are served in about the order they were
+// made, whichever context made them. Every stream is held while they are made,
+// so that the whole burst queues whatever the machine's load.
 TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   constexpr std::size_t kAsks = 300;
   constexpr std::size_t kConnections = 2;
   constexpr std::uint32_t kStreams = 4;
-  constexpr auto kLimit = 5s;
+  constexpr auto kLimit = 30s;
   TestServer server(held_slow_or_pong);
   server.limit_streams(kStreams);
   auto client = Http2Client::create(config_with(kLimit, kConnections));
+  // The kept connections and those beside them, every stream held.
+  std::deque<actor::Message> held;
+  for (std::size_t i = 0; i < 2 * kConnections * kStreams; ++i) {
+    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    held.push_back(std::move(reply).value());
+  }
+  auto waiting = [&] { return test::run(client->pool()->host_state(server.addr()))->waiting; };
   struct Shared {
-    // Asks are counted as made when they are handed to the client.
-    std::atomic<std::size_t> made{0};
     std::mutex mu;
     std::vector<std::size_t> order;  // asks, by the order they were made, in the order they ended
     std::vector<Ended> ended = std::vector<Ended>(kAsks);
@@ -136,23 +156,21 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   auto& rt = runtime::Runtime::get();
   for (std::size_t i = 0; i < kAsks; ++i) {
     runtime::spawn(rt.executor(i % rt.size()),
-                   [](std::shared_ptr<Http2Client> client, SocketAddr addr,
-                      std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+                   [](std::shared_ptr<Http2Client> client, SocketAddr addr, std::shared_ptr<Shared> shared,
+                      std::size_t i) -> runtime::Task<void> {
                      const auto start = Clock::now();
-                     const std::size_t i = shared->made++;
                      auto reply = co_await client->ask_once(addr, "/slow", "t", {});
                      Ended ended{reply.ok(), reply.ok() ? std::string(as_text(reply.value())) : reply.error().display(),
                                  Clock::now() - start};
                      std::lock_guard lock(shared->mu);
                      shared->ended[i] = std::move(ended);
                      shared->order.push_back(i);
-                   }(client, server.addr(), shared));
-    // One ask at a time, 2 ms apart, so that the order they were made in is
-    // the order they reach the client however late a loaded machine runs their
-    // contexts; each takes the peer 50 ms, so they still pile up.
-    ASSERT_TRUE(test::wait_until([&] { return shared->made.load() > i; }, 30s));
-    std::this_thread::sleep_for(2ms);
+                   }(client, server.addr(), shared, i));
+    ASSERT_TRUE(test::wait_until([&] { return waiting() == i + 1; }, 30s)) << "ask " << i << " did not queue";
   }
+  // The whole burst queued; now the streams come back.
+  EXPECT_EQ(test::run(client->pool()->host_state(server.addr()))->peak_waiting, kAsks);
+  held.clear();
   ASSERT_TRUE(test::wait_until(
       [&] {
         std::lock_guard lock(shared->mu);
@@ -167,18 +185,18 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
       ++answered;
       EXPECT_EQ(e.text, "pong");
     } else {
-      EXPECT_EQ(e.text, "Runtime error: Request timeout after 5000ms") << i;
+      EXPECT_EQ(e.text, "Runtime error: Request timeout after 30000ms") << i;
     }
     EXPECT_LT(e.took, kLimit + 2s) << i;
   }
   EXPECT_GT(answered, 0u);
   // A connection the client has closed may stay open at the peer for a
   // moment beside the one that takes its place.
-  EXPECT_LE(server.peak_connections(), 3 * kConnections) << server.connections() << " in all";
+  EXPECT_LE(server.peak_connections(), 2 * kConnections + 1) << server.connections() << " in all";
   // Served in turn: an ask sees few asks made after it end before it (about
-  // those in flight beside it). Served by connection, or by whichever request
-  // wins the race after each connection attempt, asks see a large share of
-  // the later ones end first.
+  // those in flight beside it). Served newest first, by connection, or by
+  // whichever request wins the race for each stream, asks see a large share
+  // of the later ones end first.
   std::vector<std::size_t> position(kAsks);
   for (std::size_t p = 0; p < kAsks; ++p) position[shared->order[p]] = p;
   std::vector<std::size_t> later_before(kAsks, 0);
@@ -189,6 +207,243 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   // Stragglers held up by their threads' scheduling aside, nine asks in ten.
   const std::size_t ninetieth = later_before[kAsks * 9 / 10];
   EXPECT_LE(ninetieth, kAsks / 3) << "one ask in ten waited behind " << ninetieth << " later ones or more";
+}
+
+// Streamed replies held unread take streams, and the asks beside them find
+// the others: a peer has as many streams for a client as its connections
+// allow (twice max_connections_per_host connections, each with the streams
+// the peer allows), and only asks beyond those wait, in turn, within their
+// limit. Replies asked for all at once get every stream there is too: each
+// connection made lets the next request in line make another.
+TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
+  constexpr std::size_t kConnections = 2;
+  struct Case {
+    const char* name;
+    std::uint32_t streams;
+    std::size_t held;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"six held of eight streams", 2, 6, false},
+      {"seven held", 2, 7, false},
+      {"every stream held", 2, 8, false},
+      {"every stream held, asked for at once", 2, 8, true},
+      {"every stream held, one per connection, asked for at once", 1, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(held_slow_or_pong);
+    server.limit_streams(c.streams);
+    auto client = Http2Client::create(config_with(2s, kConnections));
+    std::vector<actor::Message> held;
+    if (c.at_once) {
+      struct Shared {
+        std::mutex mu;
+        std::vector<Result<actor::Message>> replies;
+      };
+      auto shared = std::make_shared<Shared>();
+      for (std::size_t i = 0; i < c.held; ++i) {
+        runtime::spawn(runtime::Runtime::get().executor(i),
+                       [](std::shared_ptr<Http2Client> client, SocketAddr addr,
+                          std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+                         auto reply = co_await client->send_message(addr, "/held", "t", {});
+                         std::lock_guard lock(shared->mu);
+                         shared->replies.push_back(std::move(reply));
+                       }(client, server.addr(), shared));
+      }
+      ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(shared->mu);
+        return shared->replies.size() == c.held;
+      }));
+      std::lock_guard lock(shared->mu);
+      for (auto& reply : shared->replies) {
+        EXPECT_TRUE(reply.ok()) << reply.error().display();
+        if (reply.ok()) held.push_back(std::move(reply).value());
+      }
+    } else {
+      for (std::size_t i = 0; i < c.held; ++i) {
+        auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+        ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().display();
+        held.push_back(std::move(reply).value());
+      }
+    }
+    const bool room = c.held < 2 * kConnections * c.streams;
+    for (int i = 0; i < (room ? 20 : 1); ++i) {
+      const auto asked = ask_timed(client, server.addr(), "/ok");
+      if (room) {
+        EXPECT_EQ(asked.text, "pong") << i;
+      } else {
+        EXPECT_EQ(asked.text, "Runtime error: Request timeout after 2000ms");
+      }
+    }
+    EXPECT_LE(server.peak_connections(), 2 * kConnections);
+    EXPECT_LE(test::run(client->pool()->host_state(server.addr()))->open, 2 * kConnections);
+    // Once one goes, the next ask is answered.
+    held.pop_back();
+    EXPECT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+  }
+}
+
+// A peer that answers nothing (a stopped process): requests that no open
+// stream can serve fail once the attempt to connect to it fails, with that
+// attempt's reason, well before their own limit; a request made after that
+// is refused by the back-off. Streams the client itself gives up on meanwhile
+// are no answer. A peer that still answers keeps its waiters: they are served
+// in turn although the attempt failed.
+TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
+  constexpr auto kLimit = 6s;
+  constexpr std::size_t kAsks = 20;
+  enum class Peer { Silent, SilentStreamsGivenUp, Answering };
+  const std::pair<Peer, const char*> peers[] = {
+      {Peer::Silent, "the peer is silent"},
+      {Peer::SilentStreamsGivenUp, "the peer is silent, and the client gives up its streams meanwhile"},
+      {Peer::Answering, "the peer answers"},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& [peer, name] : peers) {
+      SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + name);
+      auto config = config_with(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit), 1);
+      config.connect_timeout = 1s;
+      if (tls) config.tls = TlsConfig::from_passphrase("pool wait test").value();
+      TestServer server(held_slow_or_pong, config.tls);
+      server.limit_streams(2);
+      auto client = Http2Client::create(config);
+      const std::string addr = korvane::to_string(server.addr());
+      // The connection kept is there first; then the peer takes no new one.
+      ASSERT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+      server.pause();
+      // Silent: both its streams wait for answers that never come (given up
+      // after 300 ms in the second case: the streams come back unanswered, and
+      // two of the asks take them, in vain).
+      std::vector<std::future<Ended>> in_flight;
+      std::vector<Exchange> given_up;
+      if (peer == Peer::Silent) {
+        for (int i = 0; i < 2; ++i) {
+          in_flight.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), "/silent"); }));
+        }
+      } else if (peer == Peer::SilentStreamsGivenUp) {
+        for (int i = 0; i < 2; ++i) {
+          auto guard = test::run(client->pool()->get_connection(server.addr()));
+          ASSERT_TRUE(guard.ok()) << guard.error().display();
+          ClientRequest request;
+          request.authority = addr;
+          request.path = "/silent";
+          request.body = Bytes{};
+          request.head_timeout = 300ms;
+          given_up.push_back(guard.value().submit(std::move(request)));
+        }
+      }
+      if (peer != Peer::Answering) ASSERT_TRUE(test::wait_until([&] { return server.requests() == 3; }));
+      std::vector<std::future<Ended>> asks;
+      const char* path = peer == Peer::Answering ? "/slower" : peer == Peer::Silent ? "/ok" : "/silent";
+      // Answered two at a time, 100 ms each, the asks to a peer that answers
+      // last past the failed attempt (1 s): some still wait when it fails.
+      const std::size_t count = peer == Peer::Answering ? 2 * kAsks : kAsks;
+      for (std::size_t i = 0; i < count; ++i) {
+        asks.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), path); }));
+      }
+      const std::string attempt_failed =
+          tls ? "Runtime error: Connection failed to " + addr + ": Runtime error: TLS error: handshake timed out after 1000ms"
+              : "Runtime error: Connection failed to " + addr + ": HTTP/2 handshake failed with " + addr +
+                    ": timed out after 1000ms";
+      const std::string timed_out = "Runtime error: Request timeout after 6000ms";
+      std::size_t failed = 0;
+      std::size_t stuck = 0;
+      for (auto& ask : asks) {
+        const auto ended = ask.get();
+        if (peer == Peer::Answering) {
+          // Only the requests that made the attempts (one at a time, each
+          // failing after 1 s) fail: the rest wait their turn.
+          if (ended.text != "pong") {
+            ++failed;
+            EXPECT_EQ(ended.text, attempt_failed);
+          }
+        } else if (peer == Peer::SilentStreamsGivenUp && ended.text == timed_out) {
+          ++stuck;  // sent on a stream given back, to a peer that says nothing
+        } else {
+          EXPECT_EQ(ended.text, attempt_failed);
+          EXPECT_LT(ended.took, kLimit - 2s);
+        }
+      }
+      EXPECT_LE(failed, count / 4);
+      EXPECT_LE(stuck, 2u);
+      if (peer == Peer::Silent) {
+        // Refused by the back-off, or (on a machine slow enough for its window
+        // to have closed) failed by the next attempt: either way long before its limit.
+        const auto refused = ask_timed(client, server.addr(), "/ok");
+        EXPECT_TRUE(refused.text.find("is backing off due to recent errors") != std::string::npos ||
+                    refused.text == attempt_failed)
+            << refused.text;
+        EXPECT_LT(refused.took, kLimit - 2s);
+        for (auto& f : in_flight) EXPECT_EQ(f.get().text, timed_out);
+      }
+      server.resume();
+    }
+  }
+}
+
+// A connection that leaves the pool while it still carries streams (too old,
+// worn or idle) is still open: it counts against the peer's bound until it
+// has closed, so that the peer never has more than twice
+// max_connections_per_host connections.
+TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsCountUntilTheyClose) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  struct ManualClock {
+    Clock::time_point base = Clock::now();
+    std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  } clock;
+  auto client = Http2Client::create(config_with(1s, 1), [base = clock.base, offset = clock.offset] {
+    return base + std::chrono::nanoseconds(offset->load());
+  });
+  std::deque<actor::Message> held;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    held.push_back(std::move(reply).value());
+    // Too old: the next request finds it unfit and drops it, its reply still held.
+    clock.offset->fetch_add(std::chrono::nanoseconds(301s).count());
+  }
+  // Both places are taken by connections the pool no longer keeps.
+  auto third = test::run(client->send_message(server.addr(), "/held", "t", {}));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().display(), "Runtime error: Request timeout after 1000ms");
+  EXPECT_EQ(server.peak_connections(), 2u);
+  auto state = test::run(client->pool()->host_state(server.addr()));
+  EXPECT_EQ(state->connections, 0u);
+  EXPECT_EQ(state->open, 2u);
+  // Once the replies go, their connections close and the peer is served again.
+  held.clear();
+  EXPECT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+}
+
+// A request waiting for the table's lock (held here by a cleanup pass stuck in
+// the clock) ends at its deadline like any other wait.
+TEST(PoolWaits, ARequestWaitingForThePoolsLockEndsAtItsDeadline) {
+  TestServer server(held_slow_or_pong);
+  struct Gate {
+    std::atomic<bool> armed{false};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  auto client = Http2Client::create(config_with(300ms, 10), [gate] {
+    if (gate->armed.exchange(false)) gate->opened.wait();
+    return Clock::now();
+  });
+  gate->armed = true;
+  auto cleanup = runtime::spawn(runtime::Runtime::get().executor(0), client->pool()->cleanup());
+  ASSERT_TRUE(test::wait_until([&] { return !gate->armed.load(); }));
+  auto asked = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto reply = test::run_on(1, client->ask_once(server.addr(), "/ok", "t", {}));
+    return Ended{reply.ok(), reply.ok() ? "pong" : reply.error().display(), Clock::now() - start};
+  });
+  const bool ended = asked.wait_for(5s) == std::future_status::ready;
+  gate->open.set_value();
+  ASSERT_TRUE(ended) << "the request waited for the lock past its deadline";
+  EXPECT_EQ(asked.get().text, "Runtime error: Request timeout after 300ms");
+  EXPECT_TRUE(runtime::block_on(cleanup.join_for(10s), runtime::Runtime::get().executor(1)));
 }
 
 }  // namespace

@@ -201,12 +201,9 @@ runtime::Task<Result<ClientResponse>> Http2Client::send_pooled(SocketAddr addr, 
   // wait too.
   const ConnectionPool::Deadline deadline{std::chrono::steady_clock::now() + config_.request_timeout,
                                           config_.request_timeout};
+  // A request whose time runs out while it waits for a stream is never sent.
   auto guard = co_await pool_->get_connection(addr, deadline);
   if (!guard.ok()) co_return std::move(guard).error();
-  // Nothing is sent for a request whose time ran out on the way.
-  if (std::chrono::steady_clock::now() >= deadline.at) {
-    co_return RuntimeError::request_timeout(whole_millis(deadline.limit));
-  }
   ClientRequest request;
   request.authority = authority_of(addr);
   request.path = std::move(path);

@@ -295,7 +295,7 @@ struct ClientConnection::Callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
-    s->slot.give_back();
+    s->slot.give_back(s->head_done);
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -387,7 +387,7 @@ void ClientConnection::finish_all(const std::string& reason) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
-    s->slot.give_back();
+    s->slot.give_back(s->head_done);
     s->closed = true;
     s->wake_pump();
     s->disarm();

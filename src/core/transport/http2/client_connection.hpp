@@ -92,8 +92,9 @@ enum class BodyMode {
 struct StreamCount {
   std::atomic<std::uint32_t> taken{0};
   // Set before the connection's first stream is taken; runs on the thread
-  // that gives the stream back, with no lock of the connection held.
-  std::function<void()> freed;
+  // that gives the stream back, with no lock of the connection held. Told
+  // whether the peer had answered the stream (its response head had come).
+  std::function<void(bool answered)> freed;
 };
 
 // A place for one stream on a connection. It is taken when a request is
@@ -115,11 +116,12 @@ class StreamSlot {
   ~StreamSlot() { give_back(); }
 
   explicit operator bool() const noexcept { return count_ != nullptr; }
-  void give_back() noexcept {
+  // `answered`: the peer had answered the stream's request.
+  void give_back(bool answered = false) noexcept {
     if (count_) {
       auto count = std::move(count_);
       count->taken.fetch_sub(1, std::memory_order_acq_rel);
-      if (count->freed) count->freed();
+      if (count->freed) count->freed(answered);
     }
   }
 
@@ -237,9 +239,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::uint32_t streams_taken() const noexcept { return taken_->taken.load(std::memory_order_acquire); }
   // How many streams the peer allows at once.
   std::uint32_t peer_streams() const noexcept { return peer_streams_.load(std::memory_order_acquire); }
-  // Runs `hook` whenever a stream given out by take_stream comes back. Set
-  // once, before the first take_stream; the hook must not give back a stream.
-  void on_stream_freed(std::function<void()> hook) { taken_->freed = std::move(hook); }
+  // Runs `hook` whenever a stream given out by take_stream comes back, telling
+  // whether the peer had answered it. Set once, before the first take_stream;
+  // the hook must not give back a stream.
+  void on_stream_freed(std::function<void(bool answered)> hook) { taken_->freed = std::move(hook); }
   // Ends the connection at once.
   void close();
 

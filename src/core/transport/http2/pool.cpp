@@ -49,35 +49,92 @@ bool ConnectionPool::healthy(const PooledConnection& conn, PooledConnection::Tim
 void HostPool::wake_locked(std::size_t n) {
   while (n-- != 0 && !waiting.empty()) {
     auto first = waiting.begin();
-    first->second.cancel();
+    first->second->wake.cancel();
     waiting.erase(first);
     ++woken;
   }
   queued.store(waiting.size() + woken, std::memory_order_release);
 }
 
-void HostPool::stream_freed() {
+void HostPool::fail_waiting_locked(const std::string& reason) {
+  for (auto& [ticket, wait] : waiting) {
+    wait->failure = reason;
+    wait->wake.cancel();
+  }
+  waiting.clear();
+  queued.store(woken, std::memory_order_release);
+}
+
+void HostPool::stream_freed(bool answered) {
   std::lock_guard lock(wait_mu);
+  if (answered) ++answers;
   wake_locked(1);
 }
 
-void HostPool::unpooled_closed() {
+void HostPool::connection_closed() {
   std::lock_guard lock(wait_mu);
-  if (unpooled != 0) --unpooled;
+  if (open != 0) --open;
   wake_locked(1);
 }
 
-// What a connection tells its peer's pool: a stream came back, or, for a
-// connection outside the list, that it has closed and its place is free.
+// What a connection tells its peer's pool: a stream came back, or that it has
+// closed and its place is free.
 struct LeaseNotice {
   static constexpr int kUndecided = 0;
-  static constexpr int kUnpooled = 1;
+  static constexpr int kCounted = 1;
   static constexpr int kClosed = 2;
   explicit LeaseNotice(const std::shared_ptr<HostPool>& host) : host(host) {}
   std::weak_ptr<HostPool> host;
-  // Set once to kUnpooled (it holds one of the peer's unpooled places) or
-  // kClosed, whichever comes first; kClosed after kUnpooled gives the place back.
+  // Set once to kCounted (the made connection holds its place among the
+  // peer's open ones) or kClosed, whichever comes first; kClosed after
+  // kCounted gives the place back. A connection that closes before it was
+  // counted leaves its place to the attempt that made it.
   std::atomic<int> placement{kUndecided};
+};
+
+// A request's place among the waiters of its peer. Going away while queued
+// (its caller cancelled) or woken but not yet looking, it hands its turn on.
+struct WaitTicket {
+  std::shared_ptr<HostPool> host;
+  std::uint64_t id = 0;
+  std::shared_ptr<PoolWait> wait;
+  // Queued or woken: between a Wait step and the next look at the pool.
+  bool waiting = false;
+
+  WaitTicket() = default;
+  WaitTicket(const WaitTicket&) = delete;
+  WaitTicket& operator=(const WaitTicket&) = delete;
+  ~WaitTicket() { withdraw(); }
+
+  // A woken request looks now; it no longer holds a turn. Under wait_mu.
+  bool take_turn() {
+    if (!waiting) return false;
+    waiting = false;
+    if (host->woken != 0) --host->woken;
+    return true;
+  }
+
+  // Why the request was failed where it waited, if it was: it then holds no
+  // turn. Under wait_mu.
+  std::optional<std::string> failure() {
+    if (!waiting || !wait->failure) return std::nullopt;
+    waiting = false;
+    return wait->failure;
+  }
+
+  void withdraw() {
+    if (!waiting) return;
+    waiting = false;
+    std::lock_guard lock(host->wait_mu);
+    if (wait->failure) return;
+    if (host->waiting.erase(id) == 0) {
+      // Woken for a stream or an attempt it will not take: another may.
+      if (host->woken != 0) --host->woken;
+      host->wake_locked(1);
+    } else {
+      host->queued.store(host->waiting.size() + host->woken, std::memory_order_release);
+    }
+  }
 };
 
 std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts, SocketAddr addr, bool own_first) {
@@ -90,9 +147,10 @@ std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts
   const auto t = now();
   using Entry = const std::shared_ptr<PooledConnection>*;
   const auto& connections = it->second->connections;
+  const auto& extra = it->second->extra;
   // A choice loses its last free stream to another request only in a race;
   // the next round no longer counts that connection as usable.
-  for (std::size_t round = 0; round <= connections.size(); ++round) {
+  for (std::size_t round = 0; round <= connections.size() + extra.size(); ++round) {
     Entry own = nullptr;
     Entry idle = nullptr;
     Entry first = nullptr;
@@ -117,6 +175,10 @@ std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts
       if (own_first && here && kept < config_.max_connections_per_host) return std::nullopt;
       chosen = first;
     }
+    // The extra connections serve once the kept ones have no stream free.
+    for (auto conn = extra.begin(); chosen == nullptr && conn != extra.end(); ++conn) {
+      if (healthy(**conn, t) && !(*conn)->sender->is_full()) chosen = &*conn;
+    }
     if (chosen == nullptr) return std::nullopt;
     if (auto guard = ConnectionGuard::lease(*chosen, t)) return guard;
   }
@@ -127,23 +189,23 @@ namespace {
 
 // The attempt under way to a peer, held while it runs. However the attempt
 // ends (its caller cancelled in the middle of a connect or handshake
-// included), ending it gives its permit back and wakes the requests waiting
-// for it; a mark left in the host's record by a cancelled attempt counts as
-// no attempt.
+// included), ending it gives its permit back; an attempt cut short also gives
+// back the place it held among the peer's connections and wakes a waiter. A
+// mark left in the host's record by a cancelled attempt counts as no attempt.
 class AttemptHold {
  public:
-  AttemptHold(runtime::CancellationToken attempt, std::shared_ptr<HostPool> host, bool meant_unpooled)
-      : attempt_(std::move(attempt)), host_(std::move(host)), meant_unpooled_(meant_unpooled) {}
+  AttemptHold(runtime::CancellationToken attempt, std::shared_ptr<HostPool> host)
+      : attempt_(std::move(attempt)), host_(std::move(host)) {}
   AttemptHold(const AttemptHold&) = delete;
   AttemptHold& operator=(const AttemptHold&) = delete;
   ~AttemptHold() {
     attempt_.cancel();
     give_permit_back();
     if (settled_) return;
-    // Cut short: the place it kept for an unpooled connection goes back, and
-    // a waiter looks again (it may start the next attempt).
+    // Cut short: its place goes back, and a waiter looks again (it may start
+    // the next attempt).
     std::lock_guard lock(host_->wait_mu);
-    if (meant_unpooled_ && host_->unpooled != 0) --host_->unpooled;
+    if (host_->open != 0) --host_->open;
     host_->wake_locked(1);
   }
   // The attempt's outcome is about to be told to the waiters; under wait_mu.
@@ -161,7 +223,6 @@ class AttemptHold {
 
   runtime::CancellationToken attempt_;
   std::shared_ptr<HostPool> host_;
-  bool meant_unpooled_;
   bool settled_ = false;
   bool permit_held_ = true;
 };
@@ -171,42 +232,27 @@ bool attempt_running(const std::optional<runtime::CancellationToken>& connecting
 }
 
 bool any_stream_free(const HostPool& host) {
-  return std::any_of(host.connections.begin(), host.connections.end(), [](const auto& conn) {
-    return !conn->sender->is_closed() && !conn->sender->is_full();
-  });
+  auto free = [](const auto& conn) { return !conn->sender->is_closed() && !conn->sender->is_full(); };
+  return std::any_of(host.connections.begin(), host.connections.end(), free) ||
+         std::any_of(host.extra.begin(), host.extra.end(), free);
 }
-
-// A request's place among the waiters of its peer. Going away while queued
-// (its caller cancelled) or woken but not yet looking, it hands its turn on.
-struct WaitTicket {
-  std::shared_ptr<HostPool> host;
-  std::uint64_t id = 0;
-  // Queued or woken: between a Wait step and the next look at the pool.
-  bool waiting = false;
-
-  WaitTicket() = default;
-  WaitTicket(const WaitTicket&) = delete;
-  WaitTicket& operator=(const WaitTicket&) = delete;
-  ~WaitTicket() { withdraw(); }
-
-  void withdraw() {
-    if (!waiting) return;
-    waiting = false;
-    std::lock_guard lock(host->wait_mu);
-    if (host->waiting.erase(id) == 0) {
-      // Woken for a stream or an attempt it will not take: another may.
-      if (host->woken != 0) --host->woken;
-      host->wake_locked(1);
-    } else {
-      host->queued.store(host->waiting.size() + host->woken, std::memory_order_release);
-    }
-  }
-};
 
 // A timer that did not run its course was cancelled with its caller: the
 // caller unwinds as from any other cancelled wait.
 void throw_if_cancelled(const std::tuple<boost::system::error_code>& fired) {
   if (std::get<0>(fired)) throw boost::system::system_error(std::get<0>(fired));
+}
+
+// Takes the lock unless the timer fires first (nothing then).
+template <class Guard>
+runtime::Task<std::optional<Guard>> lock_within(runtime::Task<Guard> lock, asio::steady_timer& timer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (std::move(lock) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() == 1) {
+    throw_if_cancelled(std::get<1>(got));
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(got));
 }
 
 // Cancels its token if the coroutine unwinds (its caller cancelled it)
@@ -225,14 +271,15 @@ struct AbandonOnUnwind {
 }  // namespace
 
 struct ConnectionPool::Step {
-  enum class Kind { Leased, Connect, Failed, Wait };
+  enum class Kind { Leased, Connect, Failed, Wait, Prune };
   Kind kind = Kind::Wait;
   std::optional<ConnectionGuard> lease;
   std::optional<RuntimeError> error;
   std::shared_ptr<HostPool> host;
-  // The attempt to run (Connect), or the wake to wait for (Wait).
+  // The attempt to run (Connect).
   runtime::CancellationToken token;
-  bool meant_unpooled = false;
+  // The host's answers when the attempt starts (Connect).
+  std::uint64_t answers = 0;
 };
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr,
@@ -246,40 +293,50 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
       if (existing) co_return std::move(*existing);
     }
   }
-  // Then the same under a shared hold of the table: a request that finds a
-  // stream must not queue for the exclusive hold, or every later request
-  // finds the table held and queues behind it.
-  {
-    auto hosts = co_await hosts_.read();
-    auto it = hosts->find(addr);
-    if (it != hosts->end() && it->second->queued.load(std::memory_order_acquire) == 0) {
-      auto existing = lease_existing(*hosts, addr, true);
-      // While a connection is being made, any stream free serves.
-      if (!existing && attempt_running(it->second->connecting)) existing = lease_existing(*hosts, addr, false);
-      if (existing) co_return std::move(*existing);
-    }
-  }
   using namespace asio::experimental::awaitable_operators;
   const std::string addr_text = korvane::to_string(addr);
+  // Every wait below, for the table's lock included, ends at the deadline.
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           deadline ? deadline->at : std::chrono::steady_clock::time_point::max());
+  auto timed_out = [&] { return RuntimeError::request_timeout(whole_millis(deadline->limit)); };
   WaitTicket ticket;
   for (;;) {
     Step step;
     std::vector<std::shared_ptr<PooledConnection>> dropped;
     {
-      auto hosts = co_await hosts_.write();
-      ticket.host = (*hosts)[addr];
-      if (!ticket.host) ticket.host = (*hosts)[addr] = std::make_shared<HostPool>(config_.max_connections_per_host);
-      HostPool& host = *ticket.host;
-      // Closed, old and worn connections leave now: they must not count
-      // against the peer's limit while a request waits for room.
-      prune(addr, host.connections, now(), &dropped);
-      std::lock_guard lock(host.wait_mu);
-      step = next_step(*hosts, addr, addr_text, ticket.id, ticket.waiting);
+      // A request that finds a stream must not queue for the exclusive hold,
+      // or every later request finds the table held and queues behind it:
+      // the shared hold serves every step but making the peer's entry and
+      // dropping connections.
+      auto hosts = co_await lock_within(hosts_.read(), timer);
+      if (!hosts) {
+        ticket.withdraw();
+        co_return timed_out();
+      }
+      auto it = (*hosts)->find(addr);
+      if (it == (*hosts)->end()) {
+        hosts.reset();
+        auto table = co_await lock_within(hosts_.write(), timer);
+        if (!table) co_return timed_out();
+        auto& entry = (**table)[addr];
+        if (!entry) entry = std::make_shared<HostPool>(config_.max_connections_per_host);
+        continue;
+      }
+      ticket.host = it->second;
+      std::lock_guard lock(ticket.host->wait_mu);
+      step = next_step(**hosts, addr, addr_text, ticket, nullptr);
+    }
+    if (step.kind == Step::Kind::Prune) {
+      auto table = co_await lock_within(hosts_.write(), timer);
+      if (!table) {
+        ticket.withdraw();
+        co_return timed_out();
+      }
+      std::lock_guard lock(ticket.host->wait_mu);
+      step = next_step(**table, addr, addr_text, ticket, &dropped);
     }
     // Dropped connections may be the last hold on a stream: never under wait_mu.
     dropped.clear();
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             deadline ? deadline->at : std::chrono::steady_clock::time_point::max());
     switch (step.kind) {
       case Step::Kind::Leased: co_return std::move(*step.lease);
       case Step::Kind::Failed: co_return std::move(*step.error);
@@ -294,47 +351,84 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
                        [](std::shared_ptr<ConnectionPool> self, SocketAddr addr, Step step,
                           runtime::CancellationToken abandoned,
                           runtime::OneshotSender<Result<ConnectionGuard>> made) -> runtime::Task<void> {
-                         auto attempt = self->connect(addr, std::move(step.host), std::move(step.token),
-                                                      step.meant_unpooled);
+                         auto attempt = self->connect(addr, std::move(step.host), std::move(step.token), step.answers);
                          auto outcome = co_await (std::move(attempt) || abandoned.cancelled());
                          if (outcome.index() == 0) (void)std::move(made).send(std::move(std::get<0>(outcome)));
                        }(shared_from_this(), addr, std::move(step), abandon.token, std::move(made_tx)));
         auto made = co_await (made_rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (made.index() == 1) throw_if_cancelled(std::get<1>(made));
         abandon.armed = false;
-        if (made.index() == 1) co_return RuntimeError::request_timeout(whole_millis(deadline->limit));
+        if (made.index() == 1) co_return timed_out();
         auto& result = std::get<0>(made);
         if (!result) co_return RuntimeError::connection_failed(addr_text, "connection attempt cancelled");
         co_return std::move(*result);
       }
-      case Step::Kind::Wait: break;
+      case Step::Kind::Wait:
+      case Step::Kind::Prune: break;
     }
-    auto woke = co_await (step.token.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto wait = ticket.wait;
+    auto woke = co_await (wait->wake.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woke.index() == 1) {
       throw_if_cancelled(std::get<1>(woke));
       ticket.withdraw();
-      co_return RuntimeError::request_timeout(whole_millis(deadline->limit));
+      co_return timed_out();
+    }
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(ticket.host->wait_mu);
+      failure = ticket.failure();
+    }
+    if (failure) co_return RuntimeError::connection_failed(addr_text, std::move(*failure));
+    // Woken with its time spent: it gives its turn up rather than take a
+    // stream it could not use.
+    if (deadline && std::chrono::steady_clock::now() >= deadline->at) {
+      ticket.withdraw();
+      co_return timed_out();
     }
   }
 }
 
-ConnectionPool::Step ConnectionPool::next_step(Hosts& hosts, SocketAddr addr, const std::string& addr_text,
-                                               std::uint64_t& ticket, bool& waiting) {
-  HostPool& host = *hosts[addr];
+bool ConnectionPool::droppable(const HostPool& host, PooledConnection::TimePoint t) const {
+  auto unhealthy = [&](const auto& conn) { return !healthy(*conn, t); };
+  return std::any_of(host.connections.begin(), host.connections.end(), unhealthy) ||
+         std::any_of(host.extra.begin(), host.extra.end(), unhealthy);
+}
+
+ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text,
+                                               WaitTicket& ticket,
+                                               std::vector<std::shared_ptr<PooledConnection>>* dropped) {
+  HostPool& host = *ticket.host;
   Step step;
-  step.host = hosts[addr];
-  // A woken waiter looks now; it no longer holds a turn.
-  const bool woken = waiting;
-  if (waiting) {
-    waiting = false;
-    if (host.woken != 0) --host.woken;
+  step.host = ticket.host;
+  const std::size_t bound = 2 * config_.max_connections_per_host;
+  // At the bound, connections that no longer serve give their places up
+  // first (a new connection may then be made): under the exclusive hold.
+  if (host.open >= bound && droppable(host, now())) {
+    if (dropped == nullptr) {
+      step.kind = Step::Kind::Prune;
+      return step;
+    }
+    // The caller holds the table exclusively (and so may change the lists).
+    prune(addr, host, now(), *dropped);
   }
+  const bool woken = ticket.take_turn();
   // Requests that came earlier and wait go first.
   const bool may_lease = woken || (host.waiting.empty() && host.woken == 0);
+  auto backing_off = [&] {
+    if (!host.last_failure) return false;
+    const auto failures = std::min<std::uint32_t>(host.consecutive_failures, 6);
+    return now() - *host.last_failure < std::chrono::milliseconds(100) * (1u << failures);
+  };
   auto finish = [&](Step::Kind kind) {
     step.kind = kind;
-    // Turns pass on while a stream is still free.
-    if (woken && !host.waiting.empty() && any_stream_free(host)) host.wake_locked(1);
+    // Turns pass on while a stream is still free or the next request may
+    // start an attempt, and when this request fails for want of anything that
+    // could serve it (those behind it learn so).
+    const bool next_may_connect = kind == Step::Kind::Leased && !attempt_running(host.connecting) &&
+                                  host.open < bound && !backing_off();
+    if (woken && !host.waiting.empty() && (kind == Step::Kind::Failed || next_may_connect || any_stream_free(host))) {
+      host.wake_locked(1);
+    }
     host.queued.store(host.waiting.size() + host.woken, std::memory_order_release);
     return std::move(step);
   };
@@ -345,29 +439,21 @@ ConnectionPool::Step ConnectionPool::next_step(Hosts& hosts, SocketAddr addr, co
   const bool connecting = attempt_running(host.connecting);
   std::optional<RuntimeError> refusal;
   // Attempts too are started by requests in their turn.
-  if (!connecting && may_lease) {
-    const bool room_pooled = host.connections.size() < config_.max_connections_per_host;
-    const bool room_unpooled = host.unpooled < config_.max_connections_per_host;
-    if (room_pooled || room_unpooled) {
-      if (host.last_failure) {
-        const auto failures = std::min<std::uint32_t>(host.consecutive_failures, 6);
-        const auto window = std::chrono::milliseconds(100) * (1u << failures);
-        if (now() - *host.last_failure < window) {
-          refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
-        }
+  if (!connecting && may_lease && host.open < bound) {
+    if (backing_off()) {
+      refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
+    }
+    std::size_t free = 0;
+    if (!refusal) {
+      free = host.permits->load(std::memory_order_relaxed);
+      while (free != 0 && !host.permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
       }
-      std::size_t free = 0;
-      if (!refusal) {
-        free = host.permits->load(std::memory_order_relaxed);
-        while (free != 0 && !host.permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-        }
-      }
-      if (free != 0) {
-        host.connecting = step.token;
-        step.meant_unpooled = !room_pooled;
-        if (step.meant_unpooled) ++host.unpooled;
-        return finish(Step::Kind::Connect);
-      }
+    }
+    if (free != 0) {
+      host.connecting = step.token;
+      ++host.open;
+      step.answers = host.answers;
+      return finish(Step::Kind::Connect);
     }
   }
   // No attempt of its own: any connection with a stream free serves.
@@ -375,24 +461,30 @@ ConnectionPool::Step ConnectionPool::next_step(Hosts& hosts, SocketAddr addr, co
     step.lease = lease_existing(hosts, addr, false);
     if (step.lease) return finish(Step::Kind::Leased);
   }
-  // Nothing under way could free a stream or make a connection.
-  if (host.connections.empty() && host.unpooled == 0 && !connecting) {
+  // Nothing is open or under way that could free a stream or make a
+  // connection; or the peer answered nothing while its last attempt ran, nor
+  // since: the back-off's refusal stands rather than a wait for streams that
+  // may never come back.
+  const bool silent = refusal && host.failed_unanswered && host.answers == host.answers_at_failure;
+  if (host.open == 0 || silent) {
     step.error = refusal ? std::move(*refusal)
                          : RuntimeError::connection_failed(addr_text,
                                                            fmt::format("Connection pool exhausted for {}", addr_text));
     return finish(Step::Kind::Failed);
   }
-  if (ticket == 0) ticket = ++host.next_ticket;
-  host.waiting.emplace(ticket, step.token);
-  waiting = true;
+  if (ticket.id == 0) ticket.id = ++host.next_ticket;
+  ticket.wait = std::make_shared<PoolWait>();
+  host.waiting.emplace(ticket.id, ticket.wait);
+  host.peak_waiting = std::max(host.peak_waiting, host.waiting.size());
+  ticket.waiting = true;
   return finish(Step::Kind::Wait);
 }
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, std::shared_ptr<HostPool> host,
                                                                runtime::CancellationToken attempt,
-                                                               bool meant_unpooled) {
+                                                               std::uint64_t answers_before) {
   const std::string addr_text = korvane::to_string(addr);
-  AttemptHold hold(attempt, host, meant_unpooled);
+  AttemptHold hold(attempt, host);
   auto notice = std::make_shared<LeaseNotice>(host);
   auto made = co_await create_connection_inner(addr, notice);
   // An attempt cut short because its caller was cancelled says nothing about
@@ -405,41 +497,49 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
   std::vector<std::shared_ptr<PooledConnection>> dropped;
   {
     auto hosts = co_await hosts_.write();
-    bool pooled = false;
     if (ok) {
-      host->consecutive_failures = 0;
       // Worn connections give their places up now rather than at the next
       // cleanup pass: a full list of them would leave every later
-      // connection unpooled, one TCP connection per request.
-      prune(addr, host->connections, now(), &dropped);
-      if (host->connections.size() < config_.max_connections_per_host) {
-        host->connections.push_back(std::get<0>(made).connection());
-        pooled = true;
-      }
+      // connection outside it.
+      prune(addr, *host, now(), dropped);
+      auto& list = host->connections.size() < config_.max_connections_per_host ? host->connections : host->extra;
+      list.push_back(std::get<0>(made).connection());
+    }
+    std::lock_guard lock(host->wait_mu);
+    if (ok) {
+      host->consecutive_failures = 0;
     } else {
       host->last_failure = now();
       host->last_failure_reason = std::get<1>(made);
       if (host->consecutive_failures != UINT32_MAX) ++host->consecutive_failures;
+      host->answers_at_failure = host->answers;
+      host->failed_unanswered = host->answers == answers_before;
     }
     if (host->connecting && host->connecting->latch() == attempt.latch()) host->connecting.reset();
-    std::lock_guard lock(host->wait_mu);
     hold.settle();
-    if (meant_unpooled && host->unpooled != 0) --host->unpooled;
-    int undecided = LeaseNotice::kUndecided;
-    if (ok && !pooled && notice->placement.compare_exchange_strong(undecided, LeaseNotice::kUnpooled)) {
-      // It serves this lease only, and keeps its place until it closes.
-      ++host->unpooled;
-    }
-    if (!ok) {
-      // Every waiter learns of the failure (the back-off then refuses those
-      // that have no connection to wait for).
-      host->wake_locked(host->waiting.size());
-    } else if (pooled) {
+    if (ok) {
+      // The attempt's place passes to the connection, which gives it back
+      // when it closes; one that has closed already gives it back now.
+      int undecided = LeaseNotice::kUndecided;
+      if (!notice->placement.compare_exchange_strong(undecided, LeaseNotice::kCounted) && host->open != 0) {
+        --host->open;
+      }
+      // As many waiters as it has streams free, and at least one: with none
+      // free, the next may start another attempt.
       const auto& sender = *std::get<0>(made).connection()->sender;
       const auto taken = sender.streams_taken();
-      host->wake_locked(sender.peer_streams() > taken ? sender.peer_streams() - taken : 0);
+      host->wake_locked(std::max<std::size_t>(sender.peer_streams() > taken ? sender.peer_streams() - taken : 0, 1));
     } else {
-      host->wake_locked(1);
+      if (host->open != 0) --host->open;
+      if (host->failed_unanswered) {
+        // The peer answered nothing while the attempt ran: no stream it holds
+        // can be counted on to come back, and what waits fails with the
+        // attempt's reason (the back-off then refuses what comes next).
+        host->fail_waiting_locked(std::get<1>(made));
+      } else {
+        // It answers: the waiters keep their turns for its streams.
+        host->wake_locked(1);
+      }
     }
   }
   dropped.clear();
@@ -463,10 +563,11 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
   }
   ClientConnection::DriverLog log{kPoolLogTarget, tls ? "HTTP/2 TLS connection closed" : "HTTP/2 connection closed",
                                   {}};
-  // A connection outside the list gives its place back once it has closed.
+  // A connection counted among the peer's open ones gives its place back once
+  // it has closed.
   auto closed = [notice] {
-    if (notice->placement.exchange(LeaseNotice::kClosed) != LeaseNotice::kUnpooled) return;
-    if (auto host = notice->host.lock()) host->unpooled_closed();
+    if (notice->placement.exchange(LeaseNotice::kClosed) != LeaseNotice::kCounted) return;
+    if (auto host = notice->host.lock()) host->connection_closed();
   };
   auto sender = ClientConnection::start(std::move(std::get<ByteStream>(dialled)), client_settings(),
                                         connections_token_, log, std::move(closed));
@@ -483,8 +584,8 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
     sender->close();
     co_return fmt::format("HTTP/2 {}handshake failed with {}: {}", tls ? "TLS " : "", addr_text, *failed);
   }
-  sender->on_stream_freed([notice] {
-    if (auto host = notice->host.lock()) host->stream_freed();
+  sender->on_stream_freed([notice](bool answered) {
+    if (auto host = notice->host.lock()) host->stream_freed(answered);
   });
   auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index());
   auto lease = ConnectionGuard::lease(conn, now());
@@ -515,22 +616,44 @@ void ConnectionPool::start_cleanup_task(std::shared_ptr<ConnectionPool> pool, ru
 }
 
 runtime::Task<void> ConnectionPool::cleanup() {
-  auto hosts = co_await hosts_.write();
-  const auto t = now();
-  for (auto& [addr, host] : *hosts) prune(addr, host->connections, t);
+  std::vector<std::shared_ptr<PooledConnection>> dropped;
+  {
+    auto hosts = co_await hosts_.write();
+    const auto t = now();
+    for (auto& [addr, host] : *hosts) prune(addr, *host, t, dropped);
+  }
 }
 
-void ConnectionPool::prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
-                           PooledConnection::TimePoint t,
-                           std::vector<std::shared_ptr<PooledConnection>>* dropped) const {
-  const std::size_t before = list.size();
-  auto kept = std::stable_partition(list.begin(), list.end(),
-                                    [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t); });
-  if (dropped != nullptr) std::move(kept, list.end(), std::back_inserter(*dropped));
-  list.erase(kept, list.end());
-  if (list.size() != before) {
+void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
+                           std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+  auto& list = host.connections;
+  auto& extra = host.extra;
+  const std::size_t before = list.size() + extra.size();
+  auto is_healthy = [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t); };
+  auto keep = [&](std::vector<std::shared_ptr<PooledConnection>>& from, auto&& test) {
+    auto kept = std::stable_partition(from.begin(), from.end(), test);
+    std::move(kept, from.end(), std::back_inserter(dropped));
+    from.erase(kept, from.end());
+  };
+  keep(list, is_healthy);
+  keep(extra, is_healthy);
+  // Extra connections take the places kept connections left, in the order
+  // they were made; the rest leave once idle while the kept ones have a
+  // stream free (and so need none beside them).
+  while (list.size() < config_.max_connections_per_host && !extra.empty()) {
+    list.push_back(std::move(extra.front()));
+    extra.erase(extra.begin());
+  }
+  const bool needed = std::none_of(list.begin(), list.end(), [](const std::shared_ptr<PooledConnection>& conn) {
+    return !conn->sender->is_closed() && !conn->sender->is_full();
+  });
+  if (!needed) {
+    keep(extra, [](const std::shared_ptr<PooledConnection>& conn) { return conn->sender->streams_taken() != 0; });
+  }
+  const std::size_t after = list.size() + extra.size();
+  if (after != before) {
     KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},
-               {"removed", before - list.size()}, {"remaining", list.size()});
+               {"removed", before - after}, {"remaining", after});
   }
 }
 
@@ -538,8 +661,16 @@ runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_sta
   auto hosts = co_await hosts_.read();
   auto it = hosts->find(addr);
   if (it == hosts->end()) co_return std::nullopt;
-  co_return HostState{it->second->connections.size(), it->second->consecutive_failures,
-                      it->second->last_failure.has_value()};
+  HostPool& host = *it->second;
+  HostState state;
+  state.connections = host.connections.size();
+  std::lock_guard lock(host.wait_mu);
+  state.consecutive_failures = host.consecutive_failures;
+  state.has_failed = host.last_failure.has_value();
+  state.open = host.open;
+  state.waiting = host.waiting.size() + host.woken;
+  state.peak_waiting = host.peak_waiting;
+  co_return state;
 }
 
 }  // namespace korvane::transport::http2

@@ -2,9 +2,13 @@
 // request leases a stream on a healthy pooled connection, or opens a new
 // connection (one attempt per peer at a time), or, when the peer has all the
 // connections it may have and every stream of them is taken, waits its turn
-// for a stream, in the order the requests came, until its deadline. A peer's
-// failed attempts make the pool refuse new ones for a growing backoff window;
-// a cleanup task drops closed, old, idle and worn-out connections.
+// for a stream, in the order the requests came, until its deadline. A peer
+// has at most max_connections_per_host connections kept, and as many again
+// opened beside them while those have no stream free: at most twice that
+// many open at once, counting those still closing. A peer's failed attempts
+// make the pool refuse new ones for a growing backoff window; an attempt that
+// fails while the peer answers nothing fails the requests waiting for it. A
+// cleanup task drops closed, old, idle and worn-out connections.
 #pragma once
 
 #include <atomic>
@@ -76,42 +80,70 @@ class PooledConnection {
   std::atomic<std::size_t> leased_{0};
 };
 
+// One request's place among the requests waiting for a stream of a peer.
+struct PoolWait {
+  // Cancelled (set) to wake the request.
+  runtime::CancellationToken wake;
+  // Why the request fails, when it was failed where it waited (an attempt to
+  // connect failed while the peer answered nothing); set before `wake`.
+  std::optional<std::string> failure;
+};
+
 struct HostPool {
   explicit HostPool(std::size_t max_connections) : permits(std::make_shared<std::atomic<std::size_t>>(max_connections)) {
     connections.reserve(max_connections);
   }
+  // The connections kept, at most max_connections_per_host.
   std::vector<std::shared_ptr<PooledConnection>> connections;
+  // Connections opened beside the kept ones while those had no stream free.
+  // They serve once the kept ones have no stream free; one that is idle while
+  // the kept ones have room leaves at the next prune, and one takes the place
+  // of a kept connection that leaves.
+  std::vector<std::shared_ptr<PooledConnection>> extra;
+  // Free connection-attempt permits, taken without waiting.
+  std::shared_ptr<std::atomic<std::size_t>> permits;
+
+  // The lists above change only under `hosts` held exclusively. Everything
+  // below is guarded by wait_mu, which is taken after `hosts` and never held
+  // while a stream is given back.
+  std::mutex wait_mu;
   std::optional<PooledConnection::TimePoint> last_failure;
   // The reason of the last failed attempt, told with the back-off's refusals.
   std::string last_failure_reason;
-  // Free connection-attempt permits, taken without waiting.
-  std::shared_ptr<std::atomic<std::size_t>> permits;
   std::uint32_t consecutive_failures = 0;
+  // Streams given back after the peer had answered them: a sign of life.
+  std::uint64_t answers = 0;
+  // `answers` when the last attempt failed, and whether the peer had
+  // answered nothing while that attempt ran.
+  std::uint64_t answers_at_failure = 0;
+  bool failed_unanswered = false;
   // Cancelled (set) when the connection attempt under way ends.
   std::optional<runtime::CancellationToken> connecting;
+  // Connections made and not yet closed (kept, extra, or dropped from the
+  // lists while they still carry streams) and the attempt under way: at most
+  // twice max_connections_per_host.
+  std::size_t open = 0;
 
   // Requests waiting for a stream, by the order they came in; and who may
-  // come next. Guarded by wait_mu, which is taken after `hosts` and never
-  // held while a stream is given back.
-  std::mutex wait_mu;
-  std::map<std::uint64_t, runtime::CancellationToken> waiting;
+  // come next.
+  std::map<std::uint64_t, std::shared_ptr<PoolWait>> waiting;
   std::uint64_t next_ticket = 0;
   // Waiters woken whose look at the pool is still to come.
   std::size_t woken = 0;
-  // Connections outside the list (each serving the one lease it was opened
-  // for) not yet closed, and attempts meant to make one; at most
-  // max_connections_per_host.
-  std::size_t unpooled = 0;
+  // The most requests that waited at once, for tests and diagnostics.
+  std::size_t peak_waiting = 0;
   // waiting.size() + woken, read without the lock: while it is not 0 a new
   // request queues behind the waiters instead of taking a stream before them.
   std::atomic<std::size_t> queued{0};
 
   // Wakes up to `n` waiters, the earliest first; under wait_mu.
   void wake_locked(std::size_t n);
+  // Fails every request waiting now with `reason`; under wait_mu.
+  void fail_waiting_locked(const std::string& reason);
   // A stream of one of the peer's connections came back.
-  void stream_freed();
-  // A connection outside the list has closed.
-  void unpooled_closed();
+  void stream_freed(bool answered);
+  // A connection made for the peer has closed: its place is free.
+  void connection_closed();
 };
 
 // A lease on one connection, for handing a request over; given back when
@@ -157,8 +189,10 @@ class ConnectionGuard {
   StreamSlot slot_;
 };
 
-// How a connection tells its peer's waiters that a stream came back.
+// How a connection tells its peer's pool that a stream came back or that it
+// has closed.
 struct LeaseNotice;
+struct WaitTicket;
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
@@ -183,8 +217,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // once the peer has every connection it may have and no stream free, on
   // the first connection that frees one for this request, waiting behind the
   // requests that came before it; a ConnectionFailed for the address with the
-  // reason otherwise. With a deadline, a wait that reaches it fails with
-  // RequestTimeout.
+  // reason otherwise (an attempt that fails while the peer answers nothing
+  // fails the requests waiting for it with its reason). With a deadline,
+  // every wait (for the table's lock too) ends at it with RequestTimeout, and
+  // a request woken after it is given no stream.
   runtime::Task<Result<ConnectionGuard>> get_connection(SocketAddr addr, std::optional<Deadline> deadline = {});
 
   // Spawns the cleanup task: a pass at once, then every cleanup_interval, until
@@ -195,9 +231,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // What the pool holds for a peer, for tests and diagnostics.
   struct HostState {
+    // Connections kept.
     std::size_t connections = 0;
     std::uint32_t consecutive_failures = 0;
     bool has_failed = false;
+    // Connections made and not yet closed, with the attempt under way.
+    std::size_t open = 0;
+    // Requests waiting for a stream now, and the most that waited at once.
+    std::size_t waiting = 0;
+    std::size_t peak_waiting = 0;
   };
   runtime::Task<std::optional<HostState>> host_state(SocketAddr addr);
 
@@ -212,23 +254,28 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A lease on a healthy pooled connection with a stream free: the one on the
   // caller's runtime context, else one that no lease holds, else (unless
   // `own_first` and the peer has room for a connection of the caller's
-  // context) the first. The caller holds `hosts_`.
+  // context) the first, else the first extra one. The caller holds `hosts_`.
   std::optional<ConnectionGuard> lease_existing(const Hosts& hosts, SocketAddr addr, bool own_first);
   struct Step;
   // What a request that found no stream at once does next, decided under
-  // `hosts_` held exclusively: lease, connect, fail or wait.
-  // `ticket` and `waiting` are the request's place among the waiters; the
-  // caller holds the host's wait_mu too.
-  Step next_step(Hosts& hosts, SocketAddr addr, const std::string& addr_text, std::uint64_t& ticket, bool& waiting);
-  // Drops the connections that fail the health tests (into `dropped`, when
-  // given, for the caller to let go of outside its locks); the caller holds
-  // `hosts_` exclusively.
-  void prune(const SocketAddr& addr, std::vector<std::shared_ptr<PooledConnection>>& list,
-             PooledConnection::TimePoint now, std::vector<std::shared_ptr<PooledConnection>>* dropped = nullptr) const;
-  // Runs the attempt next_step started: a new connection, pooled if the
-  // peer has room for it.
+  // `hosts_` (held exclusively when `dropped` is given, shared otherwise) and
+  // the host's wait_mu: lease, connect, fail, wait, or first drop connections
+  // that keep the peer at its bound (Prune, only when held shared).
+  Step next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text, WaitTicket& ticket,
+                 std::vector<std::shared_ptr<PooledConnection>>* dropped);
+  // Whether the host's lists hold a connection that fails the health tests.
+  bool droppable(const HostPool& host, PooledConnection::TimePoint now) const;
+  // Drops the connections that fail the health tests, moves extra connections
+  // into room among the kept ones, and drops idle extra ones while a kept one
+  // has a stream free (into `dropped`, for the caller to let go of outside
+  // its locks); the caller holds `hosts_` exclusively.
+  void prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now,
+             std::vector<std::shared_ptr<PooledConnection>>& dropped) const;
+  // Runs the attempt next_step started: a new connection, kept if the peer
+  // has room for it, extra otherwise. `answers_before`: the host's answers
+  // when it started.
   runtime::Task<Result<ConnectionGuard>> connect(SocketAddr addr, std::shared_ptr<HostPool> host,
-                                                 runtime::CancellationToken attempt, bool meant_unpooled);
+                                                 runtime::CancellationToken attempt, std::uint64_t answers_before);
   // A connection made and leased, or the reason it could not be made.
   runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(
       SocketAddr addr, std::shared_ptr<LeaseNotice> notice);

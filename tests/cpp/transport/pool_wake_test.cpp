@@ -1,0 +1,353 @@
+// How a request waiting for a stream of its peer is woken, and what it does
+// then: a stream coming back, a connection closing, and a waiter that gives up
+// each hand the turn to the right request, and requests that come later never
+// take a stream before the waiters. Several cases hold a runtime context busy
+// so that a woken waiter cannot look at the pool before the test has seen
+// what happens meanwhile.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.hpp"
+#include "core/transport/http2/pool.hpp"
+#include "core/transport/http2/stream.hpp"
+#include "support/async.hpp"
+#include "transport/pool_peer.hpp"
+#include "transport/test_server.hpp"
+
+namespace korvane::transport::http2::pool_wake {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
+using test::pool_peer::Ended;
+using test::pool_peer::held_slow_or_pong;
+
+// The test server runs on context 1; the connections the tests open live
+// there too (they are opened from it). Waiters run on context 0, which a test
+// may hold busy.
+constexpr std::size_t kServing = 1;
+constexpr std::size_t kWaiting = 0;
+
+// A pool that keeps one connection per peer (and opens one more beside it),
+// against a peer that takes one stream per connection: two requests at once
+// fill it.
+std::shared_ptr<ConnectionPool> one_and_one(std::optional<ConnectionPool::Clock> clock = {}) {
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 30s;
+  return ConnectionPool::create({}, limits, clock.value_or(ConnectionPool::Clock{}));
+}
+
+ClientRequest request_for(std::string path, BodyMode mode = BodyMode::Whole) {
+  ClientRequest r;
+  r.authority = "test";
+  r.path = std::move(path);
+  r.body = Bytes{};
+  r.body_mode = mode;
+  return r;
+}
+
+// A request as the client sends one: a stream (waiting for it until the
+// deadline, counted from now), then the answer within the same limit.
+runtime::Task<Ended> ask_within(std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::string path,
+                                std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  const ConnectionPool::Deadline deadline{start + limit, limit};
+  auto guard = co_await pool->get_connection(addr, deadline);
+  if (!guard.ok()) co_return Ended{false, guard.error().display(), Clock::now() - start};
+  auto r = request_for(std::move(path));
+  r.head_timeout = limit;
+  r.head_deadline = deadline.at;
+  auto exchange = guard.value().submit(std::move(r));
+  auto head = co_await exchange.head();
+  if (!head.ok()) co_return Ended{false, head.error().display(), Clock::now() - start};
+  auto body = co_await exchange.body();
+  if (!body.ok()) co_return Ended{false, body.error().display(), Clock::now() - start};
+  co_return Ended{true, std::string(as_text(body.value())), Clock::now() - start};
+}
+
+// A streamed reply held open (its head has come, its body goes on), kept in
+// `held`; a request that gets no stream within 20 s fails the test instead.
+void hold(std::deque<Exchange>& held, const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr) {
+  auto exchange = test::run_on(
+      kServing, [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr) -> runtime::Task<std::optional<Exchange>> {
+        const ConnectionPool::Deadline deadline{Clock::now() + 20s, 20s};
+        auto guard = co_await pool->get_connection(addr, deadline);
+        if (!guard.ok()) {
+          ADD_FAILURE() << "no stream to hold: " << guard.error().display();
+          co_return std::nullopt;
+        }
+        auto exchange = guard.value().submit(request_for("/held", BodyMode::StreamIfMarked));
+        auto head = co_await exchange.head();
+        EXPECT_TRUE(head.ok() && head.value().streamed);
+        co_return std::optional<Exchange>(std::move(exchange));
+      }(pool, addr));
+  if (exchange) held.push_back(std::move(*exchange));
+}
+
+// A request under way on a context of the runtime; its outcome once it ends.
+class Pending {
+ public:
+  Pending(std::size_t context, runtime::Task<Ended> task) : state_(std::make_shared<State>()) {
+    runtime::spawn(runtime::Runtime::get().executor(context),
+                   [](runtime::Task<Ended> task, std::shared_ptr<State> state) -> runtime::Task<void> {
+                     auto ended = co_await std::move(task);
+                     state->ended.set_value(std::move(ended));
+                   }(std::move(task), state_));
+    done_ = state_->ended.get_future().share();
+  }
+  bool ended() const { return done_.wait_for(0s) == std::future_status::ready; }
+  // The outcome; waits for it (at most a minute).
+  const Ended& get() const {
+    EXPECT_EQ(done_.wait_for(60s), std::future_status::ready) << "the request never ended";
+    return done_.get();
+  }
+
+ private:
+  struct State {
+    std::promise<Ended> ended;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_future<Ended> done_;
+};
+
+// Keeps a runtime context busy until released (or gone): nothing else runs
+// there meanwhile, so a task of that context woken now looks only later.
+class BusyContext {
+ public:
+  explicit BusyContext(std::size_t context) : release_(std::make_shared<std::promise<void>>()) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto busy = entered->get_future();
+    boost::asio::post(runtime::Runtime::get().executor(context),
+                      [entered, released = release_->get_future().share()] {
+                        entered->set_value();
+                        released.wait();
+                      });
+    busy.wait();
+  }
+  BusyContext(const BusyContext&) = delete;
+  BusyContext& operator=(const BusyContext&) = delete;
+  ~BusyContext() { release(); }
+  void release() {
+    if (!released_) release_->set_value();
+    released_ = true;
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> release_;
+  bool released_ = false;
+};
+
+ConnectionPool::HostState state_of(const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr) {
+  auto state = test::run_on(kServing, pool->host_state(addr));
+  EXPECT_TRUE(state);
+  return state.value_or(ConnectionPool::HostState{});
+}
+
+// A peer that takes one stream per connection, a pool that keeps one
+// connection to it and opens one beside it, and both streams held: the next
+// request waits.
+struct EveryStreamHeld {
+  TestServer server{held_slow_or_pong};
+  std::shared_ptr<ConnectionPool> pool = one_and_one();
+  std::deque<Exchange> held;
+  EveryStreamHeld() {
+    server.limit_streams(1);
+    hold(held, pool, server.addr());
+    hold(held, pool, server.addr());
+  }
+  std::size_t waiting() const { return state_of(pool, server.addr()).waiting; }
+  Pending ask(std::size_t context, std::string path, std::chrono::milliseconds limit) const {
+    return Pending(context, ask_within(pool, server.addr(), std::move(path), limit));
+  }
+};
+
+// Every stream held and no room for a connection: the request that waits is
+// served by the first stream that comes back, with nothing else happening.
+TEST(PoolWakes, AStreamComingBackServesTheRequestWaitingForIt) {
+  EveryStreamHeld peer;
+  ASSERT_EQ(state_of(peer.pool, peer.server.addr()).open, 2u);
+  auto waiting = peer.ask(kWaiting, "/ok", 20s);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 1; }));
+  peer.held.pop_front();
+  const auto& ended = waiting.get();
+  EXPECT_TRUE(ended.ok) << ended.text;
+  EXPECT_EQ(ended.text, "pong");
+  EXPECT_EQ(peer.server.connections(), 2u);
+}
+
+// A request made while a waiter has been woken for a stream, but has not yet
+// taken it, queues behind that waiter: neither the path that needs no lock
+// nor the one that decides under the table's lock takes the stream first.
+TEST(PoolWakes, ARequestMadeWhileAWaiterIsWokenQueuesBehindIt) {
+  EveryStreamHeld peer;
+  auto first = peer.ask(kWaiting, "/first", 20s);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 1; }));
+  std::optional<Pending> later;
+  {
+    BusyContext busy(kWaiting);
+    // The stream comes back and wakes the first request, which cannot look yet.
+    peer.held.pop_front();
+    ASSERT_TRUE(test::wait_until([&] { return peer.server.resets() == 1; }));
+    // Made on the context of the connections, where the stream is its own.
+    later.emplace(peer.ask(kServing, "/later", 20s));
+    // Queued behind it, or (wrongly) served in its place.
+    EXPECT_TRUE(test::wait_until([&] { return later->ended() || peer.waiting() == 2; }));
+    EXPECT_FALSE(later->ended()) << "a later request took the stream: " << later->get().text;
+  }
+  EXPECT_TRUE(first.get().ok) << first.get().text;
+  EXPECT_TRUE(later->get().ok) << later->get().text;
+  // The peer got them in that order.
+  std::vector<std::string> paths;
+  for (const auto& seen : peer.server.seen()) paths.push_back(seen.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/first", "/later"}));
+}
+
+// A waiter woken for a stream once its time has run out gives the stream up
+// to the next waiter instead of keeping the turn, and sends nothing.
+TEST(PoolWakes, AWaiterWokenAfterItsTimeHandsItsTurnOnAndSendsNothing) {
+  EveryStreamHeld peer;
+  auto late = peer.ask(kWaiting, "/late", 300ms);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 1; }));
+  auto next = peer.ask(kServing, "/ok", 30s);
+  ASSERT_TRUE(test::wait_until([&] { return peer.waiting() == 2; }));
+  {
+    BusyContext busy(kWaiting);
+    // Its time runs out while its context is busy; only then does its stream come.
+    std::this_thread::sleep_for(400ms);
+    peer.held.pop_front();
+    ASSERT_TRUE(test::wait_until([&] { return peer.server.resets() == 1; }));
+  }
+  EXPECT_EQ(late.get().text, "Runtime error: Request timeout after 300ms");
+  const auto& served = next.get();
+  EXPECT_TRUE(served.ok) << served.text;
+  for (const auto& seen : peer.server.seen()) EXPECT_NE(seen.path, "/late");
+  EXPECT_EQ(peer.waiting(), 0u);
+}
+
+// Time that moves only when the test moves it.
+struct ManualClock {
+  Clock::time_point base = Clock::now();
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  ConnectionPool::Clock reader() const {
+    return [base = base, offset = offset] { return base + std::chrono::nanoseconds(offset->load()); };
+  }
+  void advance(std::chrono::nanoseconds d) { offset->fetch_add(d.count()); }
+};
+
+// A peer has at most twice max_connections_per_host connections open or being
+// made; every way one of them ends gives its place back, so that the peer gets
+// a connection again, round after round.
+TEST(PoolWakes, EveryConnectionOrAttemptThatEndsGivesItsPlaceBack) {
+  {
+    SCOPED_TRACE("connections that close once worn out");
+    TestServer server(held_slow_or_pong);
+    server.limit_streams(1);
+    ManualClock clock;
+    auto pool = one_and_one(clock.reader());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::deque<Exchange> held;
+      hold(held, pool, server.addr());
+      hold(held, pool, server.addr());
+      held.clear();
+      ASSERT_TRUE(test::wait_until([&] { return server.resets() == 2u * (round + 1); }));
+      // Both too old: the next request drops them, and connects once they have closed.
+      clock.advance(301s);
+      auto next = test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
+      EXPECT_TRUE(next.ok) << next.text;
+    }
+    EXPECT_EQ(server.connections(), 7u);
+    EXPECT_LE(server.peak_connections(), 3u);
+  }
+  {
+    SCOPED_TRACE("attempts that fail");
+    const SocketAddr dead = test::closed_port();
+    ManualClock clock;
+    auto pool = one_and_one(clock.reader());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_FALSE(test::run_on(kWaiting, ask_within(pool, dead, "/ok", 20s)).ok);
+      clock.advance(10s);  // past the back-off
+    }
+    TestServer back(held_slow_or_pong, std::nullopt, TestServer::Mode::Http2, dead.port());
+    auto next = test::run_on(kWaiting, ask_within(pool, dead, "/ok", 20s));
+    EXPECT_TRUE(next.ok) << next.text;
+  }
+  {
+    SCOPED_TRACE("attempts their callers give up");
+    using namespace boost::asio::experimental::awaitable_operators;
+    TestServer server(held_slow_or_pong);
+    server.pause();
+    auto pool = one_and_one();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto index = test::run_on(kWaiting, [](std::shared_ptr<ConnectionPool> pool,
+                                                   SocketAddr addr) -> runtime::Task<std::size_t> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+        auto raced = co_await (pool->get_connection(addr) ||
+                               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        co_return raced.index();
+      }(pool, server.addr()));
+      EXPECT_EQ(index, 1u);
+      ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).open == 0; }));
+    }
+    server.resume();
+    auto next = test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
+    EXPECT_TRUE(next.ok) << next.text;
+  }
+}
+
+// Requests that wait while the peer's back-off window is open, when its last
+// connection goes: each one woken learns that nothing is left to wait for and
+// hands its turn on, so that every waiter fails at once with the back-off's
+// refusal rather than at its limit.
+TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
+  std::optional<TestServer> server(std::in_place, held_slow_or_pong);
+  server->limit_streams(1);
+  const SocketAddr addr = server->addr();
+  // Frozen: the back-off window, once open, stays open.
+  ManualClock clock;
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 300ms;
+  auto pool = ConnectionPool::create({}, limits, clock.reader());
+  std::deque<Exchange> held;
+  hold(held, pool, addr);
+  // An attempt for a second connection fails: the peer takes no new one.
+  server->pause();
+  EXPECT_NE(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text.find("timed out after 300ms"),
+            std::string::npos);
+  // The peer still answers on the connection it has (the held reply's end
+  // counts), so that requests now wait for its stream rather than fail.
+  held.clear();
+  ASSERT_TRUE(test::wait_until([&] { return server->resets() == 1; }));
+  hold(held, pool, addr);
+  std::vector<std::unique_ptr<Pending>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/ok", 20s)));
+    ASSERT_TRUE(test::wait_until([&] { return state_of(pool, addr).waiting == static_cast<std::size_t>(i + 1); }));
+  }
+  // The peer goes: its connection closes, and with it the last place to wait for.
+  server.reset();
+  for (auto& w : waiting) {
+    const auto& ended = w->get();
+    EXPECT_NE(ended.text.find("is backing off due to recent errors"), std::string::npos) << ended.text;
+    EXPECT_LT(ended.took, 15s);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::transport::http2::pool_wake
