@@ -163,7 +163,9 @@ struct ClientStream;
 class Exchange {
  public:
   Exchange(Exchange&&) noexcept = default;
-  Exchange& operator=(Exchange&&) noexcept = default;
+  // Not assignable: an exchange overwritten while live would leave its stream
+  // taken. Move one into a fresh place instead.
+  Exchange& operator=(Exchange&&) = delete;
   ~Exchange();
 
   // The response head. A failure before it is a ProtocolError
