@@ -11,6 +11,7 @@ waits for a thread to be scheduled, the last of them may time out, but none
 ends later than its limit."""
 
 import asyncio
+import json
 import pickle
 import subprocess
 import sys
@@ -28,7 +29,7 @@ LIMIT = 30
 SLACK = 10
 
 PEER = textwrap.dedent("""
-    import asyncio, sys
+    import asyncio, json, sys
     from korvane import ActorSystem, SystemConfig
 
     class Recorder:
@@ -36,16 +37,18 @@ PEER = textwrap.dedent("""
             self.seen = []
 
         def receive(self, msg):
-            if msg == "seen":
-                return list(self.seen)
             self.seen.append(msg)
             return ("echo", msg)
 
     async def main():
         node = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), asyncio.get_running_loop())
-        await node.spawn(Recorder(), name="load/recorder")
+        recorder = Recorder()
+        await node.spawn(recorder, name="load/recorder")
         print(node.addr, flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        # The record as it stands: asks whose callers gave up may still wait
+        # in the mailbox, and on a loaded machine they take minutes to drain.
+        print(json.dumps(list(recorder.seen)), flush=True)
         await node.shutdown()
 
     asyncio.run(main())
@@ -87,17 +90,12 @@ async def test_ten_thousand_concurrent_asks_across_two_nodes():
                     assert outcome == ("echo", token)
                     answered.append(token)
             assert answered, "no ask was answered"
-            # Asks that timed out may still wait in the actor's mailbox, ahead
-            # of this one; and after many timeouts the reference's circuit
-            # breaker is open, so the record is asked through a new one.
-            for _ in range(5):
-                fresh = await node.resolve_named("load/recorder", timeout=10)
-                seen, took = await timed_ask(fresh, "seen")
-                if not isinstance(seen, Exception):
-                    break
-                assert "Request timeout after 30000ms" in str(seen), repr(seen)
-            else:
-                pytest.fail("the actor's record was never answered")
+            # The actor's record, from its process: asks that timed out may
+            # still wait in its mailbox, and an ask would wait behind them.
+            peer.stdin.write("\n")
+            peer.stdin.flush()
+            line = await asyncio.wait_for(asyncio.to_thread(peer.stdout.readline), 30)
+            seen = json.loads(line)
             # None is duplicated, and none that was answered is lost.
             assert len(seen) == len(set(seen)) and set(answered) <= set(seen) <= set(tokens)
         finally:
