@@ -369,7 +369,7 @@ TEST(ClusterStateTest, MergedNamedRecordsNeverSpeakForThisNode) {
   other.version = 7;
 
   const auto disowned = run(state.merge_named_actors({hosted, stale, shared, other}));
-  EXPECT_EQ(disowned, (std::vector<ActorPath>{path("own/stopped"), path("svc/shared")}));
+  EXPECT_EQ(disowned, (std::vector<Disowned>{{path("own/stopped"), std::nullopt}, {path("svc/shared"), std::nullopt}}));
 
   const auto table = named(state);
   EXPECT_EQ(table.at("own/hosted").instances.at(kSelf).metadata.at("m"), "mine");
