@@ -580,22 +580,35 @@ TEST_F(GossipClusterTest, APeerGetsItsMessagesInOrderOneAtATime) {
   for (const auto* p : {&slow, &quick}) {
     run(a.state().merge_node(ClusterNode{p->id, p->addr, NodeStatus::Online, 1, 0}, p->addr));
   }
-  network->blackhole(slow.addr, 300ms);
+  network->blackhole(slow.addr, 100s);
   const GossipMessage first = NamedActorRegistered{path("svc/echo"), a.id, std::nullopt, {}};
   const GossipMessage second = NamedActorUnregistered{path("svc/echo"), a.id};
   ASSERT_TRUE(run(a.cluster().announce(first)).ok());
   ASSERT_TRUE(run(a.cluster().announce(second)).ok());
-  ASSERT_TRUE(run(a.cluster().flush(5s)));
-  std::map<SocketAddr, std::vector<GossipNetwork::Sent>> by_peer;
-  for (auto& s : network->sent()) by_peer[s.to].push_back(s);
+  const auto to = [&](const GossipNode& p) {
+    std::vector<GossipNetwork::Sent> sent;
+    for (auto& s : network->sent()) {
+      if (s.to == p.addr) sent.push_back(s);
+    }
+    return sent;
+  };
+  // The quick peer has both while the slow one holds the first, and has not
+  // been sent the second.
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = to(quick);
+    return sent.size() == 2 && sent[1].ended;
+  }));
+  ASSERT_EQ(to(slow).size(), 1u);
+  EXPECT_FALSE(to(slow)[0].ended);
+  network->restore(slow.addr);
+  ASSERT_TRUE(run(a.cluster().flush(30s)));
   for (const auto* p : {&slow, &quick}) {
-    const auto& sent = by_peer[p->addr];
+    const auto sent = to(*p);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(decode_gossip(sent[0].body).value(), first);
     EXPECT_EQ(decode_gossip(sent[1].body).value(), second);
+    EXPECT_GT(sent[1].began, *sent[0].ended);
   }
-  EXPECT_GE(by_peer[slow.addr][1].at - by_peer[slow.addr][0].at, 300ms);
-  EXPECT_LT(by_peer[quick.addr][1].at - by_peer[slow.addr][0].at, 250ms);
 }
 
 TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
