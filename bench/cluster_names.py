@@ -177,8 +177,10 @@ class NodeProc:
             return self.views[-1][1] if self.views else {}
 
     def history(self, since=0.0):
+        """The views seen from `since` on, the one shown at `since` first."""
         with self.lock:
-            return [(t, v) for t, v in self.views if t >= since]
+            before = [(since, v) for t, v in self.views if t < since][-1:]
+            return before + [(t, v) for t, v in self.views if t >= since]
 
     def clear_history(self):
         with self.lock:
@@ -379,7 +381,8 @@ class Run:
         host.call("spawn", names=names)
         wait_until(lambda: all(len(n.view()) == 100 for n in self.nodes), 120)
         reply = host.call("stop", names=names)
-        times, _ = self.settle_times(self.nodes, lambda v: not v, reply["began"], self.args.limit)
+        # From the last stop's return: stopping the hundred takes a while itself.
+        times, _ = self.settle_times(self.nodes, lambda v: not v, reply["ended"], self.args.limit)
         self.unwatch()
         joiner = self.start_node()
         joiner.call("watch", names=names)
@@ -390,8 +393,10 @@ class Run:
         joiner.call("unwatch")
         joiner.call("shutdown")
         joiner.close()
-        self.record["late"] = {"cleared_before": times, "listed_by_joiner": len(listed)}
-        self.log(f"  the others cleared the 100 in {max((t for t in times if t is not None), default=None)} s; "
+        stops = round(reply["ended"] - reply["began"], 3)
+        self.record["late"] = {"stops_s": stops, "cleared_after_last_stop": times, "listed_by_joiner": len(listed)}
+        self.log(f"  the 100 stops took {stops} s; the others cleared them "
+                 f"{max((t for t in times if t is not None), default=None)} s after the last; "
                  f"the late joiner listed {len(listed)} of them in {self.args.late_watch} s")
 
     def shutdown(self, label, named, anonymous, restart):
@@ -428,17 +433,22 @@ class Run:
         if restart:
             again_node = self.start_node(addr=addr)
             self.nodes.append(again_node)
-            began = time.monotonic()
-            ids = again_node.call("spawn", names=names)["ids"]
+            spawned = again_node.call("spawn", names=names)
+            ids = spawned["ids"]
             right = lambda v: all(v.get(x) == [[again_node.node_id, ids[x]]] for x in names)  # noqa: E731
+            # From the last spawn's return: spawning the names takes a while itself.
+            began = spawned["ended"]
             rtimes, rflaps = self.settle_times(host_others, right, began, self.args.limit)
             time.sleep(self.args.watch_after)
             lost = self.shown_again(host_others, right, began)
             rok = [t for t in rtimes if t is not None]
-            row["restart"] = {"right_on": len(rok), "slowest": max(rok) if len(rok) == len(rtimes) else None,
-                              "flaps": rflaps, "lost_after_right": lost}
-            self.log(f"  restarted on {addr} with the same names: right on {len(rok)}/{len(rtimes)} within "
-                     f"{self.args.limit} s, slowest {row['restart']['slowest']} s, lost after right on {lost}")
+            spawn_s = round(spawned["ended"] - spawned["began"], 3)
+            row["restart"] = {"spawn_s": spawn_s, "right_on": len(rok),
+                              "slowest": max(rok) if len(rok) == len(rtimes) else None, "flaps": rflaps,
+                              "lost_after_right": lost}
+            self.log(f"  restarted on {addr} with the same names (spawned in {spawn_s} s): right on "
+                     f"{len(rok)}/{len(rtimes)} within {self.args.limit} s of the last spawn, slowest "
+                     f"{row['restart']['slowest']} s, lost after right on {lost}")
             again_node.call("stop", names=names)
             wait_until(lambda: all(not n.view() for n in host_others), 60)
         else:

@@ -63,14 +63,14 @@ struct NamedActorRegistered {
 struct NamedActorUnregistered {
   ActorPath path;
   NodeId node_id;
-  std::optional<ActorId> actor_id;
+  std::optional<ActorId> actor_id = std::nullopt;
   friend bool operator==(const NamedActorUnregistered&, const NamedActorUnregistered&) = default;
 };
 struct NamedActorFailed {
   ActorPath path;
   NodeId node_id;
   std::string reason;
-  std::optional<ActorId> actor_id;
+  std::optional<ActorId> actor_id = std::nullopt;
   friend bool operator==(const NamedActorFailed&, const NamedActorFailed&) = default;
 };
 

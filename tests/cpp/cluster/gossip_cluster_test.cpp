@@ -428,6 +428,63 @@ TEST_F(GossipClusterTest, ALeavingNodeTellsEachPeerFirstAndReturnsOnceThatHasGon
   }
 }
 
+// A node's farewell is its last word: a message it sent before leaving that
+// comes in afterwards, a record of it still Online relayed by another member,
+// a failure check within the recovery window, bring back neither the node
+// nor its names; the farewell spreads with the views, to members the node
+// could not tell itself.
+TEST_F(GossipClusterTest, AFarewellIsFinalAndSpreadsWithTheViews) {
+  auto& a = add();
+  auto& b = add();
+  const NodeId gone(4242);
+  const SocketAddr gone_addr = local_port(7999);
+  for (auto* n : {&a, &b}) {
+    run(n->cluster().handle_gossip(Meet{gone, gone_addr, 3}, gone_addr));
+    run(n->cluster().handle_gossip(NamedActorRegistered{path("svc/gone"), gone, ActorId(5), {}}, gone_addr));
+    ASSERT_EQ(n->instance_count("svc/gone"), 1u);
+  }
+  Ping farewell;
+  farewell.from = gone;
+  farewell.partial_view = {ClusterNode{gone, gone_addr, NodeStatus::Tombstone, kFarewellEpoch, now_millis()}};
+  farewell.named_actors = std::vector<NamedActorInfo>{};
+  run(a.cluster().handle_gossip(farewell, gone_addr));
+  ASSERT_TRUE(said_farewell(*a.record_of(gone)));
+  EXPECT_EQ(a.instance_count("svc/gone"), 0u);
+
+  // Late: a ping of the node's, carrying its instance, and its Meet.
+  Ping late;
+  late.from = gone;
+  late.partial_view = {ClusterNode{gone, gone_addr, NodeStatus::Online, 3, now_millis()}};
+  late.named_actors = std::vector<NamedActorInfo>{
+      NamedActorInfo::with_full_instance(path("svc/gone"), NamedActorInstance{gone, ActorId(6), {}})};
+  run(a.cluster().handle_gossip(late, gone_addr));
+  run(a.cluster().handle_gossip(Meet{gone, gone_addr, 9}, gone_addr));
+  // Another member's record of it, Online and newer than any it had.
+  Ping relayed;
+  relayed.from = b.id;
+  relayed.partial_view = {ClusterNode{gone, gone_addr, NodeStatus::Online, 1000, now_millis()}};
+  run(a.cluster().handle_gossip(relayed, b.addr));
+  const FailureTimeouts timeouts{15'000, 15'000, 60'000, 300'000, 30'000};
+  run(a.state().check_failures(timeouts, now_millis() + 1'000));
+  EXPECT_TRUE(said_farewell(*a.record_of(gone)));
+  EXPECT_EQ(a.instance_count("svc/gone"), 0u);
+  EXPECT_EQ(run(a.backend->get_member(gone))->status, MemberStatus::Dead);
+
+  // b hears of it only through a's views.
+  ASSERT_EQ(b.instance_count("svc/gone"), 1u);
+  Ping view;
+  view.from = a.id;
+  view.partial_view = run(a.state().get_partial_view(10));
+  view.named_actors = std::vector<NamedActorInfo>{};
+  run(b.cluster().handle_gossip(view, a.addr));
+  EXPECT_TRUE(said_farewell(*b.record_of(gone)));
+  EXPECT_EQ(b.instance_count("svc/gone"), 0u);
+
+  // The record goes once the retention has passed.
+  run(a.state().check_failures(timeouts, now_millis() + 301'000));
+  EXPECT_FALSE(a.record_of(gone).has_value());
+}
+
 TEST_F(GossipClusterTest, AKilledNodeGoesDownStepByStepLosesItsNamesAndStaysDown) {
   form_three();
   auto& a = *nodes[0];
