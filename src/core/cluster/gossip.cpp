@@ -151,8 +151,7 @@ runtime::Task<void> GossipCluster::gossip_round() {
       const auto status = entry.node.status;
       if (status == NodeStatus::Online) {
         targets.push_back(entry.node.addr);
-      } else if (status != NodeStatus::Handshake && !said_farewell(entry.node) &&
-                 now <= entry.node.last_seen + window) {
+      } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
         probes.push_back(entry.node.addr);
       }
     }

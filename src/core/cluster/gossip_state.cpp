@@ -379,7 +379,7 @@ runtime::Task<void> ClusterState::check_failures(const FailureTimeouts& t, std::
           }
           break;
         case NodeStatus::Tombstone:
-          if (recoverable && !said_farewell(entry.node)) {
+          if (recoverable) {
             recover.push_back(id);
           } else if (quiet > t.removal_ms) {
             to_remove.push_back(id);

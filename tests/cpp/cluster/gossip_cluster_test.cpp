@@ -338,7 +338,21 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   run(a.backend->broadcast_named_actor_failed(path("svc/again"), actor::StopReason::killed()));
   run(a.backend->unregister_named_actor(path("svc/again")));
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
-  ASSERT_TRUE(run(a.cluster().flush(30s)));
+  // Watched on b until every announcement is in: once b lists the new
+  // instance, it does not lose it again.
+  std::size_t lost = 0;
+  bool listed = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool announced = false;
+  while (!announced && std::chrono::steady_clock::now() < until) {
+    announced = run(a.cluster().flush(0s));
+    const bool now = lists_only(b, "svc/again", a, ActorId(2));
+    lost += listed && !now ? 1 : 0;
+    listed = now;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(lost, 0u);
   for (const auto& n : nodes) {
     EXPECT_TRUE(eventually([&] { return lists_only(*n, "svc/again", a, ActorId(2)); })) << n->addr.port();
   }

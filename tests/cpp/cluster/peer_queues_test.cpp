@@ -78,7 +78,7 @@ class PeerQueuesTest : public testing::Test {
   }
   std::vector<std::string> drained() {
     transport->open();
-    EXPECT_TRUE(run(queues->flush(30s)));
+    EXPECT_TRUE(run(queues->flush(20s)));
     EXPECT_EQ(queues->unsent(), 0u);
     return transport->answered();
   }
