@@ -83,6 +83,9 @@ class GossipClusterTest : public testing::Test {
     return detailed.size() == 1 && detailed[0].first.node_id == host.id && detailed[0].second &&
            detailed[0].second->actor_id == actor;
   }
+  bool everyone_lists_only(const char* name, const GossipNode& host, ActorId actor) const {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return lists_only(*n, name, host, actor); });
+  }
   std::size_t meets_sent() const {
     std::size_t n = 0;
     for (const auto& s : network->sent()) n += decode_gossip(s.body).value().index() == 0 ? 1 : 0;
@@ -294,7 +297,7 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
   auto& a = *nodes[0];
   auto& b = *nodes[1];
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(1), {{"m", "1"}}));
-  for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return lists_only(*n, "svc/again", a, ActorId(1)); }));
+  ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
   run(a.backend->unregister_named_actor(path("svc/again")));
   for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/again") == 0; }));
   network->clear_sent();
@@ -313,12 +316,8 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
   for (const auto& s : network->sent()) {
     EXPECT_FALSE(s.from == a.addr && s.kind() == 6) << "an unregistration went to " << korvane::to_string(s.to);
   }
-  for (const auto& n : nodes) EXPECT_TRUE(eventually([&] { return lists_only(*n, "svc/again", a, ActorId(2)); }));
-  EXPECT_EQ(polls_failing([&] {
-              return std::all_of(nodes.begin(), nodes.end(),
-                                 [&](const auto& n) { return lists_only(*n, "svc/again", a, ActorId(2)); });
-            }),
-            0u);
+  EXPECT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
+  EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
 }
 
 // An actor stopped and spawned again at once under its name, while the
@@ -331,7 +330,7 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   auto& a = *nodes[0];
   auto& b = *nodes[1];
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(1), {{"m", "1"}}));
-  for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return lists_only(*n, "svc/again", a, ActorId(1)); }));
+  ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
 
   network->clear_sent();
   network->slow_down(b.addr, 500ms, {5, 6, 7});
@@ -353,9 +352,7 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   }
   ASSERT_TRUE(announced);
   EXPECT_EQ(lost, 0u);
-  for (const auto& n : nodes) {
-    EXPECT_TRUE(eventually([&] { return lists_only(*n, "svc/again", a, ActorId(2)); })) << n->addr.port();
-  }
+  EXPECT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
   // The case happened: views carrying the new instance reached b while the
   // failure notice to b was still under way.
   const auto sent = network->sent();
@@ -380,11 +377,7 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   }
   EXPECT_GT(views, 0u);
   network->restore(b.addr);
-  EXPECT_EQ(polls_failing([&] {
-              return std::all_of(nodes.begin(), nodes.end(),
-                                 [&](const auto& n) { return lists_only(*n, "svc/again", a, ActorId(2)); });
-            }),
-            0u);
+  EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
 }
 
 // A node that leaves tells each peer so ahead of what it had still queued for
