@@ -22,8 +22,9 @@ Run it with the interpreter of the build to measure, e.g.
   taskset -c 0,1 .venv/bin/python bench/cluster_names.py --busy 30
 
 (--busy starts that many busy loops on the cores the script is pinned to, and
-stops them at the end). Figures are printed as they come, and the whole record
-is written as JSON with --json.
+stops them at the end). With --other-python, the nodes --other-nodes names run
+with another build's interpreter, for a cluster of two versions. Figures are
+printed as they come, and the whole record is written as JSON with --json.
 """
 
 import argparse
@@ -239,7 +240,10 @@ class Run:
     def start_node(self, addr="127.0.0.1:0", seeds=None):
         if seeds is None:
             seeds = [self.nodes[0].addr] if self.nodes else []
-        return NodeProc(self.args.python, self.args.cores, addr, seeds)
+        python = self.args.python
+        if self.args.other_python and len(self.nodes) in self.args.other_nodes:
+            python = self.args.other_python
+        return NodeProc(python, self.args.cores, addr, seeds)
 
     def others(self, node):
         return [n for n in self.nodes if n is not node]
@@ -515,8 +519,12 @@ def main():
     p.add_argument("--keep", type=float, default=10.0, help="seconds a re-registration must stay right")
     p.add_argument("--watch-after", type=float, default=3.0, help="seconds to watch for names shown again")
     p.add_argument("--late-watch", type=float, default=10.0)
+    p.add_argument("--other-python", default=None,
+                   help="interpreter (of another build) for the nodes --other-nodes names, for a mixed cluster")
+    p.add_argument("--other-nodes", default="2,4", help="which of the first nodes run --other-python (0 is the seed)")
     p.add_argument("--json", default=None)
     args = p.parse_args()
+    args.other_nodes = {int(i) for i in args.other_nodes.split(",") if i}
     if args.cores is None:
         args.cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
     loops = busy_loops(args.busy, args.cores)
@@ -526,7 +534,7 @@ def main():
         for proc in loops:
             proc.kill()
             proc.wait()
-    record["settings"] = {k: v for k, v in vars(args).items()}
+    record["settings"] = {k: sorted(v) if isinstance(v, set) else v for k, v in vars(args).items()}
     if args.json:
         with open(args.json, "w") as f:
             json.dump(record, f, indent=1)
