@@ -321,7 +321,7 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
 }
 
 // An actor stopped and spawned again at once under its name, while the
-// announcements take a long time to reach one peer and gossip goes on: views
+// announcements take a second each to reach one peer and gossip goes on: views
 // carrying the new instance reach that peer before the removal of the old one,
 // which takes out the old instance alone; every node ends up listing the new
 // instance, and keeps it.
@@ -333,7 +333,7 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
 
   network->clear_sent();
-  network->slow_down(b.addr, 500ms, {5, 6, 7});
+  network->slow_down(b.addr, 1s, {5, 6, 7});
   run(a.backend->broadcast_named_actor_failed(path("svc/again"), actor::StopReason::killed()));
   run(a.backend->unregister_named_actor(path("svc/again")));
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
@@ -354,13 +354,17 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   EXPECT_EQ(lost, 0u);
   EXPECT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
   // The case happened: views carrying the new instance reached b while the
-  // failure notice to b was still under way.
+  // removals of the old one (the failure notice, then the unregistration)
+  // were still on their way to b.
   const auto sent = network->sent();
-  std::optional<std::pair<std::size_t, std::size_t>> notice;
+  std::optional<std::size_t> removals_began;
+  std::optional<std::size_t> removals_ended;
   for (const auto& s : sent) {
-    if (s.from == a.addr && s.to == b.addr && s.kind() == 7 && s.ended) notice = {s.began, *s.ended};
+    if (s.from != a.addr || s.to != b.addr) continue;
+    if (s.kind() == 7 && !removals_began) removals_began = s.began;
+    if (s.kind() == 6) removals_ended = s.ended;
   }
-  ASSERT_TRUE(notice.has_value());
+  ASSERT_TRUE(removals_began && removals_ended);
   const auto shows_new = [&](const std::vector<NamedActorInfo>& records) {
     for (const auto& r : records) {
       auto it = r.instances.find(a.id);
@@ -371,7 +375,9 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
   std::size_t views = 0;
   for (const auto& s : sent) {
     // Pings to b: from a, and relayed by c.
-    if (s.to != b.addr || s.kind() != 1 || s.began < notice->first || !s.ended || *s.ended > notice->second) continue;
+    if (s.to != b.addr || s.kind() != 1 || s.began < *removals_began || !s.ended || *s.ended > *removals_ended) {
+      continue;
+    }
     const auto ping = std::get<Ping>(decode_gossip(s.body).value());
     if (ping.named_actors && shows_new(*ping.named_actors)) ++views;
   }
