@@ -3,7 +3,8 @@
 // Properties: a decoded message encodes to bytes that decode to the same
 // message (the reserved word aside, which goes out as 0) and encode to the same
 // bytes again (as many, for the hash-ordered named actor records); a message whose encoding is unique encodes to the very bytes it
-// was read from; bytes after the message change nothing.
+// was read from; bytes after the message change nothing (after a removal that
+// names no actor, bytes that begin with a variant index are no actor id).
 #include "core/cluster/gossip_message.hpp"
 #include "fuzz_support.hpp"
 

@@ -201,6 +201,81 @@ async def test_resolve_waits_for_the_name(pair):
         await b.resolve_named("never", timeout=0.5)
 
 
+async def until(condition, timeout=30.0):
+    """Awaits the coroutine function until it returns true; false if it never
+    did within the timeout."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not await condition():
+        if loop.time() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
+
+
+@pytest.fixture
+async def trio():
+    loop = asyncio.get_running_loop()
+    a = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), loop)
+    b = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([a.addr]), loop)
+    c = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([a.addr]), loop)
+
+    async def all_alive():
+        return all([sum(m["status"] == "Alive" for m in await node.members()) == 3 for node in (a, b, c)])
+
+    assert await until(all_alive)
+    yield a, b, c
+    for node in (c, b, a):
+        await node.shutdown()
+
+
+async def test_a_name_stopped_and_spawned_again_is_listed_everywhere_as_its_new_instance(trio):
+    # A supervisor's restart: the same name at once, on the same node.
+    a, b, c = trio
+
+    async def listed_everywhere(actor_id):
+        for node in trio:
+            instances = await node.get_named_instances("svc/again")
+            if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(b.node_id.id, actor_id)]:
+                return False
+        return True
+
+    ref = await b.spawn(Greeter(), name="svc/again")
+    for round in range(5):
+        assert await until(lambda: listed_everywhere(ref.actor_id.id)), round
+        await b.stop("svc/again")
+        ref = await b.spawn(Greeter(), name="svc/again")
+        assert await until(lambda: listed_everywhere(ref.actor_id.id)), round
+    other = await a.resolve_named("svc/again", timeout=10)
+    assert pickle.loads((await other.ask("still there")).payload) == ("hello", "still there")
+
+
+async def test_a_node_that_shuts_down_takes_its_names_with_it(trio):
+    # Many names, and anonymous actors beside them: the others list none of
+    # the names, and hold the node as gone, long before they would have found
+    # it silent.
+    a, b, c = trio
+    names = [f"svc/n{i}" for i in range(100)]
+    for name in names:
+        await c.spawn(Greeter(), name=name)
+    for _ in range(500):
+        await c.spawn(Greeter())
+    gone_id = c.node_id.id
+
+    async def listed(node):
+        return sum(gone_id in {int(n) for n in r["instances"]} for r in await node.all_named_actors())
+
+    async def listed_all(count):
+        return all([await listed(node) == count for node in (a, b)])
+
+    assert await until(lambda: listed_all(len(names) + 1))  # and its system actor
+    await c.shutdown()
+    assert await until(lambda: listed_all(0))
+    for node in (a, b):
+        (member,) = [m for m in await node.members() if int(m["node_id"]) == gone_id]
+        assert member["status"] == "Dead"
+
+
 async def test_a_worker_is_told_why_its_head_is_out_of_reach():
     # The first failure's cause reaches the caller, not only the back-off that
     # followed it: a head of another passphrase, then a head that is not there.

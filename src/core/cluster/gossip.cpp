@@ -58,12 +58,12 @@ struct InFlight {
 
 // A path whose renewed unregistration is queued for the peers; it leaves the
 // set of those under way when the last peer's copy has been sent or dropped.
-struct GossipCluster::Disowning {
+struct GossipCluster::Disowning final : PeerQueues::Hold {
   Disowning(const std::shared_ptr<GossipCluster>& cluster, std::string path)
       : cluster(cluster), path(std::move(path)) {}
   Disowning(const Disowning&) = delete;
   Disowning& operator=(const Disowning&) = delete;
-  ~Disowning() {
+  ~Disowning() override {
     if (auto self = cluster.lock()) {
       std::lock_guard lock(self->mu_);
       self->disowning_.erase(path);
@@ -71,6 +71,17 @@ struct GossipCluster::Disowning {
   }
   std::weak_ptr<GossipCluster> cluster;
   std::string path;
+};
+
+// A registration of this node's, queued for the peers: not sent once the node
+// has left, since it would come after the node's farewell.
+struct GossipCluster::Announcement final : PeerQueues::Hold {
+  explicit Announcement(const std::shared_ptr<GossipCluster>& self) : cluster(self) {}
+  bool still_wanted() const override {
+    auto self = cluster.lock();
+    return self && !self->has_left();
+  }
+  std::weak_ptr<GossipCluster> cluster;
 };
 
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
@@ -181,6 +192,11 @@ bool GossipCluster::stopped() {
   return token_.is_cancelled();
 }
 
+bool GossipCluster::has_left() const {
+  std::lock_guard lock(mu_);
+  return left_;
+}
+
 void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping) {
   {
     std::lock_guard lock(mu_);
@@ -212,25 +228,34 @@ void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const By
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), send(shared_from_this(), peer, std::move(ping)));
 }
 
-void GossipCluster::disown_in_background(std::vector<ActorPath> paths) {
+void GossipCluster::disown_in_background(std::vector<Disowned> paths) {
   {
     std::lock_guard lock(mu_);
     if (token_.is_cancelled()) return;
-    std::erase_if(paths, [this](const ActorPath& p) { return !disowning_.insert(p.as_str()).second; });
+    std::erase_if(paths, [this](const Disowned& d) { return !disowning_.insert(d.path.as_str()).second; });
   }
   if (paths.empty()) return;
-  auto announce = [](std::shared_ptr<GossipCluster> self, std::vector<ActorPath> paths) -> runtime::Task<void> {
+  auto announce = [](std::shared_ptr<GossipCluster> self, std::vector<Disowned> paths) -> runtime::Task<void> {
     const auto peers = co_await self->announcement_targets();
-    for (const auto& path : paths) {
+    for (const auto& [path, actor] : paths) {
       // The path leaves the set of those under way once every peer's copy is
       // sent or dropped (at once when there is no peer), if this node is
       // still there then.
       auto in_flight = std::make_shared<const Disowning>(self, path.as_str());
-      if (self->stopped()) continue;
-      KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
+      if (self->stopped() || self->has_left()) continue;
+      // Naming the instance the stale record showed: a peer that already has
+      // a newer one of this node keeps it.
       auto bytes = std::make_shared<const Bytes>(
-          encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node()})));
-      for (const auto& peer : peers) self->queues_->send(peer, bytes, in_flight);
+          encode_gossip(GossipMessage(NamedActorUnregistered{path, self->state_->local_node(), actor})));
+      // Queued only while this node still hosts no instance of the path: a
+      // registration made since the stale record came in goes after it, on
+      // every peer's queue, or it is not sent at all.
+      const bool queued = co_await self->state_->unless_hosting(path, [&] {
+        for (const auto& peer : peers) self->queues_->send(peer, bytes, PeerQueues::Lane::Announcement, in_flight);
+      });
+      if (queued) {
+        KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
+      }
     }
   };
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
@@ -292,20 +317,49 @@ runtime::Task<Result<void>> GossipCluster::join(std::vector<SocketAddr> seeds) {
 runtime::Task<Result<void>> GossipCluster::broadcast(const GossipMessage& message) {
   auto bytes = std::make_shared<const Bytes>(encode_gossip(message));
   auto peers = co_await state_->alive_members();
+  if (has_left()) co_return Result<void>();
   std::shuffle(peers.begin(), peers.end(), thread_rng());
   if (peers.size() > config_.fanout) peers.resize(config_.fanout);
-  for (const auto& peer : peers) queues_->send(peer.addr, bytes);
+  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast);
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message) {
   auto bytes = std::make_shared<const Bytes>(encode_gossip(message));
   const auto peers = co_await announcement_targets();
-  for (const auto& peer : peers) queues_->send(peer, bytes);
+  if (has_left()) co_return Result<void>();
+  std::shared_ptr<const Announcement> hold;
+  if (std::holds_alternative<NamedActorRegistered>(message)) hold = std::make_shared<const Announcement>(shared_from_this());
+  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, hold);
   co_return Result<void>();
 }
 
 runtime::Task<bool> GossipCluster::flush(std::chrono::steady_clock::duration limit) const {
+  co_return co_await queues_->flush(limit);
+}
+
+std::size_t GossipCluster::renewals_under_way() const {
+  std::lock_guard lock(mu_);
+  return disowning_.size();
+}
+
+runtime::Task<bool> GossipCluster::leave(std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    left_ = true;
+  }
+  const auto peers = co_await announcement_targets();
+  if (!peers.empty()) {
+    // The last word on this node's record: no later epoch can outrank it.
+    Ping farewell;
+    farewell.from = state_->local_node();
+    farewell.current_epoch = state_->current_epoch();
+    farewell.partial_view = {ClusterNode{state_->local_node(), state_->local_addr(), NodeStatus::Tombstone,
+                                         kFarewellEpoch, now_millis()}};
+    farewell.named_actors = std::vector<NamedActorInfo>{};
+    auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(farewell))));
+    for (const auto& peer : peers) queues_->send_first(peer, bytes);
+  }
   co_return co_await queues_->flush(limit);
 }
 
@@ -330,7 +384,7 @@ runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipM
         if (it == table->end()) {
           const ClusterNode node{meet.from, addr, NodeStatus::Online, meet.current_epoch, now_millis()};
           table->emplace(meet.from, NodeEntry{node, node.last_seen});
-        } else if (same_host(peer.address(), it->second.node.addr.address())) {
+        } else if (same_host(peer.address(), it->second.node.addr.address()) && !said_farewell(it->second.node)) {
           ClusterNode& node = it->second.node;
           node.addr = addr;
           node.last_seen = now_millis();
@@ -338,8 +392,9 @@ runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipM
           node.status = NodeStatus::Online;
         }
         // A Meet naming a known node but sent from elsewhere is not that
-        // node's word: its record is left as it is (the Meet still gets its
-        // answer, a view like any other).
+        // node's word, nor one from a node that has said farewell: its record
+        // is left as it is (the Meet still gets its answer, a view like any
+        // other).
       }
       Pong pong = co_await build_pong(true);
       co_return GossipMessage(std::move(pong));
@@ -374,7 +429,7 @@ runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipM
       if (m.node_id == self) {
         // Only this node says what it hosts.
         const bool hosted = co_await s.hosts(m.path);
-        if (!hosted) disown_in_background({m.path});
+        if (!hosted) disown_in_background({Disowned{m.path, m.actor_id}});
         co_return std::nullopt;
       }
       std::optional<NamedActorInstance> instance;
@@ -384,14 +439,14 @@ runtime::Task<std::optional<GossipMessage>> GossipCluster::handle_gossip(GossipM
     }
     case 6: {
       const auto& m = std::get<NamedActorUnregistered>(message);
-      if (m.node_id != self) co_await s.remove_named_instance(m.path, m.node_id);
+      if (m.node_id != self) (void)co_await s.remove_named_instance(m.path, m.node_id, m.actor_id);
       co_return std::nullopt;
     }
     default: {
       const auto& m = std::get<NamedActorFailed>(message);
       KLOG_WARN(kTarget, "Named actor failed", {"path", m.path.as_str()}, {"node_id", m.node_id},
                 {"reason", m.reason});
-      if (m.node_id != self) co_await s.remove_named_instance(m.path, m.node_id);
+      if (m.node_id != self) (void)co_await s.remove_named_instance(m.path, m.node_id, m.actor_id);
       co_return std::nullopt;
     }
   }

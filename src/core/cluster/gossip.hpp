@@ -47,15 +47,26 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   runtime::Task<Result<void>> join(std::vector<SocketAddr> seeds);
   // Queues the message for up to `fanout` random live peers and returns; it
   // goes out in the background (in order to each peer, to the peers at once),
-  // and the answers and failures are dropped.
+  // and the answers and failures are dropped. Nothing is queued once the node
+  // has left.
   runtime::Task<Result<void>> broadcast(const GossipMessage& message);
   // As broadcast, to every peer not known to have failed (Online or PFail):
   // for what this node says of its own named instances, which each peer must
   // hear from this node itself (a removal is not relayed, and a copy relayed
-  // after a removal does not put an instance back).
+  // after a removal does not put an instance back). These go ahead of
+  // broadcasts and are not dropped to make room for them.
   runtime::Task<Result<void>> announce(const GossipMessage& message);
   // Waits until what was queued for the peers has gone out, at most `limit`.
   runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
+  // Paths whose renewed unregistration is queued or under way.
+  std::size_t renewals_under_way() const;
+  // The node leaves the cluster: each peer not known to have failed is told,
+  // ahead of what still waits for it, that this node is gone for good (its
+  // own record as a tombstone, on which a peer clears its instances and which
+  // it gossips on). Registrations still queued are not sent, and nothing is
+  // queued from now on. Then waits until what was queued has gone out, at
+  // most `limit`; true when it all has.
+  runtime::Task<bool> leave(std::chrono::steady_clock::duration limit);
   runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) const;
   runtime::Task<std::vector<MemberInfo>> alive_members() const;
 
@@ -84,13 +95,17 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // still under way, and applies a Pong answer, which counts as contact with
   // its sender when the peer is the address recorded for it.
   void ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping);
-  // Tells every peer again that this node hosts none of the paths.
-  void disown_in_background(std::vector<ActorPath> paths);
+  // Tells every peer again that this node hosts none of the paths (naming
+  // the instance the stale record showed, when it showed one in detail).
+  void disown_in_background(std::vector<Disowned> paths);
   // The peers that hear this node's announcements: Online or PFail.
   runtime::Task<std::vector<SocketAddr>> announcement_targets() const;
   // Whether the node's token has been cancelled.
   bool stopped();
+  // Whether the node has left the cluster.
+  bool has_left() const;
   struct Disowning;
+  struct Announcement;
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
@@ -100,9 +115,10 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // send begins.
   runtime::CancellationToken token_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::set<SocketAddr> pinging_;     // peers with a ping under way
   std::set<std::string> disowning_;  // paths whose renewed unregistration is queued
+  bool left_ = false;
 };
 
 }  // namespace korvane::cluster

@@ -59,14 +59,20 @@ void write_body(RecordWriter& w, const NamedActorRegistered& m) {
   write_optional(w, m.actor_id);
   write_text_map(w, m.metadata);
 }
+// The actor a removal names, after its fields; nothing when it names none.
+void write_removed(RecordWriter& w, const std::optional<ActorId>& actor) {
+  if (actor) write_optional(w, actor);
+}
 void write_body(RecordWriter& w, const NamedActorUnregistered& m) {
   m.path.write_record(w);
   m.node_id.write_record(w);
+  write_removed(w, m.actor_id);
 }
 void write_body(RecordWriter& w, const NamedActorFailed& m) {
   m.path.write_record(w);
   m.node_id.write_record(w);
   w.string(m.reason);
+  write_removed(w, m.actor_id);
 }
 
 Result<GossipMessage> read_meet(RecordReader& r) {
@@ -96,17 +102,31 @@ Result<GossipMessage> read_named_registered(RecordReader& r) {
   return GossipMessage(NamedActorRegistered{std::move(path), node, actor, std::move(metadata)});
 }
 
+// The actor a removal names: the tag 1 and the id, when the bytes after the
+// fields begin so; any other bytes there are ignored.
+std::optional<ActorId> read_removed(RecordReader& r) {
+  constexpr std::size_t kTagged = 1 + 16;
+  if (r.remaining() < kTagged) return std::nullopt;
+  RecordReader ahead = r;
+  auto tag = ahead.u8();
+  if (!tag.ok() || tag.value() != 1) return std::nullopt;
+  auto actor = ActorId::read_record(ahead);
+  if (!actor.ok()) return std::nullopt;
+  r = ahead;
+  return actor.value();
+}
+
 Result<GossipMessage> read_named_unregistered(RecordReader& r) {
   KORVANE_TRY(path, ActorPath::read_record(r));
   KORVANE_TRY(node, NodeId::read_record(r));
-  return GossipMessage(NamedActorUnregistered{std::move(path), node});
+  return GossipMessage(NamedActorUnregistered{std::move(path), node, read_removed(r)});
 }
 
 Result<GossipMessage> read_named_failed(RecordReader& r) {
   KORVANE_TRY(path, ActorPath::read_record(r));
   KORVANE_TRY(node, NodeId::read_record(r));
   KORVANE_TRY(reason, r.string());
-  return GossipMessage(NamedActorFailed{std::move(path), node, std::move(reason)});
+  return GossipMessage(NamedActorFailed{std::move(path), node, std::move(reason), read_removed(r)});
 }
 
 }  // namespace

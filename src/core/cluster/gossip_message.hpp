@@ -56,15 +56,21 @@ struct NamedActorRegistered {
   Metadata metadata;
   friend bool operator==(const NamedActorRegistered&, const NamedActorRegistered&) = default;
 };
+// The two removals may name the actor of the instance they remove. That id
+// goes after the fields every node reads, which a node that does not know it
+// skips as bytes after the message; a removal without it is the same bytes as
+// ever.
 struct NamedActorUnregistered {
   ActorPath path;
   NodeId node_id;
+  std::optional<ActorId> actor_id = std::nullopt;
   friend bool operator==(const NamedActorUnregistered&, const NamedActorUnregistered&) = default;
 };
 struct NamedActorFailed {
   ActorPath path;
   NodeId node_id;
   std::string reason;
+  std::optional<ActorId> actor_id = std::nullopt;
   friend bool operator==(const NamedActorFailed&, const NamedActorFailed&) = default;
 };
 
@@ -73,8 +79,9 @@ using GossipMessage = std::variant<Meet, Ping, Pong, ActorRegistered, ActorUnreg
                                    NamedActorUnregistered, NamedActorFailed>;
 
 Bytes encode_gossip(const GossipMessage& message);
-// One message from the front of the bytes; bytes after it are ignored. Every
-// count is checked against the bytes present before anything is kept for it.
+// One message from the front of the bytes; bytes after it are ignored (after a
+// removal, save the actor id it names: the tag 1 and 16 bytes). Every count is
+// checked against the bytes present before anything is kept for it.
 Result<GossipMessage> decode_gossip(ByteView bytes);
 
 }  // namespace korvane::cluster

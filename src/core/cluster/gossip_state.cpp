@@ -135,6 +135,8 @@ runtime::Task<void> ClusterState::touch_from(NodeId node_id, SocketAddr from, bo
   ClusterNode& node = it->second.node;
   if (!same_host(from.address(), node.addr.address())) co_return;
   if (whole_address && from.port() != node.addr.port()) co_return;
+  // A message it sent before leaving and that came in late says nothing new.
+  if (said_farewell(node)) co_return;
   node.last_seen = now_millis();
   if (!is_failing(node.status)) co_return;
   const NodeStatus old = node.status;
@@ -201,8 +203,8 @@ runtime::Task<std::vector<NamedActorInfo>> ClusterState::all_named_actors() cons
   co_return records;
 }
 
-runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vector<NamedActorInfo> records,
-                                                                       std::optional<ViewSender> sender) {
+runtime::Task<std::vector<Disowned>> ClusterState::merge_named_actors(std::vector<NamedActorInfo> records,
+                                                                      std::optional<ViewSender> sender) {
   // Instances of tombstoned nodes were cleared here; peers that have not yet
   // cleared them must not bring them back. The membership table is held
   // (before the directory, as the failure check holds them) so that no node
@@ -219,7 +221,7 @@ runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vect
       speaker = sender->node;
     }
   }
-  std::vector<ActorPath> disowned;
+  std::vector<Disowned> disowned;
   auto table = co_await named_actors.write();
   for (auto& record : records) {
     const std::string key = record.path.as_str();
@@ -227,12 +229,16 @@ runtime::Task<std::vector<ActorPath>> ClusterState::merge_named_actors(std::vect
       record.instance_nodes.erase(id);
       record.instances.erase(id);
     }
-    const bool listed_nodes = record.instance_nodes.erase(local_node_) > 0;
-    const bool listed_instances = record.instances.erase(local_node_) > 0;
+    std::optional<ActorId> listed_actor;
+    if (auto own = record.instances.find(local_node_); own != record.instances.end()) {
+      listed_actor = own->second.actor_id;
+      record.instances.erase(own);
+    }
+    const bool listed = record.instance_nodes.erase(local_node_) > 0 || listed_actor;
     auto it = table->find(key);
-    if (listed_nodes || listed_instances) {
+    if (listed) {
       const bool hosted = it != table->end() && it->second.instance_nodes.contains(local_node_);
-      if (!hosted) disowned.push_back(record.path);
+      if (!hosted) disowned.push_back(Disowned{record.path, listed_actor});
     }
     drop_removed(record, key, speaker);
     if (record.instance_nodes.empty() && record.instances.empty()) continue;
@@ -293,21 +299,36 @@ runtime::Task<void> ClusterState::add_named_instance(ActorPath path, NodeId node
   }
 }
 
-runtime::Task<void> ClusterState::remove_named_instance(const ActorPath& path, NodeId node) {
+runtime::Task<std::optional<ActorId>> ClusterState::remove_named_instance(const ActorPath& path, NodeId node,
+                                                                          std::optional<ActorId> removed) {
   auto table = co_await named_actors.write();
   const std::string key = path.as_str();
-  std::optional<ActorId> actor;
+  std::optional<ActorId> held;
   auto it = table->find(key);
   if (it != table->end()) {
     if (auto found = it->second.instances.find(node); found != it->second.instances.end()) {
-      actor = found->second.actor_id;
+      held = found->second.actor_id;
     }
-    it->second.remove_instance(node);
-    if (it->second.instance_nodes.empty() && it->second.instances.empty()) table->erase(it);
+    // An instance of another actor came after the one removed: sent before
+    // its registration, the removal was overtaken by a copy of it.
+    if (!removed || !held || held == removed) {
+      it->second.remove_instance(node);
+      if (it->second.instance_nodes.empty() && it->second.instances.empty()) table->erase(it);
+    }
   }
   // Remembered also when the instance was not known here yet: a copy of it
   // may still be on its way.
-  if (node != local_node_) removed_.remember(key, node, actor, now_millis());
+  if (node != local_node_) removed_.remember(key, node, removed ? removed : held, now_millis());
+  co_return held;
+}
+
+runtime::Task<std::optional<ActorId>> ClusterState::actor_of(const ActorPath& path, NodeId node) const {
+  auto table = co_await named_actors.read();
+  auto it = table->find(path.as_str());
+  if (it == table->end()) co_return std::nullopt;
+  auto found = it->second.instances.find(node);
+  if (found == it->second.instances.end()) co_return std::nullopt;
+  co_return found->second.actor_id;
 }
 
 runtime::Task<void> ClusterState::forget_removals_before(std::uint64_t cutoff) {
@@ -324,6 +345,14 @@ runtime::Task<bool> ClusterState::hosts(const ActorPath& path) const {
   auto table = co_await named_actors.read();
   auto it = table->find(path.as_str());
   co_return it != table->end() && it->second.instance_nodes.contains(local_node_);
+}
+
+runtime::Task<bool> ClusterState::unless_hosting(const ActorPath& path, const std::function<void()>& action) const {
+  auto table = co_await named_actors.read();
+  auto it = table->find(path.as_str());
+  if (it != table->end() && it->second.instance_nodes.contains(local_node_)) co_return false;
+  action();
+  co_return true;
 }
 
 runtime::Task<void> ClusterState::check_failures(const FailureTimeouts& t, std::uint64_t now) {

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,6 +54,26 @@ struct FailureTimeouts {
   std::uint64_t tombstone_ms = 0;
   std::uint64_t removal_ms = 0;
   std::uint64_t recovery_ms = 0;
+};
+
+// The epoch of the record with which a leaving node declares itself a
+// tombstone: the highest there is, so that no other record of it outranks
+// this one.
+inline constexpr std::uint64_t kFarewellEpoch = std::numeric_limits<std::uint64_t>::max();
+
+// Whether the record is a node's farewell: a node that has left for good. Its
+// ids are never used again, so nothing brings it back; its record goes once
+// the retention period has passed.
+inline bool said_farewell(const ClusterNode& node) {
+  return node.status == NodeStatus::Tombstone && node.epoch == kFarewellEpoch;
+}
+
+// A path for which a received record named this node, which hosts no instance
+// of it; with the instance's actor id when the record showed it in detail.
+struct Disowned {
+  ActorPath path;
+  std::optional<ActorId> actor;
+  friend bool operator==(const Disowned&, const Disowned&) = default;
 };
 
 // The node a received view comes from: its word when it comes from the IP
@@ -94,7 +116,7 @@ class ClusterState {
   // way loses its named instances, as with the failure check.
   runtime::Task<void> merge_node(ClusterNode node, SocketAddr peer);
   // The node was heard from now, when the peer is on the node's own IP; a
-  // failing node is then back Online.
+  // failing node is then back Online, unless it has said farewell.
   runtime::Task<void> touch_node(NodeId node_id, SocketAddr peer);
   // The node answered a message that this node sent to `dialled`, over a
   // connection this node opened: heard from now, as with touch_node, when
@@ -117,8 +139,8 @@ class ClusterState {
   // instances, in a view that comes from it, are its word and count. The
   // paths that named this node although it hosts no instance of them are
   // returned, so that the caller can announce the unregistration again.
-  runtime::Task<std::vector<ActorPath>> merge_named_actors(std::vector<NamedActorInfo> records,
-                                                           std::optional<ViewSender> sender = std::nullopt);
+  runtime::Task<std::vector<Disowned>> merge_named_actors(std::vector<NamedActorInfo> records,
+                                                          std::optional<ViewSender> sender = std::nullopt);
 
   // The node becomes an instance of the path (in detail when the instance is
   // given): this node's own registration, or another node's announcement of
@@ -127,14 +149,24 @@ class ClusterState {
   // new node, a detailed one always.
   runtime::Task<void> add_named_instance(ActorPath path, NodeId node, std::optional<NamedActorInstance> instance);
   // The node is no instance of the path any more; a record left empty goes.
-  // The removal of another node's instance is remembered.
-  runtime::Task<void> remove_named_instance(const ActorPath& path, NodeId node);
+  // The removal of another node's instance is remembered. When the removal
+  // names the actor it removes, an instance of the node with another actor id
+  // (a newer one, which the removal was sent before) stays. The actor id of
+  // the instance removed, when it was known in detail.
+  runtime::Task<std::optional<ActorId>> remove_named_instance(const ActorPath& path, NodeId node,
+                                                              std::optional<ActorId> removed = std::nullopt);
+  // The actor id of the node's instance of the path, when known in detail.
+  runtime::Task<std::optional<ActorId>> actor_of(const ActorPath& path, NodeId node) const;
   // Forgets the removals made before `cutoff` (ms).
   runtime::Task<void> forget_removals_before(std::uint64_t cutoff);
   // Removals remembered.
   runtime::Task<std::size_t> removals_remembered() const;
   // Whether this node is listed for the path here.
   runtime::Task<bool> hosts(const ActorPath& path) const;
+  // Runs the action when this node is not listed for the path, under the
+  // directory's read lock: a registration of the path here either comes after
+  // the action or keeps it from running. True when it ran.
+  runtime::Task<bool> unless_hosting(const ActorPath& path, const std::function<void()>& action) const;
 
   // One pass of the failure detector, silences measured against `now`.
   runtime::Task<void> check_failures(const FailureTimeouts& timeouts, std::uint64_t now);

@@ -11,23 +11,48 @@ std::shared_ptr<PeerQueues> PeerQueues::create(std::shared_ptr<GossipTransport> 
   return std::shared_ptr<PeerQueues>(new PeerQueues(std::move(transport)));
 }
 
-void PeerQueues::send(SocketAddr peer, std::shared_ptr<const Bytes> message, std::shared_ptr<const void> hold) {
+void PeerQueues::send(SocketAddr peer, std::shared_ptr<const Bytes> message, Lane lane,
+                      std::shared_ptr<const Hold> hold) {
   std::optional<Item> dropped;  // let go outside the lock: its hold may run code of its own
   bool start = false;
   {
     std::lock_guard lock(mu_);
     Queue& queue = queues_[peer];
-    queue.items.push_back(Item{std::move(message), std::move(hold)});
+    const bool announcement = lane == Lane::Announcement;
+    auto& items = announcement ? queue.announcements : queue.broadcasts;
+    items.push_back(Item{std::move(message), std::move(hold)});
     unsent_.fetch_add(1);
-    if (queue.items.size() > kMaxQueued) {
-      dropped.emplace(std::move(queue.items.front()));
-      queue.items.pop_front();
+    if (items.size() > (announcement ? kMaxAnnouncements : kMaxQueued)) {
+      dropped.emplace(std::move(items.front()));
+      items.pop_front();
       unsent_.fetch_sub(1);
     }
-    if (!queue.draining) queue.draining = start = true;
+    start = claim(queue);
   }
+  if (start) start_drain(peer);
+}
+
+void PeerQueues::send_first(SocketAddr peer, std::shared_ptr<const Bytes> message) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    Queue& queue = queues_[peer];
+    queue.announcements.push_front(Item{std::move(message), {}});
+    unsent_.fetch_add(1);
+    start = claim(queue);
+  }
+  if (start) start_drain(peer);
+}
+
+bool PeerQueues::claim(Queue& queue) {
+  if (queue.draining) return false;
+  queue.draining = true;
+  return true;
+}
+
+void PeerQueues::start_drain(SocketAddr peer) {
   // Started outside the lock: the drain may begin on this thread at once.
-  if (start) runtime::spawn(runtime::Runtime::get().local_or_next_executor(), drain(shared_from_this(), peer));
+  runtime::spawn(runtime::Runtime::get().local_or_next_executor(), drain(shared_from_this(), peer));
 }
 
 runtime::Task<void> PeerQueues::drain(std::shared_ptr<PeerQueues> self, SocketAddr peer) {
@@ -36,15 +61,19 @@ runtime::Task<void> PeerQueues::drain(std::shared_ptr<PeerQueues> self, SocketAd
     {
       std::lock_guard lock(self->mu_);
       auto it = self->queues_.find(peer);
-      if (it->second.items.empty()) {
+      auto& queue = it->second;
+      auto& items = queue.announcements.empty() ? queue.broadcasts : queue.announcements;
+      if (items.empty()) {
         self->queues_.erase(it);
         co_return;
       }
-      item.emplace(std::move(it->second.items.front()));
-      it->second.items.pop_front();
+      item.emplace(std::move(items.front()));
+      items.pop_front();
     }
-    Bytes copy = *item->message;
-    (void)co_await self->transport_->send_gossip(peer, std::move(copy));
+    if (!item->hold || item->hold->still_wanted()) {
+      Bytes copy = *item->message;
+      (void)co_await self->transport_->send_gossip(peer, std::move(copy));
+    }
     item.reset();
     self->unsent_.fetch_sub(1);
   }

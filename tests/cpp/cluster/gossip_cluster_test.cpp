@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,28 @@ class GossipClusterTest : public testing::Test {
       }
     }
     return true;
+  }
+  // Polls the condition while gossip goes on, for at least 60 sends and
+  // 300 ms; the polls in which it did not hold.
+  std::size_t polls_failing(const std::function<bool()>& condition) {
+    network->clear_sent();
+    std::size_t failing = 0;
+    const auto at_least = std::chrono::steady_clock::now() + 300ms;
+    while (network->sent().size() < 60 || std::chrono::steady_clock::now() < at_least) {
+      failing += condition() ? 0 : 1;
+      std::this_thread::sleep_for(2ms);
+    }
+    return failing;
+  }
+  // Whether the node lists exactly one instance of the path: the one of
+  // `host`, with the actor id.
+  static bool lists_only(const GossipNode& n, const char* name, const GossipNode& host, ActorId actor) {
+    const auto detailed = run(n.backend->get_named_actor_instances_detailed(path(name)));
+    return detailed.size() == 1 && detailed[0].first.node_id == host.id && detailed[0].second &&
+           detailed[0].second->actor_id == actor;
+  }
+  bool everyone_lists_only(const char* name, const GossipNode& host, ActorId actor) const {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return lists_only(*n, name, host, actor); });
   }
   std::size_t meets_sent() const {
     std::size_t n = 0;
@@ -179,17 +202,300 @@ TEST_F(GossipClusterTest, AnUnregistrationReturnsAtOnceAndReachesTheOthersWhileA
   run(a.backend->register_named_actor(path("svc/echo")));
   for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/echo") == 1; }));
 
-  network->blackhole(d.addr, 2s);
-  const auto began = std::chrono::steady_clock::now();
+  // Sends to d hang until it is restored (or for longer than the test runs).
+  network->clear_sent();
+  network->blackhole(d.addr, 100s);
   run(a.backend->broadcast_named_actor_failed(path("svc/echo"), actor::StopReason::killed()));
   run(a.backend->unregister_named_actor(path("svc/echo")));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  const auto sends_to_d_ended = [&] {
+    std::size_t ended = 0;
+    for (const auto& s : network->sent()) ended += s.to == d.addr && s.kind() >= 5 && s.ended ? 1 : 0;
+    return ended;
+  };
+  // Both returned, and the others are rid of the name, while d has answered
+  // nothing of it.
+  EXPECT_EQ(sends_to_d_ended(), 0u);
   for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_TRUE(eventually([&] { return nodes[i]->instance_count("svc/echo") == 0; }, 1s)) << i;
+    EXPECT_TRUE(eventually([&] { return nodes[i]->instance_count("svc/echo") == 0; })) << i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);  // before d answers anything
+  EXPECT_EQ(sends_to_d_ended(), 0u);
+  // The failure notice to d is under way, held by d all the while.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : network->sent()) {
+      if (s.from == a.addr && s.to == d.addr && s.kind() == 7) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(d.instance_count("svc/echo"), 1u);
   network->restore(d.addr);
   EXPECT_TRUE(eventually([&] { return d.instance_count("svc/echo") == 0; }, 10s));
+}
+
+// What the backend says of its own named instances goes to every peer that has
+// not failed, not to a few at random: a removal is not relayed by others.
+TEST_F(GossipClusterTest, TheBackendsNamedAnnouncementsReachEveryPeerNotFailed) {
+  auto& a = add();
+  std::vector<SocketAddr> peers;
+  for (int i = 0; i < 6; ++i) {
+    auto& p = add();
+    const auto status = i == 5 ? NodeStatus::PFail : NodeStatus::Online;
+    run(a.state().merge_node(ClusterNode{p.id, p.addr, status, 1, now_millis()}, p.addr));
+    peers.push_back(p.addr);
+  }
+  ASSERT_GT(peers.size(), a.cluster().config().fanout);
+  run(a.backend->register_named_actor(path("svc/plain")));
+  run(a.backend->register_named_actor_full(path("svc/detailed"), ActorId(7), {{"m", "1"}}));
+  run(a.backend->broadcast_named_actor_failed(path("svc/detailed"), actor::StopReason::killed()));
+  run(a.backend->unregister_named_actor(path("svc/detailed")));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  std::map<SocketAddr, std::vector<std::size_t>> kinds;
+  for (const auto& s : network->sent()) {
+    if (s.from == a.addr && s.kind() >= 5) kinds[s.to].push_back(s.kind());
+  }
+  for (const auto& peer : peers) {
+    EXPECT_EQ(kinds[peer], (std::vector<std::size_t>{5, 5, 7, 6})) << korvane::to_string(peer);
+  }
+}
+
+// A stale record that names this node for a path it does not host gets a
+// renewed unregistration; so does the next one, once the first has gone out.
+TEST_F(GossipClusterTest, EachStaleRecordNamingThisNodeGetsARenewedUnregistration) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  // The actors named by the renewed unregistrations a sent to b.
+  const auto renewals_sent = [&] {
+    std::vector<std::optional<ActorId>> actors;
+    for (const auto& s : network->sent()) {
+      if (s.from != a.addr || s.to != b.addr || s.kind() != 6) continue;
+      const auto m = std::get<NamedActorUnregistered>(decode_gossip(s.body).value());
+      if (m.path == path("svc/stale") && m.node_id == a.id) actors.push_back(m.actor_id);
+    }
+    return actors;
+  };
+  Ping stale_view;
+  stale_view.from = b.id;
+  stale_view.named_actors = std::vector<NamedActorInfo>{NamedActorInfo::with_instance(path("svc/stale"), a.id)};
+  const std::vector<GossipMessage> stale = {NamedActorRegistered{path("svc/stale"), a.id, std::nullopt, {}},
+                                            stale_view, NamedActorRegistered{path("svc/stale"), a.id, ActorId(3), {}}};
+  network->clear_sent();
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    run(a.cluster().handle_gossip(stale[i], b.addr));
+    EXPECT_TRUE(eventually([&] { return renewals_sent().size() == i + 1; })) << i;
+    // Gone out to every peer: the path is no longer under way.
+    EXPECT_TRUE(eventually([&] { return a.cluster().renewals_under_way() == 0; })) << i;
+  }
+  // The last names the actor the stale record showed.
+  EXPECT_EQ(renewals_sent(), (std::vector<std::optional<ActorId>>{std::nullopt, std::nullopt, ActorId(3)}));
+}
+
+// The actor of a path is stopped and spawned again while a renewed
+// unregistration of the path waits to be queued (held up here by the
+// membership table): it is not sent, and every node lists the new instance.
+TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceTheStaleRecordCameIn) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  run(a.backend->register_named_actor_full(path("svc/again"), ActorId(1), {{"m", "1"}}));
+  ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
+  run(a.backend->unregister_named_actor(path("svc/again")));
+  for (const auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->instance_count("svc/again") == 0; }));
+  network->clear_sent();
+  {
+    auto held = run(a.state().nodes.write());
+    // A record still naming a's old instance comes in: a is to say again that
+    // it hosts none, once it knows its peers.
+    run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/again"), a.id, ActorId(1), {}}, b.addr));
+    EXPECT_EQ(a.cluster().renewals_under_way(), 1u);
+    // Meanwhile the actor is spawned again under the name.
+    run(a.state().add_named_instance(path("svc/again"), a.id, NamedActorInstance{a.id, ActorId(2), {{"m", "2"}}}));
+  }
+  run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
+  ASSERT_TRUE(eventually([&] { return a.cluster().renewals_under_way() == 0; }));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  for (const auto& s : network->sent()) {
+    EXPECT_FALSE(s.from == a.addr && s.kind() == 6) << "an unregistration went to " << korvane::to_string(s.to);
+  }
+  EXPECT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
+  EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
+}
+
+// An actor stopped and spawned again at once under its name, while the
+// announcements take a second each to reach one peer and gossip goes on: views
+// carrying the new instance reach that peer before the removal of the old one,
+// which takes out the old instance alone; every node ends up listing the new
+// instance, and keeps it.
+TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsItsNewInstance) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  run(a.backend->register_named_actor_full(path("svc/again"), ActorId(1), {{"m", "1"}}));
+  ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
+
+  network->clear_sent();
+  network->slow_down(b.addr, 1s, {5, 6, 7});
+  run(a.backend->broadcast_named_actor_failed(path("svc/again"), actor::StopReason::killed()));
+  run(a.backend->unregister_named_actor(path("svc/again")));
+  run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
+  // Watched on b until every announcement is in: once b lists the new
+  // instance, it does not lose it again.
+  std::size_t lost = 0;
+  bool listed = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool announced = false;
+  while (!announced && std::chrono::steady_clock::now() < until) {
+    announced = run(a.cluster().flush(0s));
+    const bool now = lists_only(b, "svc/again", a, ActorId(2));
+    lost += listed && !now ? 1 : 0;
+    listed = now;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
+  // The case happened: views carrying the new instance reached b while the
+  // removals of the old one (the failure notice, then the unregistration)
+  // were still on their way to b.
+  const auto sent = network->sent();
+  std::optional<std::size_t> removals_began;
+  std::optional<std::size_t> removals_ended;
+  for (const auto& s : sent) {
+    if (s.from != a.addr || s.to != b.addr) continue;
+    if (s.kind() == 7 && !removals_began) removals_began = s.began;
+    if (s.kind() == 6) removals_ended = s.ended;
+  }
+  ASSERT_TRUE(removals_began && removals_ended);
+  const auto shows_new = [&](const std::vector<NamedActorInfo>& records) {
+    for (const auto& r : records) {
+      auto it = r.instances.find(a.id);
+      if (r.path == path("svc/again") && it != r.instances.end() && it->second.actor_id == ActorId(2)) return true;
+    }
+    return false;
+  };
+  std::size_t views = 0;
+  for (const auto& s : sent) {
+    // Pings to b: from a, and relayed by c.
+    if (s.to != b.addr || s.kind() != 1 || s.began < *removals_began || !s.ended || *s.ended > *removals_ended) {
+      continue;
+    }
+    const auto ping = std::get<Ping>(decode_gossip(s.body).value());
+    if (ping.named_actors && shows_new(*ping.named_actors)) ++views;
+  }
+  EXPECT_GT(views, 0u);
+  network->restore(b.addr);
+  EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
+}
+
+// A node that leaves tells each peer so ahead of what it had still queued for
+// it, and returns only once that has gone out; a registration still queued is
+// not sent after it. The peers clear its instances and hold it as gone.
+TEST_F(GossipClusterTest, ALeavingNodeTellsEachPeerFirstAndReturnsOnceThatHasGoneOut) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  run(a.backend->register_named_actor(path("svc/l0")));
+  run(a.backend->register_named_actor(path("svc/l1")));
+  for (const auto& n : nodes) {
+    ASSERT_TRUE(eventually([&] { return n->instance_count("svc/l0") == 1 && n->instance_count("svc/l1") == 1; }));
+  }
+  // Shutting down: a's loops end, and each message to b takes a while.
+  a.token.cancel();
+  network->clear_sent();
+  network->slow_down(b.addr, 300ms);
+  run(a.backend->unregister_named_actor(path("svc/l0")));
+  run(a.backend->register_named_actor(path("svc/l2")));
+  run(a.backend->unregister_named_actor(path("svc/l1")));
+  const auto left = run([](GossipNode& a, GossipNetwork& network) -> runtime::Task<std::size_t> {
+    (void)co_await a.backend->leave();
+    co_return network.mark();
+  }(a, *network));
+
+  const auto is_farewell = [&](const GossipNetwork::Sent& s) {
+    const auto m = decode_gossip(s.body).value();
+    const auto* ping = std::get_if<Ping>(&m);
+    return ping && ping->partial_view.size() == 1 && said_farewell(ping->partial_view[0]) &&
+           ping->partial_view[0].node_id == a.id;
+  };
+  std::vector<std::string> to_b;
+  std::optional<std::size_t> farewell_ended;
+  for (const auto& s : network->sent()) {
+    if (s.from != a.addr || s.to != b.addr) continue;
+    if (is_farewell(s)) {
+      to_b.push_back("farewell");
+      farewell_ended = s.ended;
+    } else if (s.kind() >= 5) {
+      const auto m = decode_gossip(s.body).value();
+      to_b.push_back(std::to_string(s.kind()) + " " +
+                     (s.kind() == 5 ? std::get<NamedActorRegistered>(m).path : std::get<NamedActorUnregistered>(m).path)
+                         .as_str());
+    }
+  }
+  EXPECT_EQ(to_b, (std::vector<std::string>{"6 svc/l0", "farewell", "6 svc/l1"}));
+  ASSERT_TRUE(farewell_ended.has_value());
+  EXPECT_LT(*farewell_ended, left);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto record = nodes[i]->record_of(a.id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(said_farewell(*record)) << i;
+    for (const char* name : {"svc/l0", "svc/l1", "svc/l2"}) EXPECT_EQ(nodes[i]->instance_count(name), 0u) << name;
+  }
+}
+
+// A node's farewell is its last word: a message it sent before leaving that
+// comes in afterwards, a record of it still Online relayed by another member,
+// a failure check within the recovery window, bring back neither the node
+// nor its names; the farewell spreads with the views, to members the node
+// could not tell itself.
+TEST_F(GossipClusterTest, AFarewellIsFinalAndSpreadsWithTheViews) {
+  auto& a = add();
+  auto& b = add();
+  const NodeId gone(4242);
+  const SocketAddr gone_addr = local_port(7999);
+  for (auto* n : {&a, &b}) {
+    run(n->cluster().handle_gossip(Meet{gone, gone_addr, 3}, gone_addr));
+    run(n->cluster().handle_gossip(NamedActorRegistered{path("svc/gone"), gone, ActorId(5), {}}, gone_addr));
+    ASSERT_EQ(n->instance_count("svc/gone"), 1u);
+  }
+  Ping farewell;
+  farewell.from = gone;
+  farewell.partial_view = {ClusterNode{gone, gone_addr, NodeStatus::Tombstone, kFarewellEpoch, now_millis()}};
+  farewell.named_actors = std::vector<NamedActorInfo>{};
+  run(a.cluster().handle_gossip(farewell, gone_addr));
+  ASSERT_TRUE(said_farewell(*a.record_of(gone)));
+  EXPECT_EQ(a.instance_count("svc/gone"), 0u);
+
+  // Late: a ping of the node's, carrying its instance, and its Meet.
+  Ping late;
+  late.from = gone;
+  late.partial_view = {ClusterNode{gone, gone_addr, NodeStatus::Online, 3, now_millis()}};
+  late.named_actors = std::vector<NamedActorInfo>{
+      NamedActorInfo::with_full_instance(path("svc/gone"), NamedActorInstance{gone, ActorId(6), {}})};
+  run(a.cluster().handle_gossip(late, gone_addr));
+  run(a.cluster().handle_gossip(Meet{gone, gone_addr, 9}, gone_addr));
+  // Another member's record of it, Online and newer than any it had.
+  Ping relayed;
+  relayed.from = b.id;
+  relayed.partial_view = {ClusterNode{gone, gone_addr, NodeStatus::Online, 1000, now_millis()}};
+  run(a.cluster().handle_gossip(relayed, b.addr));
+  const FailureTimeouts timeouts{15'000, 15'000, 60'000, 300'000, 30'000};
+  run(a.state().check_failures(timeouts, now_millis() + 1'000));
+  EXPECT_TRUE(said_farewell(*a.record_of(gone)));
+  EXPECT_EQ(a.instance_count("svc/gone"), 0u);
+  EXPECT_EQ(run(a.backend->get_member(gone))->status, MemberStatus::Dead);
+
+  // b hears of it only through a's views.
+  ASSERT_EQ(b.instance_count("svc/gone"), 1u);
+  Ping view;
+  view.from = a.id;
+  view.partial_view = run(a.state().get_partial_view(10));
+  view.named_actors = std::vector<NamedActorInfo>{};
+  run(b.cluster().handle_gossip(view, a.addr));
+  EXPECT_TRUE(said_farewell(*b.record_of(gone)));
+  EXPECT_EQ(b.instance_count("svc/gone"), 0u);
+
+  // The record goes once the retention has passed.
+  run(a.state().check_failures(timeouts, now_millis() + 301'000));
+  EXPECT_FALSE(a.record_of(gone).has_value());
 }
 
 TEST_F(GossipClusterTest, AKilledNodeGoesDownStepByStepLosesItsNamesAndStaysDown) {
@@ -344,22 +650,35 @@ TEST_F(GossipClusterTest, APeerGetsItsMessagesInOrderOneAtATime) {
   for (const auto* p : {&slow, &quick}) {
     run(a.state().merge_node(ClusterNode{p->id, p->addr, NodeStatus::Online, 1, 0}, p->addr));
   }
-  network->blackhole(slow.addr, 300ms);
+  network->blackhole(slow.addr, 100s);
   const GossipMessage first = NamedActorRegistered{path("svc/echo"), a.id, std::nullopt, {}};
   const GossipMessage second = NamedActorUnregistered{path("svc/echo"), a.id};
   ASSERT_TRUE(run(a.cluster().announce(first)).ok());
   ASSERT_TRUE(run(a.cluster().announce(second)).ok());
-  ASSERT_TRUE(run(a.cluster().flush(5s)));
-  std::map<SocketAddr, std::vector<GossipNetwork::Sent>> by_peer;
-  for (auto& s : network->sent()) by_peer[s.to].push_back(s);
+  const auto to = [&](const GossipNode& p) {
+    std::vector<GossipNetwork::Sent> sent;
+    for (auto& s : network->sent()) {
+      if (s.to == p.addr) sent.push_back(s);
+    }
+    return sent;
+  };
+  // The quick peer has both while the slow one holds the first, and has not
+  // been sent the second.
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = to(quick);
+    return sent.size() == 2 && sent[1].ended;
+  }));
+  ASSERT_EQ(to(slow).size(), 1u);
+  EXPECT_FALSE(to(slow)[0].ended);
+  network->restore(slow.addr);
+  ASSERT_TRUE(run(a.cluster().flush(30s)));
   for (const auto* p : {&slow, &quick}) {
-    const auto& sent = by_peer[p->addr];
+    const auto sent = to(*p);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(decode_gossip(sent[0].body).value(), first);
     EXPECT_EQ(decode_gossip(sent[1].body).value(), second);
+    EXPECT_GT(sent[1].began, *sent[0].ended);
   }
-  EXPECT_GE(by_peer[slow.addr][1].at - by_peer[slow.addr][0].at, 300ms);
-  EXPECT_LT(by_peer[quick.addr][1].at - by_peer[slow.addr][0].at, 250ms);
 }
 
 TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {

@@ -91,6 +91,39 @@ TEST(GossipMessageTest, EveryVariantRoundTrips) {
   }
 }
 
+// A removal may name the actor it removes: the tag 1 and the id after its
+// fields, where a node that does not know of it stops reading. Without it the
+// bytes are those a removal always had.
+TEST(GossipMessageTest, ARemovalNamesItsActorAfterItsFields) {
+  const ActorId actor(make_u128(0x0102, 0x0304));
+  Bytes id(16, 0);
+  for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>((actor.value() >> (8 * i)) & 0xff);
+  const std::vector<std::pair<GossipMessage, GossipMessage>> pairs = {
+      {NamedActorUnregistered{path("a/b"), NodeId(4)}, NamedActorUnregistered{path("a/b"), NodeId(4), actor}},
+      {NamedActorFailed{path("a/b"), NodeId(4), "Killed"}, NamedActorFailed{path("a/b"), NodeId(4), "Killed", actor}},
+  };
+  for (const auto& [plain, named] : pairs) {
+    const Bytes fields = encode_gossip(plain);
+    Bytes expected = fields;
+    expected.push_back(1);
+    expected.insert(expected.end(), id.begin(), id.end());
+    const Bytes bytes = encode_gossip(named);
+    EXPECT_EQ(bytes, expected) << plain.index();
+    EXPECT_EQ(decode_gossip(bytes).value(), named);
+    // What a node that reads the fields alone takes from it.
+    EXPECT_EQ(decode_gossip(ByteView(bytes.data(), fields.size())).value(), plain);
+    // Bytes after the id, and bytes after the fields that are no id, change nothing.
+    Bytes longer = bytes;
+    longer.push_back(0xff);
+    EXPECT_EQ(decode_gossip(longer).value(), named);
+    for (const Bytes& tail : {Bytes{0xff}, Bytes(17, 0), Bytes{1, 2, 3}}) {
+      Bytes other = fields;
+      other.insert(other.end(), tail.begin(), tail.end());
+      EXPECT_EQ(decode_gossip(other).value(), plain) << tail.size();
+    }
+  }
+}
+
 TEST(GossipMessageTest, RefusesMalformedInput) {
   auto bad_index = decode_gossip(hex({8, 0, 0, 0}));
   ASSERT_FALSE(bad_index.ok());

@@ -1,13 +1,17 @@
 // Gossip nodes connected in memory: each node's transport hands the encoded
 // message straight to the receiving node's gossip endpoint. Nodes can be cut
-// off (every send to or from them fails at once) or black-holed (sends to
-// them hang for a while, as an unanswered connect would, then fail).
+// off (every send to or from them fails at once), black-holed (sends to them
+// hang for a while, as an unanswered connect would, or until they are
+// restored, then fail) or slowed down (messages of the kinds chosen reach
+// them after a delay). Every send is recorded with the order in which it
+// began and ended.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -63,23 +67,37 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     std::lock_guard lock(mu_);
     cut_off_.insert(addr);
   }
-  // Sends to the node hang for the delay, then fail.
+  // Sends to the node hang for the delay, or until it is restored, then fail.
   void blackhole(SocketAddr addr, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
-    blackholed_.insert(addr);
+    blackholed_[addr] = runtime::CancellationToken();
     blackhole_delay_ = delay;
+  }
+  // Messages of the given kinds (variant indexes; every kind when none is
+  // given) reach the node only after the delay.
+  void slow_down(SocketAddr addr, std::chrono::milliseconds delay, std::set<std::size_t> kinds = {}) {
+    std::lock_guard lock(mu_);
+    slowed_[addr] = Slowed{delay, std::move(kinds)};
   }
   void restore(SocketAddr addr) {
     std::lock_guard lock(mu_);
     cut_off_.erase(addr);
-    blackholed_.erase(addr);
+    slowed_.erase(addr);
+    if (auto it = blackholed_.find(addr); it != blackholed_.end()) {
+      it->second.cancel();
+      blackholed_.erase(it);
+    }
   }
-  // Every send so far: sender, target and the bytes.
+  // Every send so far: sender, target and the bytes, when it began, and its
+  // place among the beginnings and ends of sends and the marks (one count).
   struct Sent {
     SocketAddr from;
     SocketAddr to;
     Bytes body;
     std::chrono::steady_clock::time_point at;
+    std::size_t began = 0;
+    std::optional<std::size_t> ended;  // answered or failed
+    std::size_t kind() const { return cluster::decode_gossip(body).value().index(); }
   };
   std::vector<Sent> sent() const {
     std::lock_guard lock(mu_);
@@ -89,25 +107,55 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     std::lock_guard lock(mu_);
     sent_.clear();
   }
+  // The next place in the order of sends: what began or ended before the
+  // mark has a smaller place.
+  std::size_t mark() {
+    std::lock_guard lock(mu_);
+    return ++order_;
+  }
 
   runtime::Task<Result<std::optional<Bytes>>> deliver(SocketAddr from, SocketAddr to, Bytes body) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::shared_ptr<ClusterSlot> slot;
     bool refused = false;
-    bool hang = false;
+    std::optional<runtime::CancellationToken> hang;
     std::chrono::milliseconds delay{};
+    std::chrono::milliseconds slow{};
+    std::size_t index = 0;
+    std::size_t began = 0;
     {
       std::lock_guard lock(mu_);
-      sent_.push_back(Sent{from, to, body, std::chrono::steady_clock::now()});
+      index = sent_.size();
+      began = ++order_;
+      sent_.push_back(Sent{from, to, body, std::chrono::steady_clock::now(), began, std::nullopt});
       refused = cut_off_.contains(from) || cut_off_.contains(to);
-      hang = blackholed_.contains(to);
+      if (auto it = blackholed_.find(to); it != blackholed_.end()) hang = it->second;
       delay = blackhole_delay_;
+      if (auto it = slowed_.find(to); it != slowed_.end()) {
+        const auto kind = sent_.back().kind();
+        if (it->second.kinds.empty() || it->second.kinds.contains(kind)) slow = it->second.delay;
+      }
       if (auto it = slots_.find(to); it != slots_.end()) slot = it->second;
     }
+    // Notes the end of the send, whichever way it ends (unless the record
+    // was cleared meanwhile).
+    struct Ended {
+      GossipNetwork& network;
+      std::size_t index;
+      std::size_t began;
+      ~Ended() {
+        std::lock_guard lock(network.mu_);
+        auto& sent = network.sent_;
+        if (index < sent.size() && sent[index].began == began) sent[index].ended = ++network.order_;
+      }
+    } ended{*this, index, began};
     if (hang) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-      (void)co_await (closing_.cancelled() || timer.async_wait(boost::asio::use_awaitable));
+      (void)co_await (closing_.cancelled() || hang->cancelled() || timer.async_wait(boost::asio::use_awaitable));
       refused = true;
+    } else if (slow.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, slow);
+      (void)co_await (closing_.cancelled() || timer.async_wait(boost::asio::use_awaitable));
     }
     if (refused || !slot) co_return RuntimeError::connection_failed(korvane::to_string(to), "Connection refused");
     auto reply = co_await cluster::handle_gossip_request(*slot, std::move(body), from);
@@ -132,12 +180,19 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     SocketAddr from_;
   };
 
+  struct Slowed {
+    std::chrono::milliseconds delay;
+    std::set<std::size_t> kinds;
+  };
+
   mutable std::mutex mu_;
   std::chrono::milliseconds blackhole_delay_{};
   std::map<SocketAddr, std::shared_ptr<ClusterSlot>> slots_;
   std::set<SocketAddr> cut_off_;
-  std::set<SocketAddr> blackholed_;
+  std::map<SocketAddr, runtime::CancellationToken> blackholed_;  // restoring cancels the token
+  std::map<SocketAddr, Slowed> slowed_;
   std::vector<Sent> sent_;
+  std::size_t order_ = 0;
   runtime::CancellationToken closing_;
 };
 

@@ -369,7 +369,7 @@ TEST(ClusterStateTest, MergedNamedRecordsNeverSpeakForThisNode) {
   other.version = 7;
 
   const auto disowned = run(state.merge_named_actors({hosted, stale, shared, other}));
-  EXPECT_EQ(disowned, (std::vector<ActorPath>{path("own/stopped"), path("svc/shared")}));
+  EXPECT_EQ(disowned, (std::vector<Disowned>{{path("own/stopped"), std::nullopt}, {path("svc/shared"), std::nullopt}}));
 
   const auto table = named(state);
   EXPECT_EQ(table.at("own/hosted").instances.at(kSelf).metadata.at("m"), "mine");
@@ -440,6 +440,48 @@ TEST(ClusterStateTest, AnInstanceKnownByItsActorIdIsGoneForGoodOnceRemoved) {
   EXPECT_EQ(named(*state).at("svc/detailed").instances.at(kPeer).actor_id, ActorId(6));
   run(state->merge_named_actors({NamedActorInfo::with_full_instance(p, instance(5))}));
   EXPECT_EQ(named(*state).at("svc/detailed").instances.at(kPeer).actor_id, ActorId(6));
+}
+
+// A removal that names the actor it removes takes out that instance of the
+// node, or a plain one; a newer instance of the node that a copy brought in
+// before the removal arrived stays, and its node's word for it still counts.
+TEST(ClusterStateTest, ARemovalNamingItsActorLeavesANewerInstanceOfTheNode) {
+  auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 0}});
+  const auto p = path("svc/again");
+  const auto instance = [](std::uint64_t actor) { return NamedActorInstance{kPeer, ActorId(actor), {{"m", "1"}}}; };
+  const auto actor_here = [&]() -> std::optional<ActorId> {
+    const auto table = named(*state);
+    auto it = table.find("svc/again");
+    if (it == table.end() || !it->second.instances.contains(kPeer)) return std::nullopt;
+    return it->second.instances.at(kPeer).actor_id;
+  };
+  run(state->add_named_instance(p, kPeer, instance(1)));
+  // A copy of the node's new instance, relayed by a member that has heard of
+  // it, comes before the removal of the old one.
+  run(state->merge_named_actors({NamedActorInfo::with_full_instance(p, instance(2))}));
+  EXPECT_EQ(run(state->remove_named_instance(p, kPeer, ActorId(1))), ActorId(2));
+  EXPECT_EQ(actor_here(), ActorId(2));
+  run(state->add_named_instance(p, kPeer, instance(2)));  // the node's own registration, after the removal
+  EXPECT_EQ(actor_here(), ActorId(2));
+  // The removed one stays out.
+  run(state->merge_named_actors({NamedActorInfo::with_full_instance(p, instance(1))}));
+  EXPECT_EQ(actor_here(), ActorId(2));
+
+  // The instance named goes, and so does a plain one; a removal naming no
+  // actor takes out whatever the node had.
+  EXPECT_EQ(run(state->remove_named_instance(p, kPeer, ActorId(2))), ActorId(2));
+  EXPECT_FALSE(named(*state).contains("svc/again"));
+  run(state->add_named_instance(p, kPeer, std::nullopt));
+  run(state->remove_named_instance(p, kPeer, ActorId(3)));
+  EXPECT_FALSE(named(*state).contains("svc/again"));
+  run(state->add_named_instance(p, kPeer, instance(4)));
+  EXPECT_EQ(run(state->remove_named_instance(p, kPeer)), ActorId(4));
+  EXPECT_FALSE(named(*state).contains("svc/again"));
+  // Each removed actor is held as removed, even from its node.
+  for (std::uint64_t removed : {1, 2, 3, 4}) {
+    run(state->add_named_instance(p, kPeer, instance(removed)));
+    EXPECT_FALSE(named(*state).contains("svc/again")) << removed;
+  }
 }
 
 TEST(ClusterStateTest, OnlyTheNodesOwnViewPutsBackItsRemovedInstance) {

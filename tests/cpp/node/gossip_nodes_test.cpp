@@ -95,10 +95,37 @@ TEST_F(GossipNodes, UnregistrationConvergesDespiteAStaleRecord) {
   EXPECT_TRUE(eventually([&] { return everywhere([](const Node& n) { return n.instances_of("actors/echo").empty(); }); }, 30s));
 }
 
-// A node that shuts down takes its names with it: the other members of a
-// five-node cluster no longer list them within a few seconds, long before
-// they could take it for failed, and none lists them again.
-TEST(GossipShutdown, ALeavingNodesNamesAreGoneOnEveryOtherNodeWithinSeconds) {
+// An actor stopped and spawned again at once under its name, round after
+// round: every node lists the new instance, and none the old one.
+TEST_F(GossipNodes, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsItsNewInstance) {
+  const auto spawn = [&] {
+    system::ActorPtr echo = std::make_unique<EchoActor>();
+    auto ref = run(system::spawning(**b).path(path_of("actors/again")).metadata({{"role", "echo"}}).spawn(std::move(echo)));
+    EXPECT_TRUE(ref.ok());
+    return ref.ok() ? ref.value().actor_id() : actor::ActorId();
+  };
+  // Whether the node lists b's instance of that actor, and no other.
+  const auto lists_only = [&](const Node& n, actor::ActorId actor) {
+    const auto detailed = run(n.backend()->get_named_actor_instances_detailed(path_of("actors/again")));
+    return detailed.size() == 1 && detailed[0].first.node_id == b->id() && detailed[0].second &&
+           detailed[0].second->actor_id == actor;
+  };
+  auto actor = spawn();
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(eventually([&] { return everywhere([&](const Node& n) { return lists_only(n, actor); }); }, 30s));
+    ASSERT_TRUE(run(system::stop(**b, "actors/again")).ok());
+    actor = spawn();
+    EXPECT_TRUE(eventually([&] { return everywhere([&](const Node& n) { return lists_only(n, actor); }); }, 30s))
+        << "round " << round;
+  }
+  EXPECT_EQ(reply_text(a->ask("actors/again", "greeting", "still there")), "still there");
+}
+
+// A node that shuts down takes its names with it, however many it hosts and
+// whatever else it has to tell on its way out: the other members of a
+// five-node cluster no longer list them, because the node said it left (long
+// before they could take it for failed), and none lists them again.
+void names_go_with_a_leaving_node(std::size_t named, std::size_t anonymous) {
   auto timings = quick_gossip();
   timings.pfail_timeout = 30s;
   timings.fail_timeout = 30s;
@@ -107,25 +134,39 @@ TEST(GossipShutdown, ALeavingNodesNamesAreGoneOnEveryOtherNodeWithinSeconds) {
   ASSERT_EQ(nodes.size(), 5u);
   ASSERT_TRUE(*nodes.back());
   Node& leaving = *nodes.back();
-  const char* names[] = {"actors/one", "actors/two", "actors/three"};
-  for (const char* name : names) ASSERT_TRUE(leaving.spawn_echo(name).ok());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < named; ++i) names.push_back("actors/n" + std::to_string(i));
+  for (const auto& name : names) ASSERT_TRUE(leaving.spawn_echo(name.c_str()).ok());
+  for (std::size_t i = 0; i < anonymous; ++i) {
+    system::ActorPtr echo = std::make_unique<EchoActor>();
+    ASSERT_TRUE(run(system::spawning(*leaving).spawn(std::move(echo))).ok());
+  }
+  // The names of the leaving node each member lists, its system actor's too.
   const auto listed_on = [&](const Node& n) {
     std::size_t listed = 0;
-    for (const char* name : names) listed += n.instances_of(name).size();
-    for (const auto& member : n.instances_of("system/core")) listed += member == leaving.id() ? 1 : 0;
+    for (const auto& record : run(n.backend()->all_named_actors())) listed += record.instance_nodes.contains(leaving.id());
     return listed;
   };
+  const auto others = [&] { return std::vector<Node*>{nodes[0].get(), nodes[1].get(), nodes[2].get(), nodes[3].get()}; };
   ASSERT_TRUE(eventually([&] {
-    return std::all_of(nodes.begin(), nodes.end() - 1, [&](const auto& n) { return listed_on(*n) == 4; });
-  }, 20s));
+    const auto o = others();
+    return std::all_of(o.begin(), o.end(), [&](const Node* n) { return listed_on(*n) == named + 1; });
+  }, 60s));
 
+  const NodeId id = leaving.id();
   ASSERT_TRUE(run(system::shutdown(*leaving)).ok());
-  const auto left = std::chrono::steady_clock::now();
   const auto gone_everywhere = [&] {
-    return std::all_of(nodes.begin(), nodes.end() - 1, [&](const auto& n) { return listed_on(*n) == 0; });
+    const auto o = others();
+    return std::all_of(o.begin(), o.end(), [&](const Node* n) { return listed_on(*n) == 0; });
   };
-  EXPECT_TRUE(eventually(gone_everywhere, 4s));
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 4s);
+  EXPECT_TRUE(eventually(gone_everywhere, 20s));
+  // Each member holds the node as one that left, which its failure detector
+  // could not have decided yet.
+  for (const Node* n : others()) {
+    const auto record = n->record_of(id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(cluster::said_farewell(*record)) << to_string(record->status) << " at epoch " << record->epoch;
+  }
   std::size_t shown_again = 0;
   const auto until = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < until) {
@@ -133,6 +174,12 @@ TEST(GossipShutdown, ALeavingNodesNamesAreGoneOnEveryOtherNodeWithinSeconds) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(shown_again, 0u);
+}
+
+TEST(GossipShutdown, ALeavingNodesNamesAreGoneOnEveryOtherNode) { names_go_with_a_leaving_node(3, 0); }
+
+TEST(GossipShutdown, ALeavingNodesNamesGoHoweverManyItHostsBesideAnonymousActors) {
+  names_go_with_a_leaving_node(300, 2000);
 }
 
 // Nodes on other loopback addresses than their seed: the kernel sends their

@@ -75,8 +75,8 @@ TEST_F(GossipProcess, TerminatedNodeShutsDownAndExitsCleanly) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
-// Stopping a named actor while a member is paused returns at once, and the
-// members that answer hear of it at once.
+// Stopping a named actor while a member is paused returns before that member
+// has answered, and the members that answer hear of it meanwhile.
 TEST_F(GossipProcess, StopReturnsAtOnceWhileAPeerIsPaused) {
   Node other(gossip_node({observer->addr()}));
   ASSERT_TRUE(other);
@@ -84,13 +84,47 @@ TEST_F(GossipProcess, StopReturnsAtOnceWhileAPeerIsPaused) {
   ASSERT_TRUE(eventually([&] {
     return other.alive_count() == 3 && other.instances_of("actors/local").size() == 1;
   }, 20s));
+  auto& cluster = *observer->gossip()->cluster();
+  ASSERT_TRUE(run(cluster.flush(20s)));
   peer->signal(SIGSTOP);
-  const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(system::stop(**observer, "actors/local")).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
-  EXPECT_TRUE(eventually([&] { return other.instances_of("actors/local").empty(); }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // What the stop announced is still on its way to the paused peer.
+  EXPECT_FALSE(run(cluster.flush(0s)));
+  EXPECT_TRUE(eventually([&] { return other.instances_of("actors/local").empty(); }, 20s));
+  EXPECT_FALSE(run(cluster.flush(0s)));
   peer->signal(SIGCONT);
+  EXPECT_TRUE(run(cluster.flush(20s)));
+}
+
+// A node program that is terminated takes its hundred names with it: the
+// members list none of them, because it said it left, long before they could
+// take it for failed.
+TEST(GossipProcessShutdown, ATerminatedNodeTakesItsNamesWithIt) {
+  auto config = gossip_node();
+  config.gossip_config.pfail_timeout = 30s;
+  config.gossip_config.fail_timeout = 30s;
+  config.gossip_config.tombstone_timeout = 60s;
+  Node observer(std::move(config));
+  ASSERT_TRUE(observer);
+  std::vector<std::string> options = concat(quick_gossip_options(), {"--seed", to_string(observer.addr())});
+  for (int i = 0; i < 100; ++i) options = concat(options, {"--echo", "e" + std::to_string(i)});
+  NodeProcess peer(options);
+  ASSERT_TRUE(peer.started());
+  const auto listed = [&] {
+    std::size_t n = 0;
+    for (const auto& record : run(observer.backend()->all_named_actors())) n += record.instance_nodes.contains(peer.id());
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return listed() == 101; }, 30s));  // and its system actor
+
+  peer.signal(SIGTERM);
+  const auto status = peer.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(eventually([&] { return listed() == 0; }, 20s)) << listed();
+  const auto record = observer.record_of(peer.id());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(cluster::said_farewell(*record)) << to_string(record->status) << " at epoch " << record->epoch;
 }
 
 // A node killed in a cluster where four members survive is removed by each

@@ -142,14 +142,21 @@ class Node {
     return cluster::backend_cast<cluster::backends::HeadNodeBackend>(*backend());
   }
 
-  // This node's gossip view of another node; none when unknown.
-  std::optional<NodeStatus> status_of(NodeId other) const {
-    return run([](cluster::ClusterState& state, NodeId other) -> runtime::Task<std::optional<NodeStatus>> {
+  // This node's gossip record of another node; none when unknown.
+  std::optional<cluster::ClusterNode> record_of(NodeId other) const {
+    using Record = std::optional<cluster::ClusterNode>;
+    return run([](cluster::ClusterState& state, NodeId other) -> runtime::Task<Record> {
       auto table = co_await state.nodes.read();
       auto it = table->find(other);
       if (it == table->end()) co_return std::nullopt;
-      co_return it->second.node.status;
+      co_return it->second.node;
     }(gossip()->cluster()->state(), other));
+  }
+  // This node's gossip view of another node; none when unknown.
+  std::optional<NodeStatus> status_of(NodeId other) const {
+    const auto record = record_of(other);
+    if (!record) return std::nullopt;
+    return record->status;
   }
   // How long ago this node last heard from another, by its gossip view.
   std::optional<std::chrono::milliseconds> silence_of(NodeId other) const {

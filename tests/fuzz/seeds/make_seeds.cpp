@@ -150,7 +150,9 @@ void gossip_seeds() {
       {"actor-unregistered", ActorUnregistered{ActorId(3)}},
       {"named-registered", NamedActorRegistered{path("a/b"), NodeId(4), ActorId(5), {{"x", "1"}}}},
       {"named-unregistered", NamedActorUnregistered{path("a/b"), NodeId(4)}},
+      {"named-unregistered-actor", NamedActorUnregistered{path("a/b"), NodeId(4), ActorId(6)}},
       {"named-failed", NamedActorFailed{path("a/b"), NodeId(4), "Failed: boom"}},
+      {"named-failed-actor", NamedActorFailed{path("a/b"), NodeId(4), "Failed: boom", ActorId(6)}},
   };
   for (const auto& [name, m] : messages) put("gossip_message", name, encode_gossip(m));
 }

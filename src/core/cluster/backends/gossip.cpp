@@ -19,10 +19,10 @@ runtime::Task<Result<void>> GossipBackend::join(std::vector<SocketAddr> seeds) {
 
 runtime::Task<Result<void>> GossipBackend::leave() {
   KLOG_INFO(kTarget, "Leaving cluster", {"node_id", local_node()});
-  // What this node has announced last (the removal of the instances it
-  // stopped on its way out) goes out before it leaves, unless the peers are
-  // too slow to take it.
-  (void)co_await cluster_->flush(kLeaveFlushLimit);
+  // The peers are told that this node is gone, ahead of what it has announced
+  // last (the removal of the instances it stopped on its way out), which goes
+  // out too unless the peers are too slow to take it.
+  (void)co_await cluster_->leave(kLeaveFlushLimit);
   co_return Result<void>();
 }
 
@@ -49,15 +49,19 @@ runtime::Task<void> GossipBackend::register_named_actor_full(ActorPath path, Act
   (void)co_await cluster_->announce(gossip);
 }
 
+// Both removals name the actor of the instance removed, when it has one: a
+// peer where a copy of a newer instance of this node overtook the removal
+// keeps that instance.
 runtime::Task<void> GossipBackend::unregister_named_actor(ActorPath path) {
-  co_await cluster_->state().remove_named_instance(path, local_node());
-  NamedActorUnregistered message{std::move(path), local_node()};
+  const auto actor = co_await cluster_->state().remove_named_instance(path, local_node());
+  NamedActorUnregistered message{std::move(path), local_node(), actor};
   const GossipMessage gossip(std::move(message));
   (void)co_await cluster_->announce(gossip);
 }
 
 runtime::Task<void> GossipBackend::broadcast_named_actor_failed(ActorPath path, StopReason reason) {
-  NamedActorFailed message{std::move(path), local_node(), reason.display()};
+  const auto actor = co_await cluster_->state().actor_of(path, local_node());
+  NamedActorFailed message{std::move(path), local_node(), reason.display(), actor};
   const GossipMessage gossip(std::move(message));
   (void)co_await cluster_->announce(gossip);
 }

@@ -20,8 +20,8 @@ class GossipBackend final : public NamingBackend {
   const std::shared_ptr<GossipCluster>& cluster() const noexcept { return cluster_; }
 
   runtime::Task<Result<void>> join(std::vector<SocketAddr> seeds) override;
-  // Sends nothing of its own; waits a bounded time for the announcements
-  // still queued for the peers.
+  // Tells the peers that this node is gone, and waits a bounded time for
+  // that and for the announcements still queued for them.
   runtime::Task<Result<void>> leave() override;
   runtime::Task<std::vector<MemberInfo>> all_members() override;
   runtime::Task<std::vector<MemberInfo>> alive_members() override;
