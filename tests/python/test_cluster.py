@@ -116,15 +116,14 @@ async def test_asks_their_caller_cancels_leave_the_remote_reference_usable(pair,
     finally:
         held.gate.set()
     assert pickle.loads((await ref.ask("now")).payload) == "now"
-    assert held.seen[-1] == "now"
+    # An ask given up after 5 ms may have been given up before it was sent, on
+    # a loaded machine the first one too; one that went may still be on its
+    # way after the next ask, which another runtime thread can send first.
+    # Those that went arrive once each.
+    seen = list(held.seen)
+    assert len(seen) == len(set(seen)) and set(seen) <= set(range(8)) | {"now"} and "now" in seen
     if give_up == "cancel":
-        assert held.seen[0] == 0
-    else:
-        # An ask given up after 5 ms may have been given up before it was
-        # sent, on a loaded machine the first one too: those that went arrive
-        # once each.
-        sent = held.seen[:-1]
-        assert len(sent) == len(set(sent)) and set(sent) <= set(range(8))
+        assert seen[0] == 0
 
 
 async def test_zero_copy_payload_crosses_nodes(pair, monkeypatch):
