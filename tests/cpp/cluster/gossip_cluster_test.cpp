@@ -292,6 +292,9 @@ TEST_F(GossipClusterTest, EachStaleRecordNamingThisNodeGetsARenewedUnregistratio
 // The actor of a path is stopped and spawned again while a renewed
 // unregistration of the path waits to be queued (held up here by the
 // membership table): it is not sent, and every node lists the new instance.
+// The stale record names an actor of its own, since views still carrying the
+// first instance may set renewals of it going too; those are queued before the
+// new instance's registration, wherever they are sent.
 TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceTheStaleRecordCameIn) {
   form_three();
   auto& a = *nodes[0];
@@ -303,9 +306,9 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
   network->clear_sent();
   {
     auto held = run(a.state().nodes.write());
-    // A record still naming a's old instance comes in: a is to say again that
-    // it hosts none, once it knows its peers.
-    run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/again"), a.id, ActorId(1), {}}, b.addr));
+    // A record still naming an instance of a's comes in: a is to say again
+    // that it hosts none, once it knows its peers.
+    run(a.cluster().handle_gossip(NamedActorRegistered{path("svc/again"), a.id, ActorId(3), {}}, b.addr));
     EXPECT_EQ(a.cluster().renewals_under_way(), 1u);
     // Meanwhile the actor is spawned again under the name.
     run(a.state().add_named_instance(path("svc/again"), a.id, NamedActorInstance{a.id, ActorId(2), {{"m", "2"}}}));
@@ -313,8 +316,17 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
   ASSERT_TRUE(eventually([&] { return a.cluster().renewals_under_way() == 0; }));
   ASSERT_TRUE(run(a.cluster().flush(10s)));
+  std::set<std::string> registered;  // the peers a's registration has gone to
   for (const auto& s : network->sent()) {
-    EXPECT_FALSE(s.from == a.addr && s.kind() == 6) << "an unregistration went to " << korvane::to_string(s.to);
+    if (s.from != a.addr) continue;
+    const auto message = cluster::decode_gossip(s.body).value();
+    if (const auto* r = std::get_if<NamedActorRegistered>(&message)) {
+      if (r->actor_id == ActorId(2)) registered.insert(korvane::to_string(s.to));
+    } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
+      EXPECT_NE(u->actor_id, std::optional<ActorId>(ActorId(3))) << "the renewal went to " << korvane::to_string(s.to);
+      EXPECT_FALSE(registered.contains(korvane::to_string(s.to)))
+          << "an unregistration followed the registration to " << korvane::to_string(s.to);
+    }
   }
   EXPECT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
   EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
