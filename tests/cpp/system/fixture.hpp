@@ -66,12 +66,13 @@ class TestActor final : public actor::Actor {
   }
 
   Task<Result<Message>> receive(Message message, ActorContext& ctx) override {
-    ++probe_->received;
     const auto type = message.msg_type();
     if (const auto* single = message.as_single()) {
       std::lock_guard lock(probe_->mu);
       probe_->messages.push_back(*single);
     }
+    // Counted once recorded: a test that waits for the count reads the record.
+    ++probe_->received;
     if (type == "fail") co_return RuntimeError::other("receive failed");
     if (type == "name") co_return text("name", ctx.name().value_or("-"));
     if (type == "hold") {
