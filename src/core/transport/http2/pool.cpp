@@ -231,11 +231,18 @@ bool attempt_running(const std::optional<runtime::CancellationToken>& connecting
   return connecting && !connecting->is_cancelled();
 }
 
-bool any_stream_free(const HostPool& host) {
-  auto free = [](const auto& conn) { return !conn->sender->is_closed() && !conn->sender->is_full(); };
-  return std::any_of(host.connections.begin(), host.connections.end(), free) ||
-         std::any_of(host.extra.begin(), host.extra.end(), free);
+// Whether any of the peer's connections, kept or extra, passes `test`.
+template <class Test>
+bool any_connection(const HostPool& host, Test test) {
+  return std::any_of(host.connections.begin(), host.connections.end(), test) ||
+         std::any_of(host.extra.begin(), host.extra.end(), test);
 }
+
+bool stream_free(const std::shared_ptr<PooledConnection>& conn) {
+  return !conn->sender->is_closed() && !conn->sender->is_full();
+}
+
+bool any_stream_free(const HostPool& host) { return any_connection(host, stream_free); }
 
 // A timer that did not run its course was cancelled with its caller: the
 // caller unwinds as from any other cancelled wait.
@@ -389,9 +396,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
 }
 
 bool ConnectionPool::droppable(const HostPool& host, PooledConnection::TimePoint t) const {
-  auto unhealthy = [&](const auto& conn) { return !healthy(*conn, t); };
-  return std::any_of(host.connections.begin(), host.connections.end(), unhealthy) ||
-         std::any_of(host.extra.begin(), host.extra.end(), unhealthy);
+  return any_connection(host, [&](const std::shared_ptr<PooledConnection>& conn) { return !healthy(*conn, t); });
 }
 
 ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text,
@@ -644,9 +649,7 @@ void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnect
     list.push_back(std::move(extra.front()));
     extra.erase(extra.begin());
   }
-  const bool needed = std::none_of(list.begin(), list.end(), [](const std::shared_ptr<PooledConnection>& conn) {
-    return !conn->sender->is_closed() && !conn->sender->is_full();
-  });
+  const bool needed = std::none_of(list.begin(), list.end(), stream_free);
   if (!needed) {
     keep(extra, [](const std::shared_ptr<PooledConnection>& conn) { return conn->sender->streams_taken() != 0; });
   }
