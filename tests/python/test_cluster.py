@@ -249,6 +249,42 @@ async def test_a_name_stopped_and_spawned_again_is_listed_everywhere_as_its_new_
     assert pickle.loads((await other.ask("still there")).payload) == ("hello", "still there")
 
 
+class StopsInASecond(Greeter):
+    async def on_stop(self):
+        await asyncio.sleep(1)
+
+
+async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors_everywhere(pair):
+    # Spawned again 0.2 s into a stop whose on_stop takes a second, without
+    # waiting for the stop: both nodes resolve the name to the new actor, and
+    # go on doing so once the old actor's clean-up has run.
+    a, b = pair
+
+    async def new_one_everywhere(actor_id):
+        for node in pair:
+            instances = await node.get_named_instances("svc")
+            if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(a.node_id.id, actor_id)]:
+                return False
+        return True
+
+    old = await a.spawn(StopsInASecond(), name="svc")
+    assert await until(lambda: new_one_everywhere(old.actor_id.id))
+    stopping = asyncio.ensure_future(a.stop("svc"))
+    await asyncio.sleep(0.2)
+    new = await a.spawn(Greeter(), name="svc")
+    assert await until(lambda: new_one_everywhere(new.actor_id.id), timeout=10)
+    await stopping
+    # The old clean-up is done; whatever it sent has had time to arrive.
+    for _ in range(25):
+        assert await new_one_everywhere(new.actor_id.id)
+        await asyncio.sleep(0.02)
+    for node in pair:
+        reply = await (await node.resolve_named("svc")).ask("x")
+        if isinstance(reply, Message):  # from the other node
+            reply = pickle.loads(reply.payload)
+        assert reply == ("hello", "x")
+
+
 async def test_a_node_that_shuts_down_takes_its_names_with_it(trio):
     # Many names, and anonymous actors beside them: the others list none of
     # the names, and hold the node as gone, long before they would have found

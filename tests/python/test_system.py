@@ -357,6 +357,63 @@ async def test_shutdown_waits_for_slow_on_stop():
     assert sorted(stopped) == ["async", "sync"]
 
 
+class StopsWhenReleased(Echo):
+    """Echo whose on_stop waits until the test releases it."""
+
+    def __init__(self):
+        self.stopping = asyncio.Event()
+        self.release = asyncio.Event()
+
+    async def on_stop(self):
+        self.stopping.set()
+        await self.release.wait()
+
+
+async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors(node):
+    # The stop frees the name at once, and cleans up once on_stop is done.
+    # An actor spawned under the name in between, by code that does not wait
+    # for the stop, holds the name through that clean-up and after it.
+    old = StopsWhenReleased()
+    await node.spawn(old, name="svc")
+    stopping = asyncio.ensure_future(node.stop("svc"))
+    await old.stopping.wait()
+    new = await node.spawn(Echo(), name="svc")
+    old.release.set()
+    assert await stopping is None
+    ref = await node.resolve_named("svc")
+    assert ref.actor_id == new.actor_id and await ref.ask(7) == 7
+    (instance,) = await node.get_named_instances("svc")
+    assert int(instance["actor_id"]) == new.actor_id.id
+    with pytest.raises(RuntimeError) as e:
+        await node.spawn(Echo(), name="svc")
+    assert korvane_error(e.value)["kind"] == "actor_already_exists"
+    # Its own stop frees it.
+    await node.stop("svc")
+    with pytest.raises(RuntimeError) as e:
+        await node.resolve_named("svc")
+    assert korvane_error(e.value)["kind"] == "named_actor_not_found"
+    await node.spawn(Echo(), name="svc")
+
+
+async def test_a_stop_given_up_by_its_caller_still_cleans_up(node):
+    # The caller stops waiting (wait_for runs out while on_stop runs); the stop
+    # goes on, and once on_stop is done the name is listed nowhere.
+    old = StopsWhenReleased()
+    await node.spawn(old, name="svc")
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(node.stop("svc"), 0.2)
+    assert old.stopping.is_set()
+    old.release.set()
+    deadline = asyncio.get_running_loop().time() + 10
+    while any(r["path"] == "actors/svc" for r in await node.all_named_actors()):
+        assert asyncio.get_running_loop().time() < deadline, "the name is still listed"
+        await asyncio.sleep(0.01)
+    with pytest.raises(RuntimeError) as e:
+        await node.resolve_named("svc")
+    assert korvane_error(e.value)["kind"] == "named_actor_not_found"
+    assert await (await node.spawn(Echo(), name="svc")).ask(1) == 1
+
+
 async def test_cancelling_an_ask(node):
     slow = Slow()
     ref = await node.spawn(slow)

@@ -25,9 +25,14 @@ void register_named_instance(NamedActorTable& table, const ActorPath& path, Node
   if (it->second.instance_nodes.insert(node).second) ++it->second.version;
 }
 
-void unregister_named_instance(NamedActorTable& table, const ActorPath& path, NodeId node) {
+void unregister_named_instance(NamedActorTable& table, const ActorPath& path, NodeId node,
+                               std::optional<ActorId> actor) {
   auto it = table.find(path.as_str());
   if (it == table.end()) return;
+  if (actor) {
+    auto held = it->second.instances.find(node);
+    if (held != it->second.instances.end() && held->second.actor_id != *actor) return;
+  }
   it->second.remove_instance(node);
   if (it->second.instances.empty() && it->second.instance_nodes.empty()) table.erase(it);
 }
@@ -83,8 +88,8 @@ void HeadNodeState::register_named_actor(const ActorPath& path, NodeId node, std
   register_named_instance(named_actors, path, node, actor_id, std::move(metadata));
 }
 
-void HeadNodeState::unregister_named_actor(const ActorPath& path, NodeId node) {
-  unregister_named_instance(named_actors, path, node);
+void HeadNodeState::unregister_named_actor(const ActorPath& path, NodeId node, std::optional<ActorId> actor) {
+  unregister_named_instance(named_actors, path, node, actor);
 }
 
 void HeadNodeState::unregister_actor(ActorId actor_id) { actors.erase(actor_id); }

@@ -27,8 +27,10 @@ using NamedActorTable = std::unordered_map<std::string, NamedActorInfo>;
 // is new. A new record takes the path given.
 void register_named_instance(NamedActorTable& table, const ActorPath& path, NodeId node,
                              std::optional<ActorId> actor_id, Metadata metadata);
-// Removes the node's instance of the path; drops a record left empty.
-void unregister_named_instance(NamedActorTable& table, const ActorPath& path, NodeId node);
+// Removes the node's instance of the path; drops a record left empty. With an
+// actor id, an instance recorded in detail for another actor stays.
+void unregister_named_instance(NamedActorTable& table, const ActorPath& path, NodeId node,
+                               std::optional<ActorId> actor = std::nullopt);
 
 // One registered node on the head.
 struct MemberEntry {
@@ -57,7 +59,8 @@ struct HeadNodeState {
   // returns the removed ids.
   std::vector<NodeId> remove_stale_nodes(std::uint64_t timeout_ms, std::uint64_t now = unix_millis());
   void register_named_actor(const ActorPath& path, NodeId node, std::optional<ActorId> actor_id, Metadata metadata);
-  void unregister_named_actor(const ActorPath& path, NodeId node);
+  // With an actor id, an instance recorded in detail for another actor stays.
+  void unregister_named_actor(const ActorPath& path, NodeId node, std::optional<ActorId> actor = std::nullopt);
   void unregister_actor(ActorId actor_id);
 };
 

@@ -51,10 +51,14 @@ class NamingBackend {
   virtual runtime::Task<void> register_named_actor(ActorPath path) = 0;
   // This node becomes an instance of the path with the actor's id and metadata.
   virtual runtime::Task<void> register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) = 0;
-  // This node's instance of the path is gone.
-  virtual runtime::Task<void> unregister_named_actor(ActorPath path) = 0;
-  // This node's instance of the path has ended, for the reason given.
-  virtual runtime::Task<void> broadcast_named_actor_failed(ActorPath path, StopReason reason) = 0;
+  // This node's instance of the path is gone. With an actor id, the instance
+  // of that actor: an instance this node holds for another actor (a newer
+  // one, which claimed the name since) is left alone.
+  virtual runtime::Task<void> unregister_named_actor(ActorPath path, std::optional<ActorId> actor = std::nullopt) = 0;
+  // This node's instance of the path has ended, for the reason given; with an
+  // actor id, the instance of that actor, as above.
+  virtual runtime::Task<void> broadcast_named_actor_failed(ActorPath path, StopReason reason,
+                                                           std::optional<ActorId> actor = std::nullopt) = 0;
 
   virtual runtime::Task<std::optional<NamedActorInfo>> lookup_named_actor(ActorPath path) = 0;
   // The member of a random instance node.

@@ -13,18 +13,49 @@ constexpr const char* kTarget = "korvane_actor::system::lifecycle";
 
 // Reports the end of the actor to the naming backend, if the node has one: a
 // named actor as failed and then unregistered, an anonymous one by its id.
+// What a named actor leaves (its path here, its instance in the backend) goes
+// only while its name is free or still its own. The stop freed the name long
+// before this clean-up, which follows the grace: an actor that has claimed the
+// name since holds the path and the instance now, recorded in the same turn
+// of the path as its claim (see NameTurns), and they stay.
 runtime::Task<void> cleanup_and_broadcast(ActorSystem& system, actor::ActorId actor_id,
                                           const std::optional<actor::ActorPath>& path, const actor::StopReason& reason) {
-  if (path) system.registry()->named_paths().remove(path->as_str());
+  auto& registry = *system.registry();
+  std::optional<NameTurns::Turn> turn;
+  if (path) {
+    const std::string name = path->as_str();
+    auto taken = co_await registry.name_turns().take(name);
+    turn.emplace(std::move(taken));
+    const auto holder = registry.get_actor_id(name);
+    if (holder && *holder != actor_id) co_return;
+    registry.named_paths().remove(name);
+  }
   auto slot = co_await system.cluster()->read();
   const cluster::BackendHandle backend = *slot;
   if (!backend) co_return;
   if (path) {
-    co_await backend->broadcast_named_actor_failed(*path, reason);
-    co_await backend->unregister_named_actor(*path);
+    co_await backend->broadcast_named_actor_failed(*path, reason, actor_id);
+    co_await backend->unregister_named_actor(*path, actor_id);
   } else {
     co_await backend->unregister_actor(actor_id);
   }
+}
+
+runtime::Task<void> stop_pinned(std::shared_ptr<ActorSystem> system, std::string name, LocalActorHandle handle,
+                                actor::StopReason reason, Duration timeout) {
+  co_await stop_local_actor(*system, std::move(name), std::move(handle), std::move(reason), timeout);
+}
+
+// The stop of an actor already taken out of the registry, as a task of its
+// own that the caller waits for: a caller that gives up waiting (a stop or a
+// shutdown cancelled by its awaiter) does not cut it short, so the actor's
+// clean-up and its watchers' notices still follow its end.
+runtime::Task<void> stop_to_the_end(ActorSystem& system, std::string name, LocalActorHandle handle,
+                                    actor::StopReason reason, Duration timeout) {
+  auto stopping = runtime::spawn(
+      runtime::Runtime::get().local_or_next_executor(),
+      stop_pinned(system.shared_from_this(), std::move(name), std::move(handle), std::move(reason), timeout));
+  co_await stopping.join();
 }
 
 }  // namespace
@@ -73,7 +104,7 @@ runtime::Task<Result<void>> stop_with_reason(ActorSystem& system, std::string na
   if (!removed) co_return Result<void>();
   auto entry = registry.remove_handle(removed->second);
   if (!entry) co_return Result<void>();
-  co_await stop_local_actor(system, std::move(resolved), std::move(entry->second), std::move(reason), kStopGrace);
+  co_await stop_to_the_end(system, std::move(resolved), std::move(entry->second), std::move(reason), kStopGrace);
   co_return Result<void>();
 }
 
@@ -103,8 +134,8 @@ runtime::Task<Result<void>> shutdown(ActorSystem& system) {
     registry.actor_names().remove(entry.name);
     auto removed = registry.remove_handle(entry.actor_id);
     if (!removed) continue;
-    co_await stop_local_actor(system, std::move(entry.name), std::move(removed->second),
-                              actor::StopReason::system_shutdown(), kShutdownGrace);
+    co_await stop_to_the_end(system, std::move(entry.name), std::move(removed->second),
+                             actor::StopReason::system_shutdown(), kShutdownGrace);
   }
 
   registry.local_actors().clear();

@@ -22,12 +22,16 @@ inline constexpr auto kShutdownPause = std::chrono::milliseconds(100);
 // Ends an actor whose handle is already out of the registry (and its name out
 // of the names table): cancels it, waits up to `timeout` for its task (which is
 // left running when the time runs out), logs the termination, reports it to
-// the naming backend and tells its watchers. Cannot fail.
+// the naming backend and tells its watchers. A named actor's path and its
+// instance in the backend go only while no other actor has claimed the name
+// since. Cannot fail.
 runtime::Task<void> stop_local_actor(ActorSystem& system, std::string name, LocalActorHandle handle,
                                      actor::StopReason reason, Duration timeout);
 
 // Stops the actor registered under the name (or under "actors/{name}" for a
 // bare name) with a 30 s grace. Always succeeds; an unknown name does nothing.
+// Once the actor is out of the registry its stop runs to the end, also when
+// the caller stops waiting for it; so does each actor's stop in a shutdown.
 runtime::Task<Result<void>> stop_with_reason(ActorSystem& system, std::string name, actor::StopReason reason);
 
 // Ends the node: cancels its token, stops every local actor one after another

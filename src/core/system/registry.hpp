@@ -16,6 +16,7 @@
 #include "core/runtime/sharded_map.hpp"
 #include "core/runtime/task.hpp"
 #include "core/system/handle.hpp"
+#include "core/system/name_turns.hpp"
 #include "core/system/watch.hpp"
 
 namespace korvane::system {
@@ -64,12 +65,15 @@ class ActorRegistry {
   NamedPaths& named_paths() noexcept { return named_paths_; }
   const NamedPaths& named_paths() const noexcept { return named_paths_; }
   ActorLifecycle& lifecycle() noexcept { return lifecycle_; }
+  // Spawns and clean-ups of a named path take turns (see NameTurns).
+  NameTurns& name_turns() noexcept { return name_turns_; }
 
  private:
   LocalActors local_actors_;
   ActorNames actor_names_;
   NamedPaths named_paths_;
   ActorLifecycle lifecycle_;
+  NameTurns name_turns_;
 };
 
 }  // namespace korvane::system

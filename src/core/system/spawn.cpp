@@ -30,6 +30,16 @@ runtime::Task<Result<actor::ActorRef>> ActorSystem::spawn_internal(ActorSource s
   if (auto stopped = stopped_error()) co_return std::move(*stopped);
   std::optional<std::string> name;
   if (path) name = path->as_str();
+  // The claim of the name, its path and its announcement happen in one turn
+  // of the path: the clean-up of an earlier holder of the name, which takes a
+  // turn of its own, then finds either all of them or none (see NameTurns).
+  // Taken before anything else, so that a spawn given up while it waits for
+  // the turn leaves nothing behind.
+  std::optional<NameTurns::Turn> turn;
+  if (name) {
+    auto taken = co_await registry_->name_turns().take(*name);
+    turn.emplace(std::move(taken));
+  }
   const auto actor_id = next_actor_id();
   auto mailbox = actor::Mailbox::with_capacity(options.mailbox_capacity.value_or(default_mailbox_capacity_));
   if (!mailbox) co_return std::move(mailbox).error();

@@ -332,6 +332,39 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
   EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
 }
 
+// The removals of an actor whose name has been claimed again since name that
+// actor: the node's instance, now the newer actor's, stays here and on every
+// peer.
+TEST_F(GossipClusterTest, RemovalsNamingAnActorLeaveTheInstanceOfANewerOne) {
+  form_three();
+  auto& a = *nodes[0];
+  run(a.backend->register_named_actor_full(path("svc/again"), ActorId(1), {{"m", "1"}}));
+  ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
+  run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
+  ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
+
+  network->clear_sent();
+  run(a.backend->broadcast_named_actor_failed(path("svc/again"), actor::StopReason::killed(), ActorId(1)));
+  run(a.backend->unregister_named_actor(path("svc/again"), ActorId(1)));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  // Both went to every peer, naming the actor.
+  std::size_t removals = 0;
+  for (const auto& s : network->sent()) {
+    if (s.from != a.addr) continue;
+    const auto message = decode_gossip(s.body).value();
+    if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
+      EXPECT_EQ(f->actor_id, std::optional<ActorId>(ActorId(1)));
+      ++removals;
+    } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
+      EXPECT_EQ(u->actor_id, std::optional<ActorId>(ActorId(1)));
+      ++removals;
+    }
+  }
+  EXPECT_EQ(removals, 4u);
+  EXPECT_TRUE(run(a.state().hosts(path("svc/again"))));
+  EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
+}
+
 // An actor stopped and spawned again at once under its name, while the
 // announcements take a second each to reach one peer and gossip goes on: views
 // carrying the new instance reach that peer before the removal of the old one,

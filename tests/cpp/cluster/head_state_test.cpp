@@ -116,6 +116,21 @@ TEST(HeadNodeStateTest, NamedRegistrationRules) {
   EXPECT_EQ(version(), 1u);
 }
 
+// A removal naming an actor takes out the node's instance only when that is
+// the actor's, or not known in detail.
+TEST(HeadNodeStateTest, ARemovalNamingAnActorLeavesAnInstanceOfAnotherActor) {
+  HeadNodeState state;
+  state.register_named_actor(kPath, kA, kActor2, {});
+  state.register_named_actor(kPath, kB, std::nullopt, {});
+  state.unregister_named_actor(kPath, kA, kActor1);
+  EXPECT_EQ(state.named_actors.at("svc/echo").instances.at(kA).actor_id, kActor2);
+  EXPECT_TRUE(state.named_actors.at("svc/echo").instance_nodes.contains(kA));
+  state.unregister_named_actor(kPath, kB, kActor1);
+  EXPECT_FALSE(state.named_actors.at("svc/echo").instance_nodes.contains(kB)) << "no details: nothing to compare";
+  state.unregister_named_actor(kPath, kA, kActor2);
+  EXPECT_TRUE(state.named_actors.empty());
+}
+
 TEST(WorkerNodeStateTest, SyncReplacesTheCachesAndKeepsTheQueue) {
   WorkerNodeState worker;
   worker.pending.push_back(SyncOperation{SyncOperation::RegisterActor{kActor1}});

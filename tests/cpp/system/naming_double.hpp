@@ -10,6 +10,7 @@
 
 #include "core/actor/remote_transport_factory.hpp"
 #include "core/cluster/naming.hpp"
+#include "core/runtime/latch.hpp"
 
 namespace korvane::test {
 
@@ -98,13 +99,25 @@ class NamingDouble final : public cluster::NamingBackend {
     instances_[path.as_str()].push_back(local_);
     co_return;
   }
-  runtime::Task<void> unregister_named_actor(ActorPath path) override {
-    note("unregister_named_actor " + path.as_str());
+  // The actor named, if any, ends the line.
+  runtime::Task<void> unregister_named_actor(ActorPath path, std::optional<ActorId> actor = std::nullopt) override {
+    note("unregister_named_actor " + path.as_str() + of(actor));
     co_return;
   }
-  runtime::Task<void> broadcast_named_actor_failed(ActorPath path, actor::StopReason reason) override {
-    note("broadcast_named_actor_failed " + path.as_str() + " " + reason.display());
-    co_return;
+  runtime::Task<void> broadcast_named_actor_failed(ActorPath path, actor::StopReason reason,
+                                                   std::optional<ActorId> actor = std::nullopt) override {
+    note("broadcast_named_actor_failed " + path.as_str() + " " + reason.display() + of(actor));
+    std::shared_ptr<runtime::detail::Latch> hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = failures_held_;
+    }
+    if (hold) (void)co_await runtime::detail::Latch::wait_for(hold, std::chrono::seconds(20));
+  }
+  // Failure reports wait, once noted, until the latch is set (20 s at most).
+  void hold_failures(std::shared_ptr<runtime::detail::Latch> latch) {
+    std::lock_guard lock(mu_);
+    failures_held_ = std::move(latch);
   }
   runtime::Task<std::optional<cluster::NamedActorInfo>> lookup_named_actor(ActorPath) override {
     co_return std::nullopt;
@@ -154,6 +167,9 @@ class NamingDouble final : public cluster::NamingBackend {
   std::any as_any() override { return this; }
 
  private:
+  static std::string of(const std::optional<ActorId>& actor) {
+    return actor ? " " + actor::to_string(*actor) : std::string();
+  }
   void note(std::string line) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(line));
@@ -175,6 +191,7 @@ class NamingDouble final : public cluster::NamingBackend {
   std::vector<std::pair<ActorId, NodeId>> actors_;
   std::vector<std::string> calls_;
   std::optional<KorvaneError> leave_error_;
+  std::shared_ptr<runtime::detail::Latch> failures_held_;
 };
 
 // A remote transport that answers every ask with its own target, "/named/..."

@@ -51,16 +51,20 @@ runtime::Task<void> GossipBackend::register_named_actor_full(ActorPath path, Act
 
 // Both removals name the actor of the instance removed, when it has one: a
 // peer where a copy of a newer instance of this node overtook the removal
-// keeps that instance.
-runtime::Task<void> GossipBackend::unregister_named_actor(ActorPath path) {
-  const auto actor = co_await cluster_->state().remove_named_instance(path, local_node());
+// keeps that instance. The actor given is the one named; without one, the
+// actor of the instance held here, if known.
+runtime::Task<void> GossipBackend::unregister_named_actor(ActorPath path, std::optional<ActorId> actor) {
+  // An instance held here in detail for another actor stays.
+  const auto held = co_await cluster_->state().remove_named_instance(path, local_node(), actor);
+  if (!actor) actor = held;
   NamedActorUnregistered message{std::move(path), local_node(), actor};
   const GossipMessage gossip(std::move(message));
   (void)co_await cluster_->announce(gossip);
 }
 
-runtime::Task<void> GossipBackend::broadcast_named_actor_failed(ActorPath path, StopReason reason) {
-  const auto actor = co_await cluster_->state().actor_of(path, local_node());
+runtime::Task<void> GossipBackend::broadcast_named_actor_failed(ActorPath path, StopReason reason,
+                                                                std::optional<ActorId> actor) {
+  if (!actor) actor = co_await cluster_->state().actor_of(path, local_node());
   NamedActorFailed message{std::move(path), local_node(), reason.display(), actor};
   const GossipMessage gossip(std::move(message));
   (void)co_await cluster_->announce(gossip);

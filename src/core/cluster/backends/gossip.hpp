@@ -29,8 +29,9 @@ class GossipBackend final : public NamingBackend {
 
   runtime::Task<void> register_named_actor(ActorPath path) override;
   runtime::Task<void> register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) override;
-  runtime::Task<void> unregister_named_actor(ActorPath path) override;
-  runtime::Task<void> broadcast_named_actor_failed(ActorPath path, StopReason reason) override;
+  runtime::Task<void> unregister_named_actor(ActorPath path, std::optional<ActorId> actor = std::nullopt) override;
+  runtime::Task<void> broadcast_named_actor_failed(ActorPath path, StopReason reason,
+                                                   std::optional<ActorId> actor = std::nullopt) override;
 
   runtime::Task<std::optional<NamedActorInfo>> lookup_named_actor(ActorPath path) override;
   runtime::Task<std::optional<MemberInfo>> select_named_actor_instance(ActorPath path) override;

@@ -446,18 +446,23 @@ Task<void> HeadNodeBackend::register_named_actor_full(ActorPath path, ActorId ac
   co_await queue_change(std::move(change));
 }
 
-Task<void> HeadNodeBackend::unregister_named_actor(ActorPath path) {
+// The head's own table shows whose instance it holds, and keeps one of
+// another actor. A worker's change carries no actor id to the head, and its
+// caches may lag behind its own queued changes, so it removes whatever
+// instance it has; the actor system removes an instance only while no other
+// actor holds the name.
+Task<void> HeadNodeBackend::unregister_named_actor(ActorPath path, std::optional<ActorId> actor) {
   if (is_head()) {
     auto guard = co_await state_.write();
-    std::get<HeadNodeState>(*guard).unregister_named_actor(path, node_id_);
+    std::get<HeadNodeState>(*guard).unregister_named_actor(path, node_id_, actor);
     co_return;
   }
   SyncOperation change{SyncOperation::UnregisterNamedActor{std::move(path)}};
   co_await queue_change(std::move(change));
 }
 
-Task<void> HeadNodeBackend::broadcast_named_actor_failed(ActorPath path, StopReason) {
-  co_await unregister_named_actor(std::move(path));
+Task<void> HeadNodeBackend::broadcast_named_actor_failed(ActorPath path, StopReason, std::optional<ActorId> actor) {
+  co_await unregister_named_actor(std::move(path), actor);
 }
 
 Task<void> HeadNodeBackend::register_actor(ActorId actor_id) {

@@ -54,9 +54,10 @@ class HeadNodeBackend final : public NamingBackend, public std::enable_shared_fr
   runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) override;
   runtime::Task<void> register_named_actor(ActorPath path) override;
   runtime::Task<void> register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) override;
-  runtime::Task<void> unregister_named_actor(ActorPath path) override;
+  runtime::Task<void> unregister_named_actor(ActorPath path, std::optional<ActorId> actor = std::nullopt) override;
   // As unregister_named_actor; the reason is not sent.
-  runtime::Task<void> broadcast_named_actor_failed(ActorPath path, StopReason reason) override;
+  runtime::Task<void> broadcast_named_actor_failed(ActorPath path, StopReason reason,
+                                                   std::optional<ActorId> actor = std::nullopt) override;
   runtime::Task<std::optional<NamedActorInfo>> lookup_named_actor(ActorPath path) override;
   runtime::Task<std::optional<MemberInfo>> select_named_actor_instance(ActorPath path) override;
   runtime::Task<std::vector<MemberInfo>> get_named_actor_instances(ActorPath path) override;
