@@ -48,7 +48,8 @@ StreamItem encode_item(PyObject* value, bool& last) {
 // thread) does not run. The stream ends once the generator is closed.
 class CloseJob final : public PythonExecutor::Job {
  public:
-  CloseJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+  CloseJob(PyRef generator, ItemSender sender, std::shared_ptr<void> keep)
+      : generator_(std::move(generator)), sender_(std::move(sender)), keep_(std::move(keep)) {}
 
   void run() override {
     with_gil([&] {
@@ -63,10 +64,11 @@ class CloseJob final : public PythonExecutor::Job {
  private:
   PyRef generator_;
   ItemSender sender_;
+  std::shared_ptr<void> keep_;
 };
 
-void close_generator(PyRef generator, ItemSender sender) {
-  auto job = std::make_unique<CloseJob>(std::move(generator), std::move(sender));
+void close_generator(PyRef generator, ItemSender sender, std::shared_ptr<void> keep) {
+  auto job = std::make_unique<CloseJob>(std::move(generator), std::move(sender), std::move(keep));
   try {
     if (PythonExecutor::global().submit(std::move(job))) return;
   } catch (const std::runtime_error&) {
@@ -83,14 +85,15 @@ void close_generator(PyRef generator, ItemSender sender) {
 // the stream's reader, which may need the lock to read, gets on.
 class PlainDrainJob final : public GeneratorThreads::Job {
  public:
-  PlainDrainJob(PyRef generator, ItemSender sender) : generator_(std::move(generator)), sender_(std::move(sender)) {}
+  PlainDrainJob(PyRef generator, ItemSender sender, std::shared_ptr<void> keep)
+      : generator_(std::move(generator)), sender_(std::move(sender)), keep_(std::move(keep)) {}
 
   // No thread could be started for the generator: its stream, still empty,
   // ends with an error item that says why, and the generator is closed.
   void refused(const std::string& reason) override {
     KLOG_ERROR(kTarget, fmt::format("Generator iteration error: {}", debug_form(ExecutorError::ChannelClosed)));
     (void)sender_.try_send(RuntimeError::other("no thread could be started for the generator: " + reason));
-    close_generator(std::move(generator_), std::move(sender_));
+    close_generator(std::move(generator_), std::move(sender_), std::move(keep_));
   }
 
   void run() override {
@@ -181,12 +184,14 @@ class PlainDrainJob final : public GeneratorThreads::Job {
 
   PyRef generator_;
   ItemSender sender_;
+  std::shared_ptr<void> keep_;
 };
 
 }  // namespace
 
-void drain_plain(PyRef generator, ItemSender sender) {
-  GeneratorThreads::global().run(std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender)));
+void drain_plain(PyRef generator, ItemSender sender, std::shared_ptr<void> keep) {
+  GeneratorThreads::global().run(
+      std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender), std::move(keep)));
 }
 
 AsyncStep async_step(PyObject* value, PyObject* exception) {

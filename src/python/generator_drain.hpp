@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/actor/message.hpp"
@@ -26,8 +27,9 @@ inline constexpr std::size_t kGeneratorBuffer = 32;
 
 using ItemSender = runtime::Sender<actor::StreamItem>;
 
-// Starts the draining of a plain generator on a thread of its own.
-void drain_plain(PyRef generator, ItemSender sender);
+// Starts the draining of a plain generator on a thread of its own; `keep` is
+// held until the generator is done with.
+void drain_plain(PyRef generator, ItemSender sender, std::shared_ptr<void> keep = nullptr);
 
 // One step of an async generator, made on the loop's thread.
 struct AsyncStep {

@@ -11,6 +11,7 @@
 #include "bridge.hpp"
 #include "call_args.hpp"
 #include "codec.hpp"
+#include "core/log.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/latch.hpp"
 #include "core/runtime/oneshot.hpp"
@@ -198,6 +199,9 @@ struct SlotState {
   bool keeps_running = false;
   bool on_loop = false;
   PyRef running;
+  // For a receive: counts the receive as running (see ReceiveWatch::hold) for
+  // as long as anything that runs or awaits its Python code holds the slot.
+  std::shared_ptr<void> work;
 };
 
 template <class T>
@@ -583,6 +587,10 @@ runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator,
   return std::move(step_receiver);
 }
 
+// Counts Python code of the actor as running while the result lives (see
+// ReceiveWatch::hold).
+std::shared_ptr<void> hold_work(const ActorObjects& objects);
+
 // The reply; a generator's stream is drained by a task of its own.
 Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const ActorObjects>& objects) {
   if (!outcome.ok()) return std::move(outcome).error();
@@ -591,12 +599,16 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
   auto channel = runtime::channel<StreamItem>(kGeneratorBuffer);
   auto [sender, receiver] = std::move(channel).value();
   auto& reply = std::get<GeneratorReply>(response);
+  // The generator runs the actor's code until its draining ends.
+  auto work = hold_work(*objects);
   if (reply.is_async) {
-    StartStep start_step = [objects](PyObject* generator) { return start_async_step(generator, objects); };
+    StartStep start_step = [objects, work = std::move(work)](PyObject* generator) {
+      return start_async_step(generator, objects);
+    };
     runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
                    drain_async(std::move(reply.generator), std::move(start_step), std::move(sender)));
   } else {
-    drain_plain(std::move(reply.generator), std::move(sender));
+    drain_plain(std::move(reply.generator), std::move(sender), std::move(work));
   }
   return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
 }
@@ -615,10 +627,18 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::s
 // A stop cancels the actor's token, then waits a grace for the actor's task: 5 s
 // in a node's shutdown, 30 s for a stop of the actor alone. A receive still
 // running when the grace has passed is given up, so that its ask does not wait
-// for ever: the ask fails with ActorStopped, and the coroutine running the
-// receive, if there is one, is cancelled. A sync receive cannot be stopped; its
-// executor thread stays with it until it returns. The wait for the grace ends
-// as soon as the actor has ended, which a stop usually finds at once.
+// for ever: the ask fails with ActorStopped, so do the asks queued behind it,
+// and the coroutine running the receive, if there is one, is cancelled. A sync
+// receive cannot be stopped; its executor thread stays with it until it
+// returns. The wait for the grace ends as soon as the actor has ended, which a
+// stop usually finds at once.
+//
+// The watch also counts the Python code of the instance that is still running:
+// a receive (its call, or the coroutine it made) until it has returned, and
+// each generator it replied with until its draining has ended. on_stop never
+// runs beside them: within the grace the stop waits for them, and once the
+// actor is given up its on_stop runs when the last of them ends (see
+// stop_after_work).
 class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
  public:
   explicit ReceiveWatch(std::shared_ptr<bridge::LoopInbox> inbox) : inbox_(std::move(inbox)) {}
@@ -636,6 +656,7 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
     std::optional<runtime::CancellationToken> node;
     if (auto* system = dynamic_cast<system::ActorSystem*>(&ctx.system())) node = system->cancel_token();
     name_ = ctx.name() ? *ctx.name() : actor::to_string(ctx.actor_id());
+    mailbox_.emplace(ctx.self_sender());
     subscription_ = token_->subscribe([weak = weak_from_this(), node = std::move(node)] {
       // A watch already gone had its actor end: nothing to give up.
       auto watch = weak.lock();
@@ -672,17 +693,58 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
 
   KorvaneError stopped() const { return RuntimeError::actor_stopped(name_); }
 
-  // Any thread: fails the receive in flight, if any, and cancels its
-  // coroutine; the receives that follow fail at once.
+  // Any thread: fails the receive in flight, if any, and the asks queued
+  // behind it, and cancels its coroutine; the receives that follow fail at
+  // once. A stop waiting for the instance's code to end waits no more.
   void give_up() {
     std::shared_ptr<SlotState<ReceiveOutcome>> slot;
+    std::shared_ptr<runtime::detail::Latch> settled;
     {
       std::lock_guard lock(mu_);
       given_up_ = true;
       slot = current_.lock();
+      settled = settled_;
     }
-    if (!slot) return;
-    auto [sender, running, on_loop] = take(*slot);
+    if (slot) fail_receive(*slot);
+    if (mailbox_) {
+      for (auto& queued : mailbox_->take_queued()) std::move(queued.responder).send(stopped());
+    }
+    if (settled) settled->set();
+  }
+
+  // Counts one piece of the instance's Python code as running while the
+  // result lives.
+  std::shared_ptr<void> hold() {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(nullptr, [self](void*) { self->release(); });
+  }
+
+  // For the stop: a latch set once nothing of the instance runs or the actor
+  // has been given up; none when either is so already.
+  std::shared_ptr<runtime::detail::Latch> settled() {
+    std::lock_guard lock(mu_);
+    if (running_ == 0 || given_up_) return nullptr;
+    if (!settled_) settled_ = std::make_shared<runtime::detail::Latch>();
+    return settled_;
+  }
+
+  // For the stop of an actor given up: keeps the action for the moment
+  // nothing of the instance runs any more, and returns true; false (the
+  // action dropped) when that is so already.
+  bool when_idle(std::function<void()> action) {
+    std::lock_guard lock(mu_);
+    if (running_ == 0) return false;
+    when_idle_ = std::move(action);
+    return true;
+  }
+
+ private:
+  void fail_receive(SlotState<ReceiveOutcome>& slot) {
+    auto [sender, running, on_loop] = take(slot);
     if (!sender) return;
     std::move(*sender).send(ReceiveOutcome(stopped()));
     if (!running) return;
@@ -700,13 +762,27 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
     }
   }
 
- private:
+  void release() {
+    std::shared_ptr<runtime::detail::Latch> settled;
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mu_);
+      if (--running_ != 0) return;
+      settled = settled_;
+      action = std::move(when_idle_);
+      when_idle_ = nullptr;
+    }
+    if (settled) settled->set();
+    if (action) action();
+  }
+
   std::shared_ptr<bridge::LoopInbox> inbox_;
   // Used on the actor's task only.
   std::optional<runtime::CancellationToken> token_;
   std::uint64_t subscription_ = 0;
   // Set by arm, before the token can call back.
   std::string name_;
+  std::optional<actor::MailboxSender> mailbox_;
   std::mutex mu_;
   std::weak_ptr<SlotState<ReceiveOutcome>> current_;
   bool given_up_ = false;
@@ -714,6 +790,10 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   // Made when a stop starts the grace, so that an actor never stopped holds
   // none; set when the actor ends.
   std::shared_ptr<runtime::detail::Latch> ended_latch_;
+  // Pieces of the instance's code running, and what waits for them to end.
+  std::size_t running_ = 0;
+  std::shared_ptr<runtime::detail::Latch> settled_;
+  std::function<void()> when_idle_;
 
   // The latch that the grace's wait races, set already when the actor has ended.
   std::shared_ptr<runtime::detail::Latch> ended_latch() {
@@ -741,6 +821,8 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::s
   if (ended_in_time) co_return;
   if (auto watch = weak.lock()) watch->give_up();
 }
+
+std::shared_ptr<void> hold_work(const ActorObjects& objects) { return objects.watch->hold(); }
 
 // The receive in flight, for its watch, while the receive's frame lives.
 class Tracked {
@@ -772,6 +854,7 @@ runtime::Task<Result<Message>> receive_on_loop_task(std::shared_ptr<const ActorO
   Slot<ReceiveOutcome> slot = make_slot(std::move(sender), true);
   Tracked tracked(objects->watch, slot);
   if (tracked.refusal()) co_return std::move(*tracked.refusal());
+  slot->work = hold_work(*objects);
   auto call = bridge::loop_call([objects, incoming = std::move(incoming), slot](bool) mutable {
     receive_on_loop(*objects, std::move(incoming), slot);
   });
@@ -808,6 +891,7 @@ runtime::Task<Result<Message>> receive_on_executor(std::shared_ptr<const ActorOb
   Slot<ReceiveOutcome> slot = make_slot(std::move(sender), true);
   Tracked tracked(objects->watch, slot);
   if (tracked.refusal()) co_return std::move(*tracked.refusal());
+  slot->work = hold_work(*objects);
   auto job = std::make_unique<ReceiveJob>(objects, std::move(incoming), std::move(slot));
   if (!PythonExecutor::global().submit(std::move(job))) co_return executor_error(ExecutorError::ChannelClosed);
   auto outcome = co_await receiver.recv();
@@ -829,6 +913,29 @@ runtime::Task<Result<Message>> receive_stream(std::shared_ptr<const ActorObjects
     co_return RuntimeError::other(std::move(text));
   }
   co_return co_await receive_incoming(std::move(objects), Incoming(std::move(decoded.object)));
+}
+
+// on_stop of an actor given up while its code still ran, once that code has
+// ended; logged as the run loop logs a failed on_stop.
+runtime::Task<void> deferred_stop(std::shared_ptr<const ActorObjects> objects, actor::ActorId actor_id) {
+  auto stopped = co_await run_hook(objects, kOnStop, std::nullopt);
+  if (!stopped) {
+    KLOG_WARN("korvane_actor::system::runtime", "Actor stop error", {"actor_id", actor::to_string(actor_id)},
+              {"error", stopped.error().display()});
+  }
+}
+
+// on_stop never runs beside a receive of the instance or a generator it
+// replied with. Within the stop's grace it waits for them; an actor given up
+// with code still running has on_stop run once that code has ended, and its
+// task ends now, so that what is sent to it fails at once rather than waiting.
+runtime::Task<Result<void>> stop_after_work(std::shared_ptr<const ActorObjects> objects, actor::ActorId actor_id) {
+  if (auto settled = objects->watch->settled()) co_await runtime::detail::Latch::wait(std::move(settled));
+  const bool deferred = objects->watch->when_idle([objects, actor_id] {
+    runtime::spawn(runtime::Runtime::get().local_or_next_executor(), deferred_stop(objects, actor_id));
+  });
+  if (deferred) co_return Result<void>();
+  co_return co_await run_hook(std::move(objects), kOnStop, std::nullopt);
 }
 
 // Holding the lock: whether the object's receive is a coroutine function.
@@ -872,7 +979,7 @@ runtime::Task<Result<void>> PythonActorWrapper::on_start(actor::ActorContext& ct
 }
 
 runtime::Task<Result<void>> PythonActorWrapper::on_stop(actor::ActorContext& ctx) {
-  return run_hook(objects_, kOnStop, std::nullopt);
+  return stop_after_work(objects_, ctx.actor_id());
 }
 
 runtime::Task<Result<Message>> PythonActorWrapper::receive(Message message, actor::ActorContext& ctx) {

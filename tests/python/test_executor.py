@@ -231,11 +231,18 @@ import asyncio, json, threading
 from korvane import ActorSystem, SystemConfig
 
 entered = [threading.Event(), threading.Event()]
+release = threading.Event()
+stopped = [threading.Event(), threading.Event(), threading.Event()]
 
 class Stuck:
     def receive(self, msg):
         entered[0].set()
-        threading.Event().wait()
+        release.wait()
+        print("stuck receive returned", flush=True)
+
+    def on_stop(self):
+        print("stuck stopped", flush=True)
+        stopped[0].set()
 
 class Busy:
     async def receive(self, msg):
@@ -243,22 +250,53 @@ class Busy:
         try:
             await asyncio.sleep(3600)
         except asyncio.CancelledError:
+            await asyncio.sleep(0.2)
             print("cancelled", flush=True)
             raise
+
+    async def on_stop(self):
+        print("busy stopped", flush=True)
+        stopped[1].set()
+
+class Streams:
+    def receive(self, msg):
+        return (i for i in range(1000))
+
+    def on_stop(self):
+        print("streams stopped", flush=True)
+        stopped[2].set()
+
+def error_of(result):
+    return json.dumps([type(result).__name__, str(result)])
 
 async def main():
     loop = asyncio.get_running_loop()
     nodes = [await ActorSystem.create(SystemConfig.standalone(), loop) for _ in range(2)]
-    refs = [await nodes[0].spawn(Stuck()), await nodes[1].spawn(Busy())]
-    asks = [asyncio.ensure_future(ref.ask(i)) for i, ref in enumerate(refs)]
+    refs = [await nodes[0].spawn(Stuck()), await nodes[1].spawn(Busy()), await nodes[0].spawn(Streams())]
+    # A stream is being read when the node shuts down, and long after.
+    reader = (await refs[2].ask("go")).stream_reader()
+    assert await reader.__anext__() == 0
+    asks = [asyncio.ensure_future(ref.ask(i)) for i, ref in enumerate(refs[:2])]
     while not all(event.is_set() for event in entered):
         await asyncio.sleep(0.01)
-    # Queued behind the busy one: fails too, once the actor is given up.
-    asks.append(asyncio.ensure_future(refs[1].ask(2)))
+    # Queued behind each: they fail too, once the actors are given up.
+    asks += [asyncio.ensure_future(refs[i % 2].ask(i)) for i in range(2, 10)]
     # Both nodes shut down at once, so the two graces overlap.
     await asyncio.gather(*(node.shutdown() for node in nodes))
     for result in await asyncio.wait_for(asyncio.gather(*asks, return_exceptions=True), 5):
-        print(json.dumps([type(result).__name__, str(result)]), flush=True)
+        print(error_of(result), flush=True)
+    # The actor whose stream is still read is left behind too, and takes no
+    # more asks.
+    try:
+        await asyncio.wait_for(refs[2].ask("late"), 5)
+    except RuntimeError as e:
+        print(error_of(e), flush=True)
+    print("stream read", flush=True)
+    assert [i async for i in reader] == list(range(1, 1000))
+    # The stuck receive is still running: its on_stop waits for it.
+    release.set()
+    while not all(event.is_set() for event in stopped):
+        await asyncio.sleep(0.01)
 
 asyncio.run(main())
 print("exiting")
@@ -267,21 +305,33 @@ print("exiting")
 
 def test_asks_of_actors_left_behind_by_shutdown_fail():
     # Each actor is left after its 5 s grace; the asks it was serving fail,
-    # and so does one queued behind; the busy coroutine is cancelled, and the
-    # process exits.
+    # and so do those queued behind, and the asks of an actor whose stream is
+    # still read; the busy coroutine is cancelled, and the process exits.
+    # No actor's on_stop runs beside its code: the busy one's once its
+    # coroutine has unwound, the others' once their receive has returned, or
+    # their stream has been read, long after the shutdown.
     import json
 
     out = run_to_exit(LEFT_BEHIND_SCRIPT)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert len(lines) == 5 and lines[0] == "cancelled" and lines[-1] == "exiting", out.stdout
+    events = [line for line in lines if not line.startswith("[")]
+    # Each actor's lines in their order; the actors' lines interleave.
+    for own in (["stuck receive returned", "stuck stopped", "exiting"], ["cancelled", "busy stopped", "exiting"],
+                ["stream read", "streams stopped", "exiting"]):
+        assert [e for e in events if e in own] == own, out.stdout
+    assert len(events) == 7, out.stdout
     errors = []
-    for line in lines[1:4]:
-        kind, text = json.loads(line)
-        assert kind == "RuntimeError", line
-        errors.append(korvane_error(RuntimeError(text)))
-    assert [e["kind"] for e in errors[:2]] == ["actor_stopped", "actor_stopped"], errors
-    assert errors[2]["kind"] == "actor_stopped" or errors[2]["message"] == "Actor dropped", errors
+    for line in lines:
+        if line.startswith("["):
+            kind, text = json.loads(line)
+            assert kind == "RuntimeError", line
+            errors.append(korvane_error(RuntimeError(text)))
+    assert [e["kind"] for e in errors[:10]] == ["actor_stopped"] * 10, errors
+    assert errors[10]["message"] == "Actor mailbox closed" and len(errors) == 11, errors
+    # The stuck actor's on_stop came after the asks had all failed.
+    last_error = max(i for i, line in enumerate(lines) if line.startswith("["))
+    assert lines.index("stuck stopped") > last_error, out.stdout
 
 
 HOLDER_SCRIPT = """

@@ -414,6 +414,53 @@ async def test_a_stop_given_up_by_its_caller_still_cleans_up(node):
     assert await (await node.spawn(Echo(), name="svc")).ask(1) == 1
 
 
+class Streams:
+    """Replies with a generator of 100 numbers; records when it closes and
+    when on_stop runs."""
+
+    def __init__(self, is_async):
+        self.is_async = is_async
+        self.events = []
+
+    def receive(self, msg):
+        events = self.events
+
+        def plain():
+            try:
+                yield from range(100)
+            finally:
+                events.append("generator closed")
+
+        async def asynchronous():
+            try:
+                for i in range(100):
+                    yield i
+            finally:
+                events.append("generator closed")
+
+        return asynchronous() if self.is_async else plain()
+
+    def on_stop(self):
+        self.events.append("on_stop")
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+async def test_a_stop_runs_on_stop_once_the_generators_of_the_actor_are_done(node, is_async):
+    # A stream the actor replied with is still being read when the actor is
+    # stopped: its generator runs the actor's code as long as the reader
+    # reads, and on_stop runs only after it.
+    actor = Streams(is_async)
+    ref = await node.spawn(actor, name="streams")
+    reader = (await ref.ask("go")).stream_reader()
+    assert await reader.__anext__() == 0
+    stopping = asyncio.ensure_future(node.stop("streams"))
+    await asyncio.sleep(0.3)
+    assert not stopping.done() and actor.events == []
+    assert [item async for item in reader] == list(range(1, 100))
+    await stopping
+    assert actor.events == ["generator closed", "on_stop"]
+
+
 async def test_cancelling_an_ask(node):
     slow = Slow()
     ref = await node.spawn(slow)

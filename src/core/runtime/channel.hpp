@@ -210,6 +210,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return !receiver_alive_;
   }
 
+  std::size_t capacity() const noexcept { return capacity_; }
+
   std::size_t waiting_senders() {
     std::lock_guard lock(mu_);
     return send_waiters_.size() + room_waiters_.size() + blocked_room_waiters_.size();
@@ -527,6 +529,20 @@ class Sender {
   // or a wait for room. Tells a caller that a wait has begun or been ended;
   // it may change as soon as it is read.
   std::size_t waiting() const { return state_->waiting_senders(); }
+  // Takes what is queued now, and what the senders waiting for room then
+  // send, as the receiver would take it: for a sender that answers the items
+  // in place of a receiver that will not take them. The receiver gets what
+  // comes after.
+  std::vector<T> take_queued() const {
+    std::vector<T> taken;
+    const std::size_t most = state_->capacity() + state_->waiting_senders();
+    while (taken.size() < most) {
+      auto next = state_->try_recv(nullptr);
+      if (!next || next->index() != 0) break;
+      taken.push_back(std::move(std::get<0>(*next)));
+    }
+    return taken;
+  }
 
   void swap(Sender& other) noexcept { state_.swap(other.state_); }
 

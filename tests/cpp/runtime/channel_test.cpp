@@ -89,6 +89,25 @@ TEST(Channel, WaitingSendersAreAdmittedInArrivalOrderAsRoomAppears) {
   for (auto& s : senders) EXPECT_TRUE(run(s.join_for(5s)));
 }
 
+// A sender answering in the receiver's place takes what is queued and what
+// the senders waiting for room send meanwhile; the receiver gets what comes
+// after.
+TEST(Channel, TakeQueuedTakesTheQueueAndTheWaitingSendersItems) {
+  auto [tx, rx] = make<int>(2);
+  ASSERT_FALSE(tx.try_send(1));
+  ASSERT_FALSE(tx.try_send(2));
+  auto waiting = spawn(Runtime::get().executor(1), [](Sender<int> tx) -> Task<void> {
+    EXPECT_TRUE(co_await tx.send(3));
+  }(tx));
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
+  EXPECT_EQ(tx.take_queued(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(run(waiting.join_for(5s)));
+  EXPECT_TRUE(tx.take_queued().empty());
+  ASSERT_FALSE(tx.try_send(4));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(run(rx.recv()), std::optional<int>(4));
+}
+
 TEST(Channel, WaitForRoomSendsNothingAndEndsWhenRoomAppearsOrTheReceiverGoes) {
   auto [tx, rx] = make<int>(1);
   EXPECT_TRUE(run(tx.wait_for_room()));
