@@ -254,35 +254,49 @@ class StopsInASecond(Greeter):
         await asyncio.sleep(1)
 
 
-async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors_everywhere(pair):
+@pytest.mark.parametrize("mode", ["gossip", "head"])
+async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors_everywhere(mode):
     # Spawned again 0.2 s into a stop whose on_stop takes a second, without
     # waiting for the stop: both nodes resolve the name to the new actor, and
-    # go on doing so once the old actor's clean-up has run.
-    a, b = pair
+    # go on doing so once the old actor's clean-up has run. In head mode the
+    # actor is on the worker, whose changes go through the head.
+    loop = asyncio.get_running_loop()
+    if mode == "gossip":
+        first = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0"), loop)
+        second = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([first.addr]), loop)
+    else:
+        first = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_node(), loop)
+        second = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_head_addr(first.addr), loop)
+    nodes = (first, second)
+    host = first if mode == "gossip" else second
 
     async def new_one_everywhere(actor_id):
-        for node in pair:
+        for node in nodes:
             instances = await node.get_named_instances("svc")
-            if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(a.node_id.id, actor_id)]:
+            if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(host.node_id.id, actor_id)]:
                 return False
         return True
 
-    old = await a.spawn(StopsInASecond(), name="svc")
-    assert await until(lambda: new_one_everywhere(old.actor_id.id))
-    stopping = asyncio.ensure_future(a.stop("svc"))
-    await asyncio.sleep(0.2)
-    new = await a.spawn(Greeter(), name="svc")
-    assert await until(lambda: new_one_everywhere(new.actor_id.id), timeout=10)
-    await stopping
-    # The old clean-up is done; whatever it sent has had time to arrive.
-    for _ in range(25):
-        assert await new_one_everywhere(new.actor_id.id)
-        await asyncio.sleep(0.02)
-    for node in pair:
-        reply = await (await node.resolve_named("svc")).ask("x")
-        if isinstance(reply, Message):  # from the other node
-            reply = pickle.loads(reply.payload)
-        assert reply == ("hello", "x")
+    try:
+        old = await host.spawn(StopsInASecond(), name="svc")
+        assert await until(lambda: new_one_everywhere(old.actor_id.id))
+        stopping = asyncio.ensure_future(host.stop("svc"))
+        await asyncio.sleep(0.2)
+        new = await host.spawn(Greeter(), name="svc")
+        assert await until(lambda: new_one_everywhere(new.actor_id.id), timeout=15)
+        await stopping
+        # The old clean-up is done; whatever it sent has had time to arrive.
+        for _ in range(25):
+            assert await new_one_everywhere(new.actor_id.id)
+            await asyncio.sleep(0.02)
+        for node in nodes:
+            reply = await (await node.resolve_named("svc")).ask("x")
+            if isinstance(reply, Message):  # from the other node
+                reply = pickle.loads(reply.payload)
+            assert reply == ("hello", "x")
+    finally:
+        await second.shutdown()
+        await first.shutdown()
 
 
 async def test_a_node_that_shuts_down_takes_its_names_with_it(trio):
