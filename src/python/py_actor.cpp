@@ -693,9 +693,11 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
 
   KorvaneError stopped() const { return RuntimeError::actor_stopped(name_); }
 
-  // Any thread: fails the receive in flight, if any, and the asks queued
-  // behind it, and cancels its coroutine; the receives that follow fail at
-  // once. A stop waiting for the instance's code to end waits no more.
+  // Any thread: fails the asks queued behind the receive in flight, then that
+  // receive, if any, and cancels its coroutine; the receives that follow fail
+  // at once. The queued asks go first: once its receive has failed, the
+  // actor's task goes on, and may end, dropping what it finds still queued.
+  // A stop waiting for the instance's code to end waits no more.
   void give_up() {
     std::shared_ptr<SlotState<ReceiveOutcome>> slot;
     std::shared_ptr<runtime::detail::Latch> settled;
@@ -705,10 +707,10 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
       slot = current_.lock();
       settled = settled_;
     }
-    if (slot) fail_receive(*slot);
     if (mailbox_) {
       for (auto& queued : mailbox_->take_queued()) std::move(queued.responder).send(stopped());
     }
+    if (slot) fail_receive(*slot);
     if (settled) settled->set();
   }
 
