@@ -7,6 +7,10 @@ took to come right everywhere, and what went wrong on the way:
 
   reregister  a name stopped on its node and spawned there again at once: every
               node must list the new instance, and keep listing it
+  stopping    a name spawned again 0.2 s into the stop of its holder, whose
+              on_stop takes a second, by code that does not wait for the stop
+              (a task of its own, or wait_for giving up after 0.2 s): every
+              node must list and resolve the new instance, and keep doing so
   removals    a name spawned, listed everywhere, stopped: how long until no node
               lists it, and whether any node shows it again
   paused      a node paused while a name is stopped elsewhere: how long after
@@ -44,6 +48,19 @@ import time
 class Echo:
     def receive(self, msg):
         return msg
+
+
+class SlowStop:
+    """Answers with its own actor id; its on_stop takes a second."""
+
+    def on_start(self, actor_id):
+        self.actor_id = str(actor_id.id)
+
+    def receive(self, msg):
+        return self.actor_id
+
+    async def on_stop(self):
+        await asyncio.sleep(1)
 
 
 def out(obj):
@@ -115,6 +132,34 @@ async def node_main(addr, seeds):
             ref = await system.spawn(Echo(), name=name)
             reply["stopped"] = stopped
             reply["id"] = str(ref.actor_id.id)
+        elif op == "spawn_slow":
+            ref = await system.spawn(SlowStop(), name=cmd["name"])
+            reply["id"] = str(ref.actor_id.id)
+        elif op == "spawn_while_stopping":
+            # The stop is not awaited before the spawn: a task of its own, or
+            # a wait_for that gives up.
+            name = cmd["name"]
+            if cmd["mode"] == "wait_for":
+                try:
+                    await asyncio.wait_for(system.stop(name), cmd["after"])
+                except asyncio.TimeoutError:
+                    pass
+            else:
+                keep.append(asyncio.ensure_future(system.stop(name)))
+                await asyncio.sleep(cmd["after"])
+            ref = await system.spawn(SlowStop(), name=name)
+            reply["id"] = str(ref.actor_id.id)
+        elif op == "resolve":
+            try:
+                ref = await system.resolve_named(cmd["name"])
+                answer = await ref.ask("id")
+                if not isinstance(answer, str):  # a remote reply comes as a Message
+                    import pickle
+
+                    answer = pickle.loads(answer.payload)
+                reply["id"] = answer
+            except Exception as e:  # noqa: BLE001 - what the node says goes in the record
+                reply["error"] = str(e)
         elif op == "watch":
             if watcher:
                 watcher.cancel()
@@ -325,6 +370,46 @@ class Run:
         self.unwatch()
         self.record["reregister"] = rounds
 
+    def stopping(self):
+        rows = []
+        host = self.nodes[1]
+        name = "w_0"
+        self.watch([name])
+        for r in range(self.args.rounds):
+            mode = "wait_for" if r % 2 else "task"
+            old = host.call("spawn_slow", name=name)["id"]
+            listed_old = lambda v: v.get(name) == [[host.node_id, old]]  # noqa: E731
+            if not wait_until(lambda: all(listed_old(n.view()) for n in self.nodes), 60):
+                self.log(f"  round {r + 1}: the first instance was not listed everywhere within 60 s")
+            for n in self.nodes:
+                n.clear_history()
+            reply = host.call("spawn_while_stopping", name=name, mode=mode, after=0.2)
+            new = reply["id"]
+            since = reply["ended"]
+            right = lambda v: v.get(name) == [[host.node_id, new]]  # noqa: E731
+            times, flaps = self.settle_times(self.nodes, right, since, self.args.limit)
+            # The old actor's clean-up comes a second after its stop began.
+            time.sleep(max(self.args.keep, 2.0))
+            kept = sum(1 for n in self.nodes if right(n.view()))
+            lost = self.shown_again(self.nodes, right, since)
+            resolved = [n.call("resolve", name=name) for n in self.nodes]
+            resolved_new = sum(1 for x in resolved if x.get("id") == new)
+            errors = sorted({x["error"][-120:] for x in resolved if "error" in x})
+            ok = [t for t in times if t is not None]
+            row = {"round": r + 1, "mode": mode, "right_within_limit": len(ok),
+                   "slowest": max(ok) if len(ok) == len(times) else None, "times": times,
+                   "flaps_before_settling": flaps, "kept_at_end": kept, "lost_after_right": lost,
+                   "resolved_new": resolved_new, "errors": errors}
+            rows.append(row)
+            self.log(f"  round {r + 1} ({mode}): right on {len(ok)}/{len(times)} within {self.args.limit} s, "
+                     f"slowest {row['slowest']} s, kept {kept}/{len(self.nodes)}, lost after right {lost}, "
+                     f"resolved to the new actor on {resolved_new}/{len(self.nodes)}"
+                     + (f", errors {errors}" if errors else ""))
+            host.call("stop", names=[name])
+            wait_until(lambda: all(name not in n.view() for n in self.nodes), 60)
+        self.unwatch()
+        self.record["stopping"] = rows
+
     def removals(self):
         rows = []
         self.watch([f"r_{i}" for i in range(self.args.removals)])
@@ -473,6 +558,8 @@ class Run:
             self.log(f"{case}:")
             if case == "reregister":
                 self.reregister()
+            elif case == "stopping":
+                self.stopping()
             elif case == "removals":
                 self.removals()
             elif case == "paused":

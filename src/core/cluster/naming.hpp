@@ -52,8 +52,8 @@ class NamingBackend {
   // This node becomes an instance of the path with the actor's id and metadata.
   virtual runtime::Task<void> register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) = 0;
   // This node's instance of the path is gone. With an actor id, the instance
-  // of that actor: an instance this node holds for another actor (a newer
-  // one, which claimed the name since) is left alone.
+  // of that actor: an instance this node holds in detail for another actor is
+  // left alone where the backend can tell (not on a head-mode worker).
   virtual runtime::Task<void> unregister_named_actor(ActorPath path, std::optional<ActorId> actor = std::nullopt) = 0;
   // This node's instance of the path has ended, for the reason given; with an
   // actor id, the instance of that actor, as above.

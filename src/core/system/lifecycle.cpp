@@ -17,9 +17,15 @@ constexpr const char* kTarget = "korvane_actor::system::lifecycle";
 // only while its name is free or still its own. The stop freed the name long
 // before this clean-up, which follows the grace: an actor that has claimed the
 // name since holds the path and the instance now, recorded in the same turn
-// of the path as its claim (see NameTurns), and they stay.
+// of the path as its claim (see NameTurns), and they stay. Its registration
+// replaced the old instance (and told peers that the old one is gone), so
+// nothing is reported then: a removal would reach peers after that
+// registration, and take the new instance away on those that cannot tell the
+// two apart. `detailed`: the actor was announced with its id, which the
+// removals then name.
 runtime::Task<void> cleanup_and_broadcast(ActorSystem& system, actor::ActorId actor_id,
-                                          const std::optional<actor::ActorPath>& path, const actor::StopReason& reason) {
+                                          const std::optional<actor::ActorPath>& path, const actor::StopReason& reason,
+                                          bool detailed) {
   auto& registry = *system.registry();
   std::optional<NameTurns::Turn> turn;
   if (path) {
@@ -34,8 +40,10 @@ runtime::Task<void> cleanup_and_broadcast(ActorSystem& system, actor::ActorId ac
   const cluster::BackendHandle backend = *slot;
   if (!backend) co_return;
   if (path) {
-    co_await backend->broadcast_named_actor_failed(*path, reason, actor_id);
-    co_await backend->unregister_named_actor(*path, actor_id);
+    std::optional<actor::ActorId> instance_of;
+    if (detailed) instance_of = actor_id;
+    co_await backend->broadcast_named_actor_failed(*path, reason, instance_of);
+    co_await backend->unregister_named_actor(*path, instance_of);
   } else {
     co_await backend->unregister_actor(actor_id);
   }
@@ -88,7 +96,7 @@ runtime::Task<void> stop_local_actor(ActorSystem& system, std::string name, Loca
   system.note_actor_stopped();
 
   ActorLifecycle::log_termination(handle.actor_id, path, reason);
-  co_await cleanup_and_broadcast(system, handle.actor_id, path, reason);
+  co_await cleanup_and_broadcast(system, handle.actor_id, path, reason, handle.metadata != nullptr);
   co_await system.registry()->lifecycle().notify_watchers(*system.registry(), handle.actor_id, reason);
 }
 

@@ -332,35 +332,51 @@ TEST_F(GossipClusterTest, ARenewedUnregistrationLeavesAnInstanceRegisteredSinceT
   EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
 }
 
-// The removals of an actor whose name has been claimed again since name that
-// actor: the node's instance, now the newer actor's, stays here and on every
+// A registration that replaces this node's instance of another actor (whose
+// name was claimed again before its clean-up) is preceded by the removal of
+// that instance: copies of it that peers still relay do not come back. And
+// removals naming that actor leave the newer instance, here and on every
 // peer.
 TEST_F(GossipClusterTest, RemovalsNamingAnActorLeaveTheInstanceOfANewerOne) {
   form_three();
   auto& a = *nodes[0];
+  // What a sent its peers of the path, in order.
+  const auto sent = [&] {
+    std::map<SocketAddr, std::vector<std::string>> by_peer;
+    for (const auto& s : network->sent()) {
+      if (s.from != a.addr || s.kind() < 5) continue;
+      const auto message = decode_gossip(s.body).value();
+      if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
+        by_peer[s.to].push_back("failed " + actor::to_string(f->actor_id.value_or(ActorId(0))));
+      } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
+        by_peer[s.to].push_back("unregistered " + actor::to_string(u->actor_id.value_or(ActorId(0))));
+      } else if (const auto* r = std::get_if<NamedActorRegistered>(&message)) {
+        by_peer[s.to].push_back("registered " + actor::to_string(r->actor_id.value_or(ActorId(0))));
+      }
+    }
+    return by_peer;
+  };
+  const auto each_peer_got = [&](const std::vector<std::string>& expected) {
+    const auto by_peer = sent();
+    for (const auto& n : nodes) {
+      if (n->id != a.id) EXPECT_EQ(by_peer.count(n->addr) ? by_peer.at(n->addr) : std::vector<std::string>{}, expected);
+    }
+  };
+  const std::string one = actor::to_string(ActorId(1));
+  const std::string two = actor::to_string(ActorId(2));
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(1), {{"m", "1"}}));
   ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(1)); }));
+  network->clear_sent();
   run(a.backend->register_named_actor_full(path("svc/again"), ActorId(2), {{"m", "2"}}));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  each_peer_got({"unregistered " + one, "registered " + two});
   ASSERT_TRUE(eventually([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }));
 
   network->clear_sent();
   run(a.backend->broadcast_named_actor_failed(path("svc/again"), actor::StopReason::killed(), ActorId(1)));
   run(a.backend->unregister_named_actor(path("svc/again"), ActorId(1)));
   ASSERT_TRUE(run(a.cluster().flush(10s)));
-  // Both went to every peer, naming the actor.
-  std::size_t removals = 0;
-  for (const auto& s : network->sent()) {
-    if (s.from != a.addr) continue;
-    const auto message = decode_gossip(s.body).value();
-    if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
-      EXPECT_EQ(f->actor_id, std::optional<ActorId>(ActorId(1)));
-      ++removals;
-    } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
-      EXPECT_EQ(u->actor_id, std::optional<ActorId>(ActorId(1)));
-      ++removals;
-    }
-  }
-  EXPECT_EQ(removals, 4u);
+  each_peer_got({"failed " + one, "unregistered " + one});
   EXPECT_TRUE(run(a.state().hosts(path("svc/again"))));
   EXPECT_EQ(polls_failing([&] { return everyone_lists_only("svc/again", a, ActorId(2)); }), 0u);
 }

@@ -357,6 +357,22 @@ TEST_F(HeadClusterTest, ARespawnedActorOutlivesTheRetriedUnregistrationOfItsPred
   EXPECT_EQ(w.client->count(kRegisterNamed), 3u) << "sent again once, then no more";
 }
 
+// The removals of an actor that a newer one has replaced, named by the
+// actor: the head keeps the newer instance.
+TEST_F(HeadClusterTest, RemovalsNamingAnActorLeaveTheHeadsInstanceOfANewerOne) {
+  auto& h = head_of_silent_workers();
+  const ActorId newer(make_u128(8, 8));
+  run(h.backend->register_named_actor_full(kPath, kActor, {}));
+  run(h.backend->register_named_actor_full(kPath, newer, {}));
+  run(h.backend->broadcast_named_actor_failed(kPath, actor::StopReason::killed(), kActor));
+  run(h.backend->unregister_named_actor(kPath, kActor));
+  auto record = run(h.backend->lookup_named_actor(kPath));
+  ASSERT_TRUE(record && record->instances.contains(kHead));
+  EXPECT_EQ(record->instances.at(kHead).actor_id, newer);
+  run(h.backend->unregister_named_actor(kPath, newer));
+  EXPECT_FALSE(run(h.backend->lookup_named_actor(kPath)).has_value());
+}
+
 TEST_F(HeadClusterTest, AWorkerWhoseCreationSucceedsIsRunning) {
   head();
   auto& w = worker(kA, "127.0.0.1:7001");

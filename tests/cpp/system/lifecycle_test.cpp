@@ -100,9 +100,8 @@ TEST_F(LifecycleTest, StopByBareNameKillsAndNotifiesWatchers) {
 
   EXPECT_FALSE(system->registry()->has_name("actors/worker"));
   EXPECT_FALSE(system->registry()->get_actor_name_by_path("actors/worker").has_value());
-  const std::string target_id = actor::to_string(target->actor_id());
-  EXPECT_TRUE(has_call("broadcast_named_actor_failed actors/worker Killed " + target_id));
-  EXPECT_TRUE(has_call("unregister_named_actor actors/worker " + target_id));
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed actors/worker Killed"));
+  EXPECT_TRUE(has_call("unregister_named_actor actors/worker"));
 
   // Exactly one notice: the stopped actor's 16 id bytes and Killed. It was
   // queued before the stop returned, so it is handled before the echo.
@@ -155,64 +154,76 @@ TEST_F(LifecycleTest, StopWaitsForASlowStopAndLeavesAStuckActorRunning) {
 // that clean-up: the name is taken exactly while an actor holds it. The stop
 // is awaited by a task of its own, or given up by its caller after 100 ms:
 // either way the old actor's clean-up runs, and its watcher hears of its end.
+// Nothing of the old actor's end reaches the backend: the new actor's
+// registration replaced its instance, announced with details (the actor's
+// id) or without.
 TEST_F(LifecycleTest, AnActorSpawnedUnderTheNameOfOneStillStoppingKeepsTheName) {
   for (const bool give_up : {false, true}) {
-    SCOPED_TRACE(give_up ? "stop given up" : "stop awaited");
-    Holds holds;
-    holds.stop_release = std::make_shared<runtime::detail::Latch>();
-    auto old = run(system::spawning(*system).path(path_of("svc/again")).spawn(std::make_unique<SlowActor>(0ms, holds)));
-    auto watcher_probe = std::make_shared<Probe>();
-    auto watcher = spawn_anonymous(watcher_probe);
-    ASSERT_TRUE(old.ok() && watcher.ok());
-    ASSERT_TRUE(run(system->watch(watcher->actor_id(), old->actor_id())).ok());
-    const auto calls_before = naming->calls().size();
+    for (const bool detailed : {false, true}) {
+      SCOPED_TRACE(std::string(give_up ? "stop given up" : "stop awaited") + (detailed ? ", in detail" : ""));
+      Holds holds;
+      holds.stop_release = std::make_shared<runtime::detail::Latch>();
+      auto old =
+          run(system::spawning(*system).path(path_of("svc/again")).spawn(std::make_unique<SlowActor>(0ms, holds)));
+      auto watcher_probe = std::make_shared<Probe>();
+      auto watcher = spawn_anonymous(watcher_probe);
+      ASSERT_TRUE(old.ok() && watcher.ok());
+      ASSERT_TRUE(run(system->watch(watcher->actor_id(), old->actor_id())).ok());
+      const auto calls_before = naming->calls().size();
 
-    runtime::TaskHandle stopping;
-    if (give_up) {
-      const bool gave_up = run([](ActorSystem& s) -> Task<bool> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        const auto first = co_await (system::stop(s, "svc/again") || runtime::sleep_for(100ms));
-        co_return first.index() == 1;
-      }(*system));
-      ASSERT_TRUE(gave_up);
-    } else {
-      stopping = runtime::spawn(runtime::Runtime::get().executor(1),
-                                [](ActorSystem& s) -> Task<void> { (void)co_await system::stop(s, "svc/again"); }(
-                                    *system));
+      runtime::TaskHandle stopping;
+      if (give_up) {
+        const bool gave_up = run([](ActorSystem& s) -> Task<bool> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          const auto first = co_await (system::stop(s, "svc/again") || runtime::sleep_for(100ms));
+          co_return first.index() == 1;
+        }(*system));
+        ASSERT_TRUE(gave_up);
+      } else {
+        stopping = runtime::spawn(runtime::Runtime::get().executor(1),
+                                  [](ActorSystem& s) -> Task<void> { (void)co_await system::stop(s, "svc/again"); }(
+                                      *system));
+      }
+      ASSERT_TRUE(eventually([&] { return !system->registry()->has_name("svc/again"); }));
+      auto builder = system::spawning(*system).path(path_of("svc/again"));
+      if (detailed) (void)std::move(builder).metadata({{"k", "v"}});
+      auto fresh = run(std::move(builder).spawn_factory(factory_of(std::make_shared<Probe>())));
+      ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+      // The old actor is still in its on_stop: its clean-up comes after the spawn.
+      EXPECT_EQ(watcher_probe->received.load(), 0);
+      holds.stop_release->set();
+      ASSERT_TRUE(eventually([&] { return watcher_probe->received.load() == 1; }));
+      if (!give_up) ASSERT_TRUE(run(stopping.join_for(10s)));
+
+      // What went to the backend of the path's instances, after the spawn.
+      std::vector<std::string> reported;
+      const auto calls = naming->calls();
+      for (auto call = calls.begin() + calls_before; call != calls.end(); ++call) {
+        if (call->rfind("broadcast_named_actor_failed svc/again", 0) == 0 ||
+            call->rfind("unregister_named_actor svc/again", 0) == 0) {
+          reported.push_back(*call);
+        }
+      }
+      EXPECT_TRUE(reported.empty()) << reported.front();
+      auto resolved = run(system->resolve_named(path_of("svc/again"), std::nullopt));
+      ASSERT_TRUE(resolved.ok()) << resolved.error().display();
+      EXPECT_EQ(resolved->actor_id(), fresh->actor_id());
+      EXPECT_TRUE(ask(*resolved, text("echo")).ok());
+      auto refused = spawn_named("svc/again", std::make_shared<Probe>());
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().display(), "Runtime error: Actor already exists: svc/again");
+
+      // The holder's own stop takes the name away, and it is free again.
+      ASSERT_TRUE(run(system::stop(*system, "svc/again")).ok());
+      const std::string named = detailed ? " " + actor::to_string(fresh->actor_id()) : "";
+      EXPECT_TRUE(has_call("broadcast_named_actor_failed svc/again Killed" + named));
+      EXPECT_TRUE(has_call("unregister_named_actor svc/again" + named));
+      EXPECT_FALSE(system->registry()->get_actor_name_by_path("svc/again").has_value());
+      auto next = spawn_named("svc/again", std::make_shared<Probe>());
+      EXPECT_TRUE(next.ok());
+      ASSERT_TRUE(run(system::stop(*system, "svc/again")).ok());
+      ASSERT_TRUE(run(system::stop(*system, actor::to_string(watcher->actor_id()))).ok());
     }
-    ASSERT_TRUE(eventually([&] { return !system->registry()->has_name("svc/again"); }));
-    auto fresh = spawn_named("svc/again", std::make_shared<Probe>());
-    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
-    // The old actor is still in its on_stop: its clean-up comes after the spawn.
-    EXPECT_EQ(watcher_probe->received.load(), 0);
-    holds.stop_release->set();
-    ASSERT_TRUE(eventually([&] { return watcher_probe->received.load() == 1; }));
-    if (!give_up) ASSERT_TRUE(run(stopping.join_for(10s)));
-
-    // Nothing of the name went to the backend: it is another's.
-    const auto calls = naming->calls();
-    for (auto call = calls.begin() + calls_before; call != calls.end(); ++call) {
-      EXPECT_NE(call->rfind("unregister_named_actor svc/again", 0), 0u) << *call;
-      EXPECT_NE(call->rfind("broadcast_named_actor_failed svc/again", 0), 0u) << *call;
-    }
-    auto resolved = run(system->resolve_named(path_of("svc/again"), std::nullopt));
-    ASSERT_TRUE(resolved.ok()) << resolved.error().display();
-    EXPECT_EQ(resolved->actor_id(), fresh->actor_id());
-    EXPECT_TRUE(ask(*resolved, text("echo")).ok());
-    auto refused = spawn_named("svc/again", std::make_shared<Probe>());
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().display(), "Runtime error: Actor already exists: svc/again");
-
-    // The holder's own stop takes the name away, and it is free again.
-    ASSERT_TRUE(run(system::stop(*system, "svc/again")).ok());
-    const std::string fresh_id = actor::to_string(fresh->actor_id());
-    EXPECT_TRUE(has_call("broadcast_named_actor_failed svc/again Killed " + fresh_id));
-    EXPECT_TRUE(has_call("unregister_named_actor svc/again " + fresh_id));
-    EXPECT_FALSE(system->registry()->get_actor_name_by_path("svc/again").has_value());
-    auto next = spawn_named("svc/again", std::make_shared<Probe>());
-    EXPECT_TRUE(next.ok());
-    ASSERT_TRUE(run(system::stop(*system, "svc/again")).ok());
-    ASSERT_TRUE(run(system::stop(*system, actor::to_string(watcher->actor_id()))).ok());
   }
 }
 
@@ -222,13 +233,12 @@ TEST_F(LifecycleTest, AnActorSpawnedUnderTheNameOfOneStillStoppingKeepsTheName) 
 TEST_F(LifecycleTest, ASpawnOfTheNameWaitsForTheCleanUpUnderWay) {
   auto old = spawn_named("svc/turn", std::make_shared<Probe>());
   ASSERT_TRUE(old.ok());
-  const std::string old_id = actor::to_string(old->actor_id());
   auto held = std::make_shared<runtime::detail::Latch>();
   naming->hold_failures(held);
   auto stopping = runtime::spawn(runtime::Runtime::get().executor(1),
                                  [](ActorSystem& s) -> Task<void> { (void)co_await system::stop(s, "svc/turn"); }(
                                      *system));
-  ASSERT_TRUE(eventually([&] { return has_call("broadcast_named_actor_failed svc/turn Killed " + old_id); }));
+  ASSERT_TRUE(eventually([&] { return has_call("broadcast_named_actor_failed svc/turn Killed"); }));
   std::optional<Result<ActorRef>> fresh;
   auto spawning = runtime::spawn(runtime::Runtime::get().executor(2), [](ActorSystem& s, auto& out) -> Task<void> {
     auto made = co_await system::spawning(s).path(path_of("svc/turn")).spawn_factory(
@@ -251,7 +261,7 @@ TEST_F(LifecycleTest, ASpawnOfTheNameWaitsForTheCleanUpUnderWay) {
   const auto last = [&](const std::string& call) {
     return calls.rend() - std::find(calls.rbegin(), calls.rend(), call);
   };
-  EXPECT_LT(last("unregister_named_actor svc/turn " + old_id), last("register_named_actor svc/turn"));
+  EXPECT_LT(last("unregister_named_actor svc/turn"), last("register_named_actor svc/turn"));
   auto resolved = run(system->resolve_named(path_of("svc/turn"), std::nullopt));
   ASSERT_TRUE(resolved.ok()) << resolved.error().display();
   EXPECT_EQ(resolved->actor_id(), (*fresh)->actor_id());
@@ -262,8 +272,6 @@ TEST_F(LifecycleTest, ShutdownStopsEverythingReportsAndLeaves) {
   auto anonymous = spawn_anonymous(std::make_shared<Probe>());
   ASSERT_TRUE(named.ok() && anonymous.ok());
   const auto created_before = system->actors_created();
-  const auto core = system->registry()->get_actor_id("system/core");
-  ASSERT_TRUE(core.has_value());
 
   LogCapture log;
   ASSERT_TRUE(run(system::shutdown(*system)).ok());
@@ -277,10 +285,9 @@ TEST_F(LifecycleTest, ShutdownStopsEverythingReportsAndLeaves) {
   EXPECT_EQ(system->registry()->local_actors().size(), 0u);
   EXPECT_EQ(system->registry()->actor_names().size(), 0u);
   EXPECT_EQ(system->registry()->named_paths().size(), 0u);
-  const std::string echo_id = actor::to_string(named->actor_id());
-  EXPECT_TRUE(has_call("broadcast_named_actor_failed system/core SystemShutdown " + actor::to_string(*core)));
-  EXPECT_TRUE(has_call("broadcast_named_actor_failed svc/echo SystemShutdown " + echo_id));
-  EXPECT_TRUE(has_call("unregister_named_actor svc/echo " + echo_id));
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed system/core SystemShutdown"));
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed svc/echo SystemShutdown"));
+  EXPECT_TRUE(has_call("unregister_named_actor svc/echo"));
   EXPECT_TRUE(has_call("unregister_actor " + actor::to_string(anonymous->actor_id())));
   EXPECT_EQ(naming->calls().back(), "leave");
   EXPECT_EQ(run(named->send(text("echo"))).error().display(), "Runtime error: Actor mailbox closed");

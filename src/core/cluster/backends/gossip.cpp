@@ -42,8 +42,18 @@ runtime::Task<void> GossipBackend::register_named_actor(ActorPath path) {
 }
 
 runtime::Task<void> GossipBackend::register_named_actor_full(ActorPath path, ActorId actor_id, Metadata metadata) {
+  // An instance of another actor that this one replaces: its actor stopped,
+  // but has not been cleaned up yet.
+  const auto replaced = co_await cluster_->state().actor_of(path, local_node());
   NamedActorInstance instance{local_node(), actor_id, metadata};
   co_await cluster_->state().add_named_instance(path, local_node(), std::move(instance));
+  if (replaced && *replaced != actor_id) {
+    // Peers hear first that it is gone: copies of it that others still relay
+    // then do not take the new instance's place.
+    NamedActorUnregistered gone{path, local_node(), replaced};
+    const GossipMessage removal(std::move(gone));
+    (void)co_await cluster_->announce(removal);
+  }
   NamedActorRegistered message{std::move(path), local_node(), actor_id, std::move(metadata)};
   const GossipMessage gossip(std::move(message));
   (void)co_await cluster_->announce(gossip);

@@ -446,11 +446,10 @@ Task<void> HeadNodeBackend::register_named_actor_full(ActorPath path, ActorId ac
   co_await queue_change(std::move(change));
 }
 
-// The head's own table shows whose instance it holds, and keeps one of
-// another actor. A worker's change carries no actor id to the head, and its
-// caches may lag behind its own queued changes, so it removes whatever
-// instance it has; the actor system removes an instance only while no other
-// actor holds the name.
+// With an actor id, the head keeps an instance of another actor: its own
+// table shows whose instance it holds. A worker's change carries no actor id
+// to the head, and its caches show the head's tables, which may lag behind
+// its queued changes: it removes whatever instance it has.
 Task<void> HeadNodeBackend::unregister_named_actor(ActorPath path, std::optional<ActorId> actor) {
   if (is_head()) {
     auto guard = co_await state_.write();
