@@ -228,16 +228,22 @@ async def trio():
         await node.shutdown()
 
 
+async def lists_only(nodes, name, host, actor_id):
+    """Whether each node lists exactly one instance of the name: the actor's,
+    on host."""
+    for node in nodes:
+        instances = await node.get_named_instances(name)
+        if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(host.node_id.id, actor_id)]:
+            return False
+    return True
+
+
 async def test_a_name_stopped_and_spawned_again_is_listed_everywhere_as_its_new_instance(trio):
     # A supervisor's restart: the same name at once, on the same node.
     a, b, c = trio
 
-    async def listed_everywhere(actor_id):
-        for node in trio:
-            instances = await node.get_named_instances("svc/again")
-            if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(b.node_id.id, actor_id)]:
-                return False
-        return True
+    def listed_everywhere(actor_id):
+        return lists_only(trio, "svc/again", b, actor_id)
 
     ref = await b.spawn(Greeter(), name="svc/again")
     for round in range(5):
@@ -270,12 +276,8 @@ async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors_ever
     nodes = (first, second)
     host = first if mode == "gossip" else second
 
-    async def new_one_everywhere(actor_id):
-        for node in nodes:
-            instances = await node.get_named_instances("svc")
-            if [(int(i["node_id"]), int(i["actor_id"])) for i in instances] != [(host.node_id.id, actor_id)]:
-                return False
-        return True
+    def new_one_everywhere(actor_id):
+        return lists_only(nodes, "svc", host, actor_id)
 
     try:
         old = await host.spawn(StopsInASecond(), name="svc")
