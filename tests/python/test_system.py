@@ -395,6 +395,25 @@ async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors(node
     await node.spawn(Echo(), name="svc")
 
 
+async def test_an_actor_spawned_again_by_its_own_on_stop_keeps_the_name(node):
+    # A stop's clean-up follows on_stop: what on_stop spawned under the name
+    # is the name's holder by then.
+    class Comeback(Echo):
+        def __init__(self, generation):
+            self.generation = generation
+
+        def receive(self, msg):
+            return self.generation
+
+        async def on_stop(self):
+            if self.generation == 0:
+                await node.spawn(Comeback(1), name="svc")
+
+    await node.spawn(Comeback(0), name="svc")
+    await node.stop("svc")
+    assert await (await node.resolve_named("svc")).ask(None) == 1
+
+
 async def test_a_stop_given_up_by_its_caller_still_cleans_up(node):
     # The caller stops waiting (wait_for runs out while on_stop runs); the stop
     # goes on, and once on_stop is done the name is listed nowhere.
