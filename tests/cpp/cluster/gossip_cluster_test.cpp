@@ -359,7 +359,8 @@ TEST_F(GossipClusterTest, RemovalsNamingAnActorLeaveTheInstanceOfANewerOne) {
   const auto each_peer_got = [&](const std::vector<std::string>& expected) {
     const auto by_peer = sent();
     for (const auto& n : nodes) {
-      if (n->id != a.id) EXPECT_EQ(by_peer.count(n->addr) ? by_peer.at(n->addr) : std::vector<std::string>{}, expected);
+      if (n->id == a.id) continue;
+      EXPECT_EQ(by_peer.count(n->addr) ? by_peer.at(n->addr) : std::vector<std::string>{}, expected);
     }
   };
   const std::string one = actor::to_string(ActorId(1));

@@ -193,7 +193,9 @@ TEST_F(LifecycleTest, AnActorSpawnedUnderTheNameOfOneStillStoppingKeepsTheName) 
       EXPECT_EQ(watcher_probe->received.load(), 0);
       holds.stop_release->set();
       ASSERT_TRUE(eventually([&] { return watcher_probe->received.load() == 1; }));
-      if (!give_up) ASSERT_TRUE(run(stopping.join_for(10s)));
+      if (!give_up) {
+        ASSERT_TRUE(run(stopping.join_for(10s)));
+      }
 
       // What went to the backend of the path's instances, after the spawn.
       std::vector<std::string> reported;
