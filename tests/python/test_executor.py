@@ -260,7 +260,8 @@ class Busy:
 
 class Streams:
     def receive(self, msg):
-        return (i for i in range(1000))
+        # More than the stream holds: the generator waits for the reader.
+        return (i for i in range(100))
 
     def on_stop(self):
         print("streams stopped", flush=True)
@@ -292,7 +293,7 @@ async def main():
     except RuntimeError as e:
         print(error_of(e), flush=True)
     print("stream read", flush=True)
-    assert [i async for i in reader] == list(range(1, 1000))
+    assert [i async for i in reader] == list(range(1, 100))
     # The stuck receive is still running: its on_stop waits for it.
     release.set()
     while not all(event.is_set() for event in stopped):
