@@ -382,39 +382,82 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
   }
 }
 
-// A connection that leaves the pool while it still carries streams (too old,
-// worn or idle) is still open: it counts against the peer's bound until it
-// has closed, so that the peer never has more than twice
-// max_connections_per_host connections.
-TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsCountUntilTheyClose) {
-  TestServer server(held_slow_or_pong);
-  server.limit_streams(1);
-  struct ManualClock {
-    Clock::time_point base = Clock::now();
-    std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
-  } clock;
-  auto client = Http2Client::create(config_with(1s, 1), [base = clock.base, offset = clock.offset] {
-    return base + std::chrono::nanoseconds(offset->load());
-  });
-  std::deque<actor::Message> held;
-  for (int i = 0; i < 2; ++i) {
-    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
-    ASSERT_TRUE(reply.ok()) << reply.error().display();
-    held.push_back(std::move(reply).value());
-    // Too old: the next request finds it unfit and drops it, its reply still held.
-    clock.offset->fetch_add(std::chrono::nanoseconds(301s).count());
+// Asks made at once, one on each runtime context in turn; their outcomes.
+std::vector<Ended> asks_at_once(const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr, std::size_t count,
+                                std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::vector<Ended> ended;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& rt = runtime::Runtime::get();
+  for (std::size_t i = 0; i < count; ++i) {
+    runtime::spawn(rt.executor(i % rt.size()),
+                   [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::chrono::milliseconds limit,
+                      std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+                     auto ended = co_await test::pool_peer::ask_within(pool, addr, "/ok", limit);
+                     std::lock_guard lock(shared->mu);
+                     shared->ended.push_back(std::move(ended));
+                   }(pool, addr, limit, shared));
   }
-  // Both places are taken by connections the pool no longer keeps.
-  auto third = test::run(client->send_message(server.addr(), "/held", "t", {}));
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().display(), "Runtime error: Request timeout after 1000ms");
-  EXPECT_EQ(server.peak_connections(), 2u);
-  auto state = test::run(client->pool()->host_state(server.addr()));
-  EXPECT_EQ(state->connections, 0u);
-  EXPECT_EQ(state->open, 2u);
-  // Once the replies go, their connections close and the peer is served again.
-  held.clear();
-  EXPECT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+  const bool all = test::wait_until(
+      [&] {
+        std::lock_guard lock(shared->mu);
+        return shared->ended.size() == count;
+      },
+      limit + 30s);
+  EXPECT_TRUE(all) << "asks never ended";
+  std::lock_guard lock(shared->mu);
+  return shared->ended;
+}
+
+// Connections that leave the pool (worn out here) while they still carry
+// streams (replies held unread) stay open until their last stream ends, but
+// no longer take a place among the peer's connections: round after round of
+// one more reply held and asks made at once, every ask is answered, the pool
+// counts at most twice max_connections_per_host connections that take
+// requests, and the connections beside those are the ones still carrying
+// held replies. Once the replies go, those close.
+TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsLeaveThePeerServed) {
+  constexpr int kRounds = 10;
+  constexpr std::size_t kAsks = 24;
+  for (std::size_t connections : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << connections << " connection(s) per peer");
+    TestServer server(held_slow_or_pong);
+    PoolConfig limits;
+    limits.max_connections_per_host = connections;
+    limits.max_requests_per_connection = 8;
+    auto pool = ConnectionPool::create({}, limits);
+    std::deque<Exchange> held;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      test::pool_peer::hold(held, pool, server.addr(), round % 2);
+      std::size_t answered = 0;
+      std::string failure;
+      for (const auto& ended : asks_at_once(pool, server.addr(), kAsks, 5s)) {
+        if (ended.ok) ++answered;
+        if (!ended.ok) failure = ended.text;
+      }
+      EXPECT_EQ(answered, kAsks) << failure;
+      if (answered != kAsks) break;
+      // With nothing under way, the pool counts exactly the connections in its
+      // lists: those it let go of no longer count.
+      const auto state = test::run(pool->host_state(server.addr())).value();
+      EXPECT_EQ(state.open, state.connections + state.extra);
+      EXPECT_LE(state.open, 2 * connections);
+      // Once those that carried only asks have closed, each connection left
+      // behind carries one of the held replies at least: the peer has no more
+      // connections than the pool's bound and one per held reply.
+      EXPECT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->retired <= held.size(); }));
+      EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= 2 * connections + held.size(); }))
+          << server.open_connections() << " connections open";
+    }
+    EXPECT_GT(test::run(pool->host_state(server.addr()))->retired, 0u) << "no connection left carrying a reply";
+    held.clear();
+    ASSERT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->retired == 0; }));
+    const auto after = asks_at_once(pool, server.addr(), kAsks, 5s);
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](const Ended& e) { return e.ok; }));
+  }
 }
 
 // A request waiting for the table's lock (held here by a cleanup pass stuck in

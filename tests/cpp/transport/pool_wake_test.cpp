@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using test::Reply;
 using test::SeenRequest;
 using test::TestServer;
+using test::pool_peer::ask_within;
 using test::pool_peer::Ended;
 using test::pool_peer::held_slow_or_pong;
 
@@ -52,51 +53,9 @@ std::shared_ptr<ConnectionPool> one_and_one(std::optional<ConnectionPool::Clock>
   return ConnectionPool::create({}, limits, clock.value_or(ConnectionPool::Clock{}));
 }
 
-ClientRequest request_for(std::string path, BodyMode mode = BodyMode::Whole) {
-  ClientRequest r;
-  r.authority = "test";
-  r.path = std::move(path);
-  r.body = Bytes{};
-  r.body_mode = mode;
-  return r;
-}
-
-// A request as the client sends one: a stream (waiting for it until the
-// deadline, counted from now), then the answer within the same limit.
-runtime::Task<Ended> ask_within(std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::string path,
-                                std::chrono::milliseconds limit) {
-  const auto start = Clock::now();
-  const ConnectionPool::Deadline deadline{start + limit, limit};
-  auto guard = co_await pool->get_connection(addr, deadline);
-  if (!guard.ok()) co_return Ended{false, guard.error().display(), Clock::now() - start};
-  auto r = request_for(std::move(path));
-  r.head_timeout = limit;
-  r.head_deadline = deadline.at;
-  auto exchange = guard.value().submit(std::move(r));
-  auto head = co_await exchange.head();
-  if (!head.ok()) co_return Ended{false, head.error().display(), Clock::now() - start};
-  auto body = co_await exchange.body();
-  if (!body.ok()) co_return Ended{false, body.error().display(), Clock::now() - start};
-  co_return Ended{true, std::string(as_text(body.value())), Clock::now() - start};
-}
-
-// A streamed reply held open (its head has come, its body goes on), kept in
-// `held`; a request that gets no stream within 20 s fails the test instead.
-void hold(std::deque<Exchange>& held, const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr) {
-  auto exchange = test::run_on(
-      kServing, [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr) -> runtime::Task<std::optional<Exchange>> {
-        const ConnectionPool::Deadline deadline{Clock::now() + 20s, 20s};
-        auto guard = co_await pool->get_connection(addr, deadline);
-        if (!guard.ok()) {
-          ADD_FAILURE() << "no stream to hold: " << guard.error().display();
-          co_return std::nullopt;
-        }
-        auto exchange = guard.value().submit(request_for("/held", BodyMode::StreamIfMarked));
-        auto head = co_await exchange.head();
-        EXPECT_TRUE(head.ok() && head.value().streamed);
-        co_return std::optional<Exchange>(std::move(exchange));
-      }(pool, addr));
-  if (exchange) held.push_back(std::move(*exchange));
+std::shared_ptr<PooledConnection> hold(std::deque<Exchange>& held, const std::shared_ptr<ConnectionPool>& pool,
+                                       SocketAddr addr) {
+  return test::pool_peer::hold(held, pool, addr, kServing);
 }
 
 // A request under way on a context of the runtime; its outcome once it ends.
@@ -347,6 +306,30 @@ TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
     EXPECT_NE(ended.text.find("is backing off due to recent errors"), std::string::npos) << ended.text;
     EXPECT_LT(ended.took, 15s);
   }
+}
+
+// A cleanup pass that drops connections still carrying streams (too old
+// here) frees their places: a request waiting at the bound is woken and
+// connects, while the replies held on them go on.
+TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  ManualClock clock;
+  auto pool = one_and_one(clock.reader());
+  std::deque<Exchange> held;
+  hold(held, pool, server.addr());
+  hold(held, pool, server.addr());
+  auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
+  clock.advance(301s);
+  test::run_on(kServing, pool->cleanup());
+  const auto& ended = waiting.get();
+  EXPECT_EQ(ended.text, "pong");
+  EXPECT_LT(ended.took, 10s);
+  const auto state = state_of(pool, server.addr());
+  EXPECT_EQ(state.open, 1u);
+  EXPECT_EQ(state.retired, 2u);
+  EXPECT_EQ(server.open_connections(), 3u);
 }
 
 }  // namespace

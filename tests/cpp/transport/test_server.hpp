@@ -90,7 +90,9 @@ class TestServer {
   const SocketAddr& addr() const { return addr_; }
   std::size_t requests() const { return state_->requests.load(); }
   std::size_t connections() const { return state_->connections.load(); }
-  // The most connections open at once (accepted and not yet ended).
+  // Connections open now (accepted and not yet ended).
+  std::size_t open_connections() const { return state_->open.load(); }
+  // The most connections open at once.
   std::size_t peak_connections() const { return state_->peak_open.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }

@@ -46,6 +46,23 @@ bool ConnectionPool::healthy(const PooledConnection& conn, PooledConnection::Tim
   return true;
 }
 
+// What a connection tells its peer's pool: a stream came back, or that it has
+// closed; and where the pool counts it.
+struct LeaseNotice {
+  static constexpr int kUndecided = 0;
+  static constexpr int kCounted = 1;
+  static constexpr int kClosed = 2;
+  static constexpr int kRetired = 3;
+  explicit LeaseNotice(const std::shared_ptr<HostPool>& host) : host(host) {}
+  std::weak_ptr<HostPool> host;
+  // Set once to kCounted (the made connection holds its place among the
+  // peer's open ones) or kClosed, whichever comes first; kCounted becomes
+  // kRetired when the connection leaves the lists still open, and kClosed
+  // after either gives back what it counted. A connection that closes before
+  // it was counted leaves its place to the attempt that made it.
+  std::atomic<int> placement{kUndecided};
+};
+
 void HostPool::wake_locked(std::size_t n) {
   while (n-- != 0 && !waiting.empty()) {
     auto first = waiting.begin();
@@ -71,26 +88,29 @@ void HostPool::stream_freed(bool answered) {
   wake_locked(1);
 }
 
-void HostPool::connection_closed() {
+void HostPool::connection_closed(bool was_retired) {
   std::lock_guard lock(wait_mu);
+  if (was_retired) {
+    if (retired != 0) --retired;
+    return;
+  }
   if (open != 0) --open;
   wake_locked(1);
 }
 
-// What a connection tells its peer's pool: a stream came back, or that it has
-// closed and its place is free.
-struct LeaseNotice {
-  static constexpr int kUndecided = 0;
-  static constexpr int kCounted = 1;
-  static constexpr int kClosed = 2;
-  explicit LeaseNotice(const std::shared_ptr<HostPool>& host) : host(host) {}
-  std::weak_ptr<HostPool> host;
-  // Set once to kCounted (the made connection holds its place among the
-  // peer's open ones) or kClosed, whichever comes first; kClosed after
-  // kCounted gives the place back. A connection that closes before it was
-  // counted leaves its place to the attempt that made it.
-  std::atomic<int> placement{kUndecided};
-};
+std::size_t HostPool::retire_locked(const std::shared_ptr<PooledConnection>* first,
+                                    const std::shared_ptr<PooledConnection>* last) {
+  std::size_t freed = 0;
+  for (; first != last; ++first) {
+    const auto& notice = (*first)->notice;
+    int counted = LeaseNotice::kCounted;
+    if (!notice || !notice->placement.compare_exchange_strong(counted, LeaseNotice::kRetired)) continue;
+    if (open != 0) --open;
+    ++retired;
+    ++freed;
+  }
+  return freed;
+}
 
 // A request's place among the waiters of its peer. Going away while queued
 // (its caller cancelled) or woken but not yet looking, it hands its turn on.
@@ -414,7 +434,8 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
       return step;
     }
     // The caller holds the table exclusively (and so may change the lists).
-    prune(addr, host, now(), *dropped);
+    const std::size_t from = prune(addr, host, now(), *dropped);
+    host.retire_locked(dropped->data() + from, dropped->data() + dropped->size());
   }
   const bool woken = ticket.take_turn();
   // Requests that came earlier and wait go first.
@@ -511,6 +532,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
       list.push_back(std::get<0>(made).connection());
     }
     std::lock_guard lock(host->wait_mu);
+    host->retire_locked(dropped.data(), dropped.data() + dropped.size());
     if (ok) {
       host->consecutive_failures = 0;
     } else {
@@ -571,8 +593,9 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
   // A connection counted among the peer's open ones gives its place back once
   // it has closed.
   auto closed = [notice] {
-    if (notice->placement.exchange(LeaseNotice::kClosed) != LeaseNotice::kCounted) return;
-    if (auto host = notice->host.lock()) host->connection_closed();
+    const int was = notice->placement.exchange(LeaseNotice::kClosed);
+    if (was != LeaseNotice::kCounted && was != LeaseNotice::kRetired) return;
+    if (auto host = notice->host.lock()) host->connection_closed(was == LeaseNotice::kRetired);
   };
   auto sender = ClientConnection::start(std::move(std::get<ByteStream>(dialled)), client_settings(),
                                         connections_token_, log, std::move(closed));
@@ -592,7 +615,7 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
   sender->on_stream_freed([notice](bool answered) {
     if (auto host = notice->host.lock()) host->stream_freed(answered);
   });
-  auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index());
+  auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index(), notice);
   auto lease = ConnectionGuard::lease(conn, now());
   if (!lease) {
     conn->sender->close();
@@ -625,12 +648,18 @@ runtime::Task<void> ConnectionPool::cleanup() {
   {
     auto hosts = co_await hosts_.write();
     const auto t = now();
-    for (auto& [addr, host] : *hosts) prune(addr, *host, t, dropped);
+    for (auto& [addr, host] : *hosts) {
+      const std::size_t from = prune(addr, *host, t, dropped);
+      std::lock_guard lock(host->wait_mu);
+      // A place freed lets a waiter start an attempt.
+      if (host->retire_locked(dropped.data() + from, dropped.data() + dropped.size()) != 0) host->wake_locked(1);
+    }
   }
 }
 
-void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
-                           std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
+                                  std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+  const std::size_t from = dropped.size();
   auto& list = host.connections;
   auto& extra = host.extra;
   const std::size_t before = list.size() + extra.size();
@@ -658,6 +687,7 @@ void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnect
     KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},
                {"removed", before - after}, {"remaining", after});
   }
+  return from;
 }
 
 runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_state(SocketAddr addr) {
@@ -667,10 +697,12 @@ runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_sta
   HostPool& host = *it->second;
   HostState state;
   state.connections = host.connections.size();
+  state.extra = host.extra.size();
   std::lock_guard lock(host.wait_mu);
   state.consecutive_failures = host.consecutive_failures;
   state.has_failed = host.last_failure.has_value();
   state.open = host.open;
+  state.retired = host.retired;
   state.waiting = host.waiting.size() + host.woken;
   state.peak_waiting = host.peak_waiting;
   co_return state;
