@@ -460,33 +460,60 @@ TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsLeaveThePeerServed) {
   }
 }
 
-// A request waiting for the table's lock (held here by a cleanup pass stuck in
-// the clock) ends at its deadline like any other wait.
+// A request waiting for the table's lock ends at its deadline like any other
+// wait: for the shared hold (the table held by a cleanup pass stuck in the
+// clock), and, at the bound with connections to drop, for the exclusive hold
+// it needs to drop them (the table held shared by another request stuck in
+// the clock).
 TEST(PoolWaits, ARequestWaitingForThePoolsLockEndsAtItsDeadline) {
-  TestServer server(held_slow_or_pong);
-  struct Gate {
-    std::atomic<bool> armed{false};
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
-  auto gate = std::make_shared<Gate>();
-  auto client = Http2Client::create(config_with(300ms, 10), [gate] {
-    if (gate->armed.exchange(false)) gate->opened.wait();
-    return Clock::now();
-  });
-  gate->armed = true;
-  auto cleanup = runtime::spawn(runtime::Runtime::get().executor(0), client->pool()->cleanup());
-  ASSERT_TRUE(test::wait_until([&] { return !gate->armed.load(); }));
-  auto asked = std::async(std::launch::async, [&] {
-    const auto start = Clock::now();
-    auto reply = test::run_on(1, client->ask_once(server.addr(), "/ok", "t", {}));
-    return Ended{reply.ok(), reply.ok() ? "pong" : reply.error().display(), Clock::now() - start};
-  });
-  const bool ended = asked.wait_for(5s) == std::future_status::ready;
-  gate->open.set_value();
-  ASSERT_TRUE(ended) << "the request waited for the lock past its deadline";
-  EXPECT_EQ(asked.get().text, "Runtime error: Request timeout after 300ms");
-  EXPECT_TRUE(runtime::block_on(cleanup.join_for(10s), runtime::Runtime::get().executor(1)));
+  for (bool at_the_bound : {false, true}) {
+    SCOPED_TRACE(at_the_bound ? "the exclusive hold, at the bound" : "the shared hold");
+    TestServer server(held_slow_or_pong);
+    struct Gate {
+      std::atomic<bool> armed{false};
+      std::promise<void> open;
+      std::shared_future<void> opened = open.get_future().share();
+      std::atomic<std::int64_t> offset{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto base = Clock::now();
+    auto client = Http2Client::create(config_with(300ms, 1), [gate, base] {
+      if (gate->armed.exchange(false)) gate->opened.wait();
+      return base + std::chrono::nanoseconds(gate->offset.load());
+    });
+    std::deque<actor::Message> held;
+    runtime::TaskHandle stuck;
+    if (at_the_bound) {
+      // Both connections the peer may have hold a reply each, and are then
+      // too old: a request drops them before it connects.
+      server.limit_streams(1);
+      for (int i = 0; i < 2; ++i) {
+        auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+        ASSERT_TRUE(reply.ok()) << reply.error().display();
+        held.push_back(std::move(reply).value());
+      }
+      gate->offset = std::chrono::nanoseconds(301s).count();
+      gate->armed = true;
+      stuck = runtime::spawn(runtime::Runtime::get().executor(0),
+                             [](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<void> {
+                               (void)co_await client->ask_once(addr, "/ok", "t", {});
+                             }(client, server.addr()));
+    } else {
+      gate->armed = true;
+      stuck = runtime::spawn(runtime::Runtime::get().executor(0), client->pool()->cleanup());
+    }
+    ASSERT_TRUE(test::wait_until([&] { return !gate->armed.load(); }));
+    auto asked = std::async(std::launch::async, [&] {
+      const auto start = Clock::now();
+      auto reply = test::run_on(1, client->ask_once(server.addr(), "/ok", "t", {}));
+      return Ended{reply.ok(), reply.ok() ? "pong" : reply.error().display(), Clock::now() - start};
+    });
+    const bool ended = asked.wait_for(5s) == std::future_status::ready;
+    gate->open.set_value();
+    ASSERT_TRUE(ended) << "the request waited for the lock past its deadline";
+    EXPECT_EQ(asked.get().text, "Runtime error: Request timeout after 300ms");
+    EXPECT_TRUE(runtime::block_on(stuck.join_for(10s), runtime::Runtime::get().executor(1)));
+  }
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ class TestServer {
   void pause() { state_->paused = true; }
   // The streams each later connection takes at once (100 by default).
   void limit_streams(std::uint32_t n) { state_->max_streams = n; }
+  // Closes the connections accepted while paused, before any handshake: their
+  // client's attempts fail. Later ones are parked again until resume().
+  void refuse_parked() {
+    boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
+      for (auto& socket : s->parked) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+      s->parked.clear();
+    });
+  }
   void resume() {
     boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
       s->paused = false;
