@@ -465,5 +465,63 @@ TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   EXPECT_EQ(server.open_connections(), 3u);
 }
 
+// At the bound no attempt can start to tell whether a peer still answers: its
+// connections are pinged while requests wait, again and again. A peer that
+// answers keeps its waiters, each served in turn or ending at its own limit;
+// one that stops sending anything back (a stopped process) fails them after
+// the connect timeout, as a failed attempt does below the bound, and the
+// back-off then refuses the next request at once while the peer still says
+// nothing.
+TEST(PoolWakes, AtTheBoundAPeerThatAnswersNoPingFailsItsWaiters) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the peer stops" : "the peer answers");
+    TestServer server(held_slow_or_pong);
+    server.limit_streams(1);
+    ManualClock clock;  // frozen: the back-off, once open, stays open
+    PoolConfig limits;
+    limits.max_connections_per_host = 1;
+    limits.connect_timeout = 300ms;
+    auto pool = ConnectionPool::create({}, limits, clock.reader());
+    const SocketAddr addr = server.addr();
+    const std::string addr_text = korvane::to_string(addr);
+    std::deque<Exchange> held;
+    // Held from the waiting context: the connections live there, apart from
+    // the peer's context, which stops.
+    test::pool_peer::hold(held, pool, addr, kWaiting);
+    test::pool_peer::hold(held, pool, addr, kWaiting);
+    ASSERT_EQ(test::run_on(kWaiting, pool->host_state(addr))->open, 2u);
+    std::vector<std::unique_ptr<Pending>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/ok", 4s)));
+    }
+    // The peer answered a first round of pings (one per connection), since a
+    // second came.
+    ASSERT_TRUE(test::wait_until([&] { return server.pings() >= 4; }, 3s)) << server.pings() << " pings";
+    const auto stopped_at = Clock::now();
+    std::optional<BusyContext> stop;
+    if (stopped) stop.emplace(kServing);
+    for (auto& w : waiting) {
+      const auto& ended = w->get();
+      if (stopped) {
+        EXPECT_EQ(ended.text, "Runtime error: Connection failed to " + addr_text + ": no answer from " + addr_text +
+                                  " within 300ms, not even to a ping");
+        EXPECT_LT(Clock::now() - stopped_at, 2s);
+      } else {
+        EXPECT_EQ(ended.text, "Runtime error: Request timeout after 4000ms");
+      }
+    }
+    if (stopped) {
+      const auto refused = test::run_on(kWaiting, ask_within(pool, addr, "/ok", 3s));
+      EXPECT_NE(refused.text.find("is backing off due to recent errors (last failure: no answer from"),
+                std::string::npos)
+          << refused.text;
+      EXPECT_LT(refused.took, 1s);
+    } else {
+      // Nobody waits any more: the pings stop.
+      EXPECT_TRUE(test::wait_until([&] { return !test::run_on(kWaiting, pool->host_state(addr))->probing; }));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::transport::http2::pool_wake

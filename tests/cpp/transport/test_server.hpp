@@ -96,6 +96,8 @@ class TestServer {
   std::size_t peak_connections() const { return state_->peak_open.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }
+  // PINGs received (acknowledgements aside).
+  std::size_t pings() const { return state_->pings.load(); }
   // Response body bytes sent, all streams together.
   std::size_t body_bytes_sent() const { return state_->sent.load(); }
   // Like a paused process: connections are accepted and then left unanswered
@@ -154,6 +156,7 @@ class TestServer {
     std::atomic<std::size_t> peak_open{0};
     std::atomic<std::size_t> resets{0};
     std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> pings{0};
     std::atomic<bool> paused{false};
     std::atomic<std::uint32_t> max_streams{100};
     // On the acceptor's context.
@@ -263,6 +266,7 @@ class TestServer {
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* session = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) session->state->pings++;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       complete(session, frame->hd.stream_id);

@@ -205,6 +205,7 @@ struct ClientConnection::Callbacks {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     ClientConnection& c = self(user);
+    c.frames_in_.fetch_add(1, std::memory_order_release);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) c.note_peer_streams();
@@ -404,6 +405,13 @@ runtime::Task<Result<void>> ClientConnection::ready() {
 
 void ClientConnection::close() {
   asio::dispatch(executor_, [self = shared_from_this()] { self->connection_->close(); });
+}
+
+void ClientConnection::ping() {
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    if (self->ended_) return;
+    if (nghttp2_submit_ping(self->connection_->session(), NGHTTP2_FLAG_NONE, nullptr) == 0) self->connection_->wake();
+  });
 }
 
 void ClientConnection::release_sender() {

@@ -247,6 +247,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void on_stream_freed(std::function<void(bool answered)> hook) { taken_->freed = std::move(hook); }
   // Ends the connection at once.
   void close();
+  // Sends the peer a PING, whose acknowledgement counts among the frames
+  // received; nothing once the connection has ended.
+  void ping();
+  // Frames received from the peer so far: whether it still says anything.
+  std::uint64_t frames_received() const noexcept { return frames_in_.load(std::memory_order_acquire); }
 
   const runtime::Executor& executor() const noexcept { return executor_; }
 
@@ -285,6 +290,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Streams taken (StreamSlot), and how many the peer allows at once.
   const std::shared_ptr<StreamCount> taken_ = std::make_shared<StreamCount>();
   std::atomic<std::uint32_t> peer_streams_{0};
+  std::atomic<std::uint64_t> frames_in_{0};
   bool ended_ = false;
   bool draining_ = false;
   std::string end_reason_;

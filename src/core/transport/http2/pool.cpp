@@ -307,6 +307,8 @@ struct ConnectionPool::Step {
   runtime::CancellationToken token;
   // The host's answers when the attempt starts (Connect).
   std::uint64_t answers = 0;
+  // The peer is to be asked for a sign of life (Wait).
+  bool probe = false;
 };
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr,
@@ -361,6 +363,14 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
       }
       std::lock_guard lock(ticket.host->wait_mu);
       step = next_step(**table, addr, addr_text, ticket, &dropped);
+    }
+    if (step.probe) {
+      // It holds the pool while it runs, as an attempt does.
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
+                     [](std::shared_ptr<ConnectionPool> self, SocketAddr addr,
+                        std::shared_ptr<HostPool> host) -> runtime::Task<void> {
+                       co_await self->probe(addr, std::move(host));
+                     }(shared_from_this(), addr, step.host));
     }
     // Dropped connections may be the last hold on a stream: never under wait_mu.
     dropped.clear();
@@ -464,22 +474,21 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   }
   const bool connecting = attempt_running(host.connecting);
   std::optional<RuntimeError> refusal;
-  // Attempts too are started by requests in their turn.
-  if (!connecting && may_lease && host.open < bound) {
+  // Attempts too are started by requests in their turn. The back-off refuses
+  // at the bound as well: a peer found silent there is refused as below it.
+  if (!connecting && may_lease) {
     if (backing_off()) {
       refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
-    }
-    std::size_t free = 0;
-    if (!refusal) {
-      free = host.permits->load(std::memory_order_relaxed);
+    } else if (host.open < bound) {
+      std::size_t free = host.permits->load(std::memory_order_relaxed);
       while (free != 0 && !host.permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
       }
-    }
-    if (free != 0) {
-      host.connecting = step.token;
-      ++host.open;
-      step.answers = host.answers;
-      return finish(Step::Kind::Connect);
+      if (free != 0) {
+        host.connecting = step.token;
+        ++host.open;
+        step.answers = host.answers;
+        return finish(Step::Kind::Connect);
+      }
     }
   }
   // No attempt of its own: any connection with a stream free serves.
@@ -503,6 +512,12 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   host.waiting.emplace(ticket.id, ticket.wait);
   host.peak_waiting = std::max(host.peak_waiting, host.waiting.size());
   ticket.waiting = true;
+  // No attempt can start to tell whether the peer still answers: its
+  // connections are asked instead.
+  if (host.open >= bound && !connecting && !host.probing) {
+    host.probing = true;
+    step.probe = true;
+  }
   return finish(Step::Kind::Wait);
 }
 
@@ -572,6 +587,54 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
   dropped.clear();
   if (!ok) co_return RuntimeError::connection_failed(addr_text, std::move(std::get<1>(made)));
   co_return ConnectionGuard(std::move(std::get<0>(made)));
+}
+
+runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostPool> host) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // The peer's open connections, and how much each had heard from it. The
+    // connections are held, not their request senders: one dropped from the
+    // lists meanwhile still closes as soon as it has no stream.
+    std::vector<std::pair<std::shared_ptr<ClientConnection>, std::uint64_t>> watched;
+    std::optional<PooledConnection::TimePoint> failed_before;
+    {
+      auto hosts = co_await hosts_.read();
+      for (const auto* list : {&host->connections, &host->extra}) {
+        for (const auto& conn : *list) {
+          if (!conn->sender->is_closed()) {
+            watched.emplace_back(conn->sender->shared_from_this(), conn->sender->frames_received());
+          }
+        }
+      }
+      std::lock_guard lock(host->wait_mu);
+      failed_before = host->last_failure;
+    }
+    for (const auto& [conn, heard] : watched) conn->ping();
+    timer.expires_after(config_.connect_timeout);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const bool heard = std::any_of(watched.begin(), watched.end(), [](const auto& entry) {
+      return entry.first->frames_received() != entry.second;
+    });
+    std::lock_guard lock(host->wait_mu);
+    // Nobody waits any more, or an attempt under way or ended meanwhile tells
+    // the waiters about the peer itself.
+    const bool settled = host->waiting.empty() || watched.empty() || attempt_running(host->connecting) ||
+                         host->last_failure != failed_before;
+    if (!settled && heard) continue;
+    host->probing = false;
+    if (settled) co_return;
+    // Silent, like a peer whose connection attempt times out: what waits fails,
+    // and the back-off refuses what comes next while the peer says nothing.
+    const std::string reason = fmt::format("no answer from {} within {}ms, not even to a ping", korvane::to_string(addr),
+                                           whole_millis(config_.connect_timeout));
+    host->last_failure = now();
+    host->last_failure_reason = reason;
+    if (host->consecutive_failures != UINT32_MAX) ++host->consecutive_failures;
+    host->answers_at_failure = host->answers;
+    host->failed_unanswered = true;
+    host->fail_waiting_locked(reason);
+    co_return;
+  }
 }
 
 runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create_connection_inner(
@@ -703,6 +766,7 @@ runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_sta
   state.has_failed = host.last_failure.has_value();
   state.open = host.open;
   state.retired = host.retired;
+  state.probing = host.probing;
   state.waiting = host.waiting.size() + host.woken;
   state.peak_waiting = host.peak_waiting;
   co_return state;

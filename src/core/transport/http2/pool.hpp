@@ -11,8 +11,10 @@
 // it no longer counts against that bound, so that replies held on it never
 // keep the peer from a new connection. A peer's failed attempts make the pool
 // refuse new ones for a growing backoff window; an attempt that fails while
-// the peer answers nothing fails the requests waiting for it. A cleanup task
-// drops closed, old, idle and worn-out connections.
+// the peer answers nothing fails the requests waiting for it, and so does a
+// peer that answers nothing, not even a ping, while requests wait with no
+// room for an attempt. A cleanup task drops closed, old, idle and worn-out
+// connections.
 #pragma once
 
 #include <atomic>
@@ -133,6 +135,8 @@ struct HostPool {
   bool failed_unanswered = false;
   // Cancelled (set) when the connection attempt under way ends.
   std::optional<runtime::CancellationToken> connecting;
+  // Whether the peer's connections are being asked for a sign of life.
+  bool probing = false;
   // Connections in the lists and not yet closed, and the attempt under way:
   // at most twice max_connections_per_host.
   std::size_t open = 0;
@@ -258,6 +262,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     // and those that left the lists and have not closed yet.
     std::size_t open = 0;
     std::size_t retired = 0;
+    // Whether the peer's connections are being pinged.
+    bool probing = false;
     // Requests waiting for a stream now, and the most that waited at once.
     std::size_t waiting = 0;
     std::size_t peak_waiting = 0;
@@ -298,6 +304,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // when it started.
   runtime::Task<Result<ConnectionGuard>> connect(SocketAddr addr, std::shared_ptr<HostPool> host,
                                                  runtime::CancellationToken attempt, std::uint64_t answers_before);
+  // Asks the peer's connections for a sign of life (a ping) while requests
+  // wait and no attempt can start: a peer that sends nothing back within
+  // connect_timeout fails them as a failed attempt would. Runs again while
+  // requests still wait and the peer answered.
+  runtime::Task<void> probe(SocketAddr addr, std::shared_ptr<HostPool> host);
   // A connection made and leased, or the reason it could not be made.
   runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(
       SocketAddr addr, std::shared_ptr<LeaseNotice> notice);
