@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 inline Reply held_slow_or_pong(const SeenRequest& r) {
   if (r.path == "/held") {
     return Reply{200, {{"x-response-type", "stream"}},
-                 frames_text({transport::http2::StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
+                 frames_text({h2::StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
   }
   if (r.path == "/silent") return Reply{200, {}, "", false, true};
   Reply reply{200, {}, "pong"};
@@ -41,9 +41,8 @@ struct Ended {
   std::chrono::steady_clock::duration took{};
 };
 
-inline transport::http2::ClientRequest request_for(std::string path,
-                                                   transport::http2::BodyMode mode = transport::http2::BodyMode::Whole) {
-  transport::http2::ClientRequest r;
+inline h2::ClientRequest request_for(std::string path, h2::BodyMode mode = h2::BodyMode::Whole) {
+  h2::ClientRequest r;
   r.authority = "test";
   r.path = std::move(path);
   r.body = Bytes{};
@@ -53,11 +52,11 @@ inline transport::http2::ClientRequest request_for(std::string path,
 
 // A request as the client sends one: a stream (waiting for it until the
 // deadline, counted from now), then the answer within the same limit.
-inline runtime::Task<Ended> ask_within(std::shared_ptr<transport::http2::ConnectionPool> pool, SocketAddr addr,
+inline runtime::Task<Ended> ask_within(std::shared_ptr<h2::ConnectionPool> pool, SocketAddr addr,
                                        std::string path, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const transport::http2::ConnectionPool::Deadline deadline{start + limit, limit};
+  const h2::ConnectionPool::Deadline deadline{start + limit, limit};
   auto guard = co_await pool->get_connection(addr, deadline);
   if (!guard.ok()) co_return Ended{false, guard.error().display(), Clock::now() - start};
   auto r = request_for(std::move(path));
@@ -76,12 +75,11 @@ inline runtime::Task<Ended> ask_within(std::shared_ptr<transport::http2::Connect
 // The path says what the peer does with it; a request that gets no stream
 // fails the test.
 struct Sent {
-  std::optional<transport::http2::Exchange> exchange;
-  std::shared_ptr<transport::http2::PooledConnection> connection;
+  std::optional<h2::Exchange> exchange;
+  std::shared_ptr<h2::PooledConnection> connection;
 };
-inline Sent send_on(std::size_t context, const std::shared_ptr<transport::http2::ConnectionPool>& pool,
+inline Sent send_on(std::size_t context, const std::shared_ptr<h2::ConnectionPool>& pool,
                     SocketAddr addr, std::string path) {
-  namespace h2 = transport::http2;
   return run_on(
       context, [](std::shared_ptr<h2::ConnectionPool> pool, SocketAddr addr, std::string path) -> runtime::Task<Sent> {
         const auto limit = std::chrono::seconds(20);
@@ -100,8 +98,8 @@ inline Sent send_on(std::size_t context, const std::shared_ptr<transport::http2:
 // A streamed reply held open (its head has come, its body goes on), asked for
 // on runtime context `context` and kept in `held`; the connection it is held
 // on.
-inline std::shared_ptr<transport::http2::PooledConnection> hold(
-    std::deque<transport::http2::Exchange>& held, const std::shared_ptr<transport::http2::ConnectionPool>& pool,
+inline std::shared_ptr<h2::PooledConnection> hold(
+    std::deque<h2::Exchange>& held, const std::shared_ptr<h2::ConnectionPool>& pool,
     SocketAddr addr, std::size_t context) {
   auto sent = send_on(context, pool, addr, "/held");
   if (!sent.exchange) return nullptr;

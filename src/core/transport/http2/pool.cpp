@@ -625,8 +625,8 @@ runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostP
     if (settled) co_return;
     // Silent, like a peer whose connection attempt times out: what waits fails,
     // and the back-off refuses what comes next while the peer says nothing.
-    const std::string reason = fmt::format("no answer from {} within {}ms, not even to a ping", korvane::to_string(addr),
-                                           whole_millis(config_.connect_timeout));
+    const std::string reason = fmt::format("no answer from {} within {}ms, not even to a ping",
+                                           korvane::to_string(addr), whole_millis(config_.connect_timeout));
     host->last_failure = now();
     host->last_failure_reason = reason;
     if (host->consecutive_failures != UINT32_MAX) ++host->consecutive_failures;
