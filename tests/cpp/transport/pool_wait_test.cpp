@@ -288,19 +288,22 @@ TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
 // stream can serve fail once the attempt to connect to it fails, with that
 // attempt's reason, well before their own limit; a request made after that
 // is refused by the back-off. Streams the client itself gives up on meanwhile
-// are no answer. A peer that still answers keeps its waiters: they are served
-// in turn although the attempt failed.
+// are no answer, replies it drops whose heads came before included. A peer
+// that still answers keeps its waiters: they are served in turn although the
+// attempt failed.
 TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
   constexpr auto kLimit = 6s;
   constexpr std::size_t kAsks = 20;
-  enum class Peer { Silent, SilentStreamsGivenUp, Answering };
+  enum class Peer { Silent, SilentStreamsGivenUp, SilentRepliesDropped, Answering };
   const std::pair<Peer, const char*> peers[] = {
       {Peer::Silent, "the peer is silent"},
       {Peer::SilentStreamsGivenUp, "the peer is silent, and the client gives up its streams meanwhile"},
+      {Peer::SilentRepliesDropped, "the peer is silent, and the client drops the replies it held meanwhile"},
       {Peer::Answering, "the peer answers"},
   };
   for (bool tls : {false, true}) {
     for (const auto& [peer, name] : peers) {
+      if (tls && peer == Peer::SilentRepliesDropped) continue;
       SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + name);
       auto config = config_with(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit), 1);
       config.connect_timeout = 1s;
@@ -311,6 +314,13 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       const std::string addr = korvane::to_string(server.addr());
       // The connection kept is there first; then the peer takes no new one.
       ASSERT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+      // Replies held on both its streams, whose heads came before the peer fell silent.
+      std::vector<actor::Message> held;
+      for (int i = 0; peer == Peer::SilentRepliesDropped && i < 2; ++i) {
+        auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+        ASSERT_TRUE(reply.ok()) << reply.error().display();
+        held.push_back(std::move(reply).value());
+      }
       server.pause();
       // Silent: both its streams wait for answers that never come (given up
       // after 300 ms in the second case: the streams come back unanswered, and
@@ -342,6 +352,11 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       for (std::size_t i = 0; i < count; ++i) {
         asks.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), path); }));
       }
+      if (peer == Peer::SilentRepliesDropped) {
+        // Dropped while the attempt runs: two of the asks take their streams, in vain.
+        ASSERT_TRUE(test::wait_until([&] { return server.connections() == 2; }));
+        held.clear();
+      }
       const std::string attempt_failed =
           tls ? "Runtime error: Connection failed to " + addr + ": Runtime error: TLS error: handshake timed out after 1000ms"
               : "Runtime error: Connection failed to " + addr + ": HTTP/2 handshake failed with " + addr +
@@ -358,7 +373,7 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
             ++failed;
             EXPECT_EQ(ended.text, attempt_failed);
           }
-        } else if (peer == Peer::SilentStreamsGivenUp && ended.text == timed_out) {
+        } else if (peer != Peer::Silent && ended.text == timed_out) {
           ++stuck;  // sent on a stream given back, to a peer that says nothing
         } else {
           EXPECT_EQ(ended.text, attempt_failed);

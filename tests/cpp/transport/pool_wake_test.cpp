@@ -295,10 +295,12 @@ TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
   server->pause();
   EXPECT_NE(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text.find("timed out after 300ms"),
             std::string::npos);
-  // The peer still answers on the connection it has (the held reply's end
-  // counts), so that requests now wait for its stream rather than fail.
+  // The peer still answers on the connection it has (a reply dropped here
+  // says nothing of it; an answer does), so that requests now wait for its
+  // stream rather than fail.
   held.clear();
   ASSERT_TRUE(test::wait_until([&] { return server->resets() == 1; }));
+  EXPECT_EQ(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text, "pong");
   hold(held, pool, addr);
   std::vector<std::unique_ptr<Pending>> waiting;
   for (int i = 0; i < 5; ++i) {
@@ -504,7 +506,7 @@ TEST(PoolWakes, AtTheBoundAPeerThatAnswersNoPingFailsItsWaiters) {
       const auto& ended = w->get();
       if (stopped) {
         EXPECT_EQ(ended.text, "Runtime error: Connection failed to " + addr_text + ": no answer from " + addr_text +
-                                  " within 300ms, not even to a ping");
+                                  " to a ping within 300ms");
         EXPECT_LT(Clock::now() - stopped_at, 2s);
       } else {
         EXPECT_EQ(ended.text, "Runtime error: Request timeout after 4000ms");

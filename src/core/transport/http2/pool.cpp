@@ -592,9 +592,11 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
 runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostPool> host) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    // The peer's open connections, and how much each had heard from it. The
+    // The peer's open connections, and the pings each had seen answered. The
     // connections are held, not their request senders: one dropped from the
-    // lists meanwhile still closes as soon as it has no stream.
+    // lists meanwhile still closes as soon as it has no stream. Only an
+    // answer to a ping counts (a peer answers it in turn with what it reads):
+    // frames the peer sent before it stopped may still be arriving.
     std::vector<std::pair<std::shared_ptr<ClientConnection>, std::uint64_t>> watched;
     std::optional<PooledConnection::TimePoint> failed_before;
     {
@@ -602,18 +604,18 @@ runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostP
       for (const auto* list : {&host->connections, &host->extra}) {
         for (const auto& conn : *list) {
           if (!conn->sender->is_closed()) {
-            watched.emplace_back(conn->sender->shared_from_this(), conn->sender->frames_received());
+            watched.emplace_back(conn->sender->shared_from_this(), conn->sender->pings_answered());
           }
         }
       }
       std::lock_guard lock(host->wait_mu);
       failed_before = host->last_failure;
     }
-    for (const auto& [conn, heard] : watched) conn->ping();
+    for (const auto& entry : watched) entry.first->ping();
     timer.expires_after(config_.connect_timeout);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const bool heard = std::any_of(watched.begin(), watched.end(), [](const auto& entry) {
-      return entry.first->frames_received() != entry.second;
+      return entry.first->pings_answered() != entry.second;
     });
     std::lock_guard lock(host->wait_mu);
     // Nobody waits any more, or an attempt under way or ended meanwhile tells
@@ -625,8 +627,8 @@ runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostP
     if (settled) co_return;
     // Silent, like a peer whose connection attempt times out: what waits fails,
     // and the back-off refuses what comes next while the peer says nothing.
-    const std::string reason = fmt::format("no answer from {} within {}ms, not even to a ping",
-                                           korvane::to_string(addr), whole_millis(config_.connect_timeout));
+    const std::string reason = fmt::format("no answer from {} to a ping within {}ms", korvane::to_string(addr),
+                                           whole_millis(config_.connect_timeout));
     host->last_failure = now();
     host->last_failure_reason = reason;
     if (host->consecutive_failures != UINT32_MAX) ++host->consecutive_failures;
