@@ -12,8 +12,7 @@
 // keep the peer from a new connection. A peer's failed attempts make the pool
 // refuse new ones for a growing backoff window; an attempt that fails while
 // the peer answers nothing fails the requests waiting for it, and so does a
-// peer that answers nothing, not even a ping, while requests wait with no
-// room for an attempt. A cleanup task drops closed, old, idle and worn-out
+// peer that answers no ping while requests wait with no room for an attempt. A cleanup task drops closed, old, idle and worn-out
 // connections.
 #pragma once
 
@@ -304,10 +303,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // when it started.
   runtime::Task<Result<ConnectionGuard>> connect(SocketAddr addr, std::shared_ptr<HostPool> host,
                                                  runtime::CancellationToken attempt, std::uint64_t answers_before);
-  // Asks the peer's connections for a sign of life (a ping) while requests
-  // wait and no attempt can start: a peer that sends nothing back within
-  // connect_timeout fails them as a failed attempt would. Runs again while
-  // requests still wait and the peer answered.
+  // Pings the peer's connections while requests wait and no attempt can
+  // start: a peer that answers none of the pings within connect_timeout
+  // fails them as a failed attempt would. Pings again while requests still
+  // wait and the peer answered.
   runtime::Task<void> probe(SocketAddr addr, std::shared_ptr<HostPool> host);
   // A connection made and leased, or the reason it could not be made.
   runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(
