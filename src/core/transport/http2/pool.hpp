@@ -12,8 +12,8 @@
 // keep the peer from a new connection. A peer's failed attempts make the pool
 // refuse new ones for a growing backoff window; an attempt that fails while
 // the peer answers nothing fails the requests waiting for it, and so does a
-// peer that answers no ping while requests wait with no room for an attempt. A cleanup task drops closed, old, idle and worn-out
-// connections.
+// peer that answers no ping while requests wait with no room for an attempt.
+// A cleanup task drops closed, old, idle and worn-out connections.
 #pragma once
 
 #include <atomic>
