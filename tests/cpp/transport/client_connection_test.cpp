@@ -80,6 +80,16 @@ runtime::Task<std::shared_ptr<ClientConnection>> connect_small(SocketAddr addr, 
   co_return connection;
 }
 
+// A request for "/" with `body`, its reply read as `mode` says.
+ClientRequest request(BodyMode mode, std::variant<Bytes, runtime::Receiver<Bytes>> body) {
+  ClientRequest r;
+  r.authority = "127.0.0.1";
+  r.path = "/";
+  r.body = std::move(body);
+  r.body_mode = mode;
+  return r;
+}
+
 std::string settings_entry(std::uint16_t id, std::uint32_t value) {
   std::string out;
   for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((id >> shift) & 0xff);
@@ -202,14 +212,6 @@ TEST(ClientConnectionCredit, DataForDroppedStreamsGivesItsConnectionCreditBack) 
   runtime::CancellationToken token;
   auto connection = test::run(connect_small(listener.addr, settings, token));
   ASSERT_TRUE(connection);
-  auto request = [](BodyMode mode, Bytes body) {
-    ClientRequest request;
-    request.authority = "127.0.0.1";
-    request.path = "/";
-    request.body = std::move(body);
-    request.body_mode = mode;
-    return request;
-  };
   std::vector<Exchange> replies;
   for (std::size_t i = 0; i < kDropped; ++i) {
     replies.push_back(connection->submit(request(BodyMode::StreamIfMarked, {})));
@@ -296,14 +298,6 @@ TEST(ClientConnectionStreams, AStreamComingBackTellsWhetherThePeerAnswered) {
     }
     freed.raise();
   });
-  auto request = [](BodyMode mode, std::variant<Bytes, runtime::Receiver<Bytes>> body) {
-    ClientRequest request;
-    request.authority = "127.0.0.1";
-    request.path = "/";
-    request.body = std::move(body);
-    request.body_mode = mode;
-    return request;
-  };
   {
     auto read = connection->submit(request(BodyMode::Whole, Bytes{}));
     ASSERT_TRUE(test::run(read.head()).ok());
