@@ -1,18 +1,32 @@
 """A node's requests to another node (a child process) at the bounds of its
 connection pool:
 
-    python bench/pool_limits.py [held] [stopped] [--held 1800] [--asks N] [--passphrase P]
+    python bench/pool_limits.py [held] [stopped] [rounds] [peers] [--held N] [--asks N]
+        [--held-first N] [--rounds 80] [--peers 30] [--passphrase P] [--ipv6]
 
-held: streamed replies held unread (--held of them, asked for at once), then
---asks small asks (default 100; the first three one after another, the rest
-at once): how many are answered, how slowly, and the connections held.
+held: streamed replies held unread (--held of them, default 1800, asked for
+at once), then --asks small asks (default 100; the first three one after
+another, the rest at once): how many are answered, how slowly, and the
+connections held.
+
+peers: the same with --held replies (default 300) held on each of --peers
+nodes (default 30), and the small asks made of one more node.
 
 stopped: the peer is stopped (SIGSTOP) while the pool's connections to it are
 open, then --asks asks at once (default 3000): when they end and with what,
-and how long an ask made 10 s into the stop takes. With --passphrase, over
-mutual TLS.
+and how long an ask made 10 s into the stop takes. The connections are opened
+by rounds of asks at once, or, with --held-first N, by N streamed replies held
+(asked for at once) and dropped just before the stop: the pool then has every
+connection it may have.
 
-Without a case, both run.
+rounds: --rounds times, one more streamed reply held (its first item read, the
+rest unread), then --asks asks at once (default 1000): how many each round
+answers, how slowly, and the connections held. The connections wear out
+(1,000 requests each) while they carry held replies. It stops early after
+--give-up rounds that fail (default 2).
+
+With --passphrase, over mutual TLS; with --ipv6, both nodes on ::1.
+Without a case, held and stopped run.
 """
 
 import argparse
@@ -44,11 +58,11 @@ PEER = textwrap.dedent("""
             return msg
 
     async def main():
-        config = SystemConfig.with_addr("127.0.0.1:0")
-        if len(sys.argv) > 1:
-            config = config.with_passphrase(sys.argv[1])
+        config = SystemConfig.with_addr(sys.argv[1])
+        if len(sys.argv) > 3:
+            config = config.with_passphrase(sys.argv[3])
         node = await ActorSystem.create(config, asyncio.get_running_loop())
-        await node.spawn(Echo(), name="bench/echo")
+        await node.spawn(Echo(), name=sys.argv[2])
         print(node.addr, flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         await node.shutdown()
@@ -59,11 +73,17 @@ PEER = textwrap.dedent("""
 
 async def held(ref, port, args):
     start = time.monotonic()
-    results = await asyncio.gather(*(ref.ask("hold") for _ in range(args.held)), return_exceptions=True)
+    count = args.held or 1800
+    results = await asyncio.gather(*(ref.ask("hold") for _ in range(count)), return_exceptions=True)
     kept = [r for r in results if not isinstance(r, Exception)]
     failed = [str(r)[:160] for r in results if isinstance(r, Exception)]
-    print(f"held {len(kept)} of {args.held} in {time.monotonic() - start:.1f} s, failed {len(failed)}"
+    print(f"held {len(kept)} of {count} in {time.monotonic() - start:.1f} s, failed {len(failed)}"
           + (f" ({failed[0]})" if failed else "") + f"; connections {connections_to(port)}")
+    await small_asks(ref, port, args)
+    del kept
+
+
+async def small_asks(ref, port, args):
     answered, slowest, last = 0, 0.0, ""
 
     async def one(i):
@@ -83,15 +103,68 @@ async def held(ref, port, args):
     await asyncio.gather(*(one(i) for i in range(3, asks)))
     print(f"small asks answered {answered} of {asks} in {time.monotonic() - start:.1f} s, slowest {slowest:.3f} s"
           + (f", last error: {last}" if last else "") + f"; connections {connections_to(port)}")
+
+
+async def rounds(ref, port, args):
+    asks = args.asks or 1000
+    held = []
+    failed = 0
+    peak = 0
+    start_all = time.monotonic()
+    for r in range(args.rounds):
+        start = time.monotonic()
+        note = ""
+        try:
+            reply = await ref.ask("hold")
+            reader = reply.stream_reader()
+            await reader.__anext__()
+            held.append((reply, reader))
+        except Exception as e:  # noqa: BLE001 - the text is the figure
+            note = f"; the reply to hold failed: {str(e)[:120]}"
+        results = await asyncio.gather(*(ref.ask(i) for i in range(asks)), return_exceptions=True)
+        errors = [str(e)[:120] for e in results if isinstance(e, Exception)]
+        connections = connections_to(port)
+        peak = max(peak, connections)
+        if errors or note:
+            failed += 1
+        print(f"round {r + 1:3d}: {len(held)} held, answered {asks - len(errors)} of {asks} in "
+              f"{time.monotonic() - start:.2f} s; connections {connections}"
+              + (f"; {errors[0]}" if errors else "") + note, flush=True)
+        if failed >= args.give_up:
+            break
+    print(f"rounds answered in full: {r + 1 - failed} of {r + 1} in {time.monotonic() - start_all:.0f} s; "
+          f"most connections {peak}")
+    held.clear()
+    await asyncio.sleep(1)
+    print(f"held replies dropped: connections {connections_to(port)}")
+
+
+async def peers(refs, ports, args):
+    count = args.held or 300
+    start = time.monotonic()
+    kept, failed = [], 0
+    for ref in refs[:-1]:
+        results = await asyncio.gather(*(ref.ask("hold") for _ in range(count)), return_exceptions=True)
+        kept += [r for r in results if not isinstance(r, Exception)]
+        failed += sum(1 for r in results if isinstance(r, Exception))
+    print(f"held {len(kept)} replies, {count} on each of {len(refs) - 1} nodes, in {time.monotonic() - start:.1f} s, "
+          f"failed {failed}; connections {sum(connections_to(port) for port in ports)}")
+    await small_asks(refs[-1], ports[-1], args)
     del kept
 
 
 async def stopped(ref, port, peer, args):
-    # Enough asks at once, a few times, to open the pool's connections.
-    for _ in range(5):
-        await asyncio.gather(*(ref.ask(i) for i in range(3000)))
-        if connections_to(port) >= 10:
-            break
+    if args.held_first:
+        results = await asyncio.gather(*(ref.ask("hold") for _ in range(args.held_first)), return_exceptions=True)
+        kept = sum(1 for r in results if not isinstance(r, Exception))
+        print(f"held {kept} of {args.held_first}; connections {connections_to(port)}; dropped at the stop")
+        del results
+    else:
+        # Enough asks at once, a few times, to open the pool's connections.
+        for _ in range(5):
+            await asyncio.gather(*(ref.ask(i) for i in range(3000)))
+            if connections_to(port) >= 10:
+                break
     print(f"connections before the stop: {connections_to(port)}")
     os.kill(peer.pid, signal.SIGSTOP)
     try:
@@ -129,27 +202,34 @@ async def stopped(ref, port, peer, args):
 
 
 async def run(case, args):
+    listen = "[::1]:0" if args.ipv6 else "127.0.0.1:0"
     extra = [args.passphrase] if args.passphrase else []
-    peer = subprocess.Popen(python_command() + ["-c", PEER] + extra, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+    count = args.peers + 1 if case == "peers" else 1
+    procs = [subprocess.Popen(python_command() + ["-c", PEER, listen, f"bench/echo{i}"] + extra, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for i in range(count)]
     try:
-        addr = (await asyncio.wait_for(asyncio.to_thread(peer.stdout.readline), 60)).strip()
-        port = int(addr.rsplit(":", 1)[1])
-        config = SystemConfig.with_addr("127.0.0.1:0").with_seeds([addr])
+        addrs = [(await asyncio.wait_for(asyncio.to_thread(p.stdout.readline), 60)).strip() for p in procs]
+        ports = [int(addr.rsplit(":", 1)[1]) for addr in addrs]
+        config = SystemConfig.with_addr(listen).with_seeds(addrs)
         if args.passphrase:
             config = config.with_passphrase(args.passphrase)
         node = await ActorSystem.create(config, asyncio.get_running_loop())
         try:
-            ref = await node.resolve_named("bench/echo", timeout=30)
-            print(f"== {case}" + (" (TLS)" if args.passphrase else ""), flush=True)
+            refs = [await node.resolve_named(f"bench/echo{i}", timeout=60) for i in range(count)]
+            print(f"== {case}" + (" (TLS)" if args.passphrase else "") + (" (IPv6)" if args.ipv6 else ""), flush=True)
             if case == "held":
-                await held(ref, port, args)
+                await held(refs[0], ports[0], args)
+            elif case == "rounds":
+                await rounds(refs[0], ports[0], args)
+            elif case == "peers":
+                await peers(refs, ports, args)
             else:
-                await stopped(ref, port, peer, args)
+                await stopped(refs[0], ports[0], procs[0], args)
         finally:
             await asyncio.wait_for(node.shutdown(), 60)
     finally:
-        peer.communicate("\n", timeout=60)
+        for p in procs:
+            p.communicate("\n", timeout=60)
         sys.stdout.flush()
 
 
@@ -160,11 +240,16 @@ async def main(args):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("cases", nargs="*", help="held, stopped")
-    parser.add_argument("--held", type=int, default=1800)
+    parser.add_argument("cases", nargs="*", help="held, stopped, rounds, peers")
+    parser.add_argument("--held", type=int, default=0)
     parser.add_argument("--asks", type=int, default=0)
+    parser.add_argument("--held-first", type=int, default=0)
+    parser.add_argument("--rounds", type=int, default=80)
+    parser.add_argument("--give-up", type=int, default=2)
+    parser.add_argument("--peers", type=int, default=30)
     parser.add_argument("--passphrase", default="")
+    parser.add_argument("--ipv6", action="store_true")
     parsed = parser.parse_args()
-    if any(case not in ("held", "stopped") for case in parsed.cases):
-        parser.error("the cases are held and stopped")
+    if any(case not in ("held", "stopped", "rounds", "peers") for case in parsed.cases):
+        parser.error("the cases are held, stopped, rounds and peers")
     asyncio.run(main(parsed))

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +78,16 @@ runtime::Task<std::shared_ptr<ClientConnection>> connect_small(SocketAddr addr, 
   auto ready = co_await connection->ready();
   if (!ready.ok()) co_return nullptr;
   co_return connection;
+}
+
+// A request for "/" with `body`, its reply read as `mode` says.
+ClientRequest request(BodyMode mode, std::variant<Bytes, runtime::Receiver<Bytes>> body) {
+  ClientRequest r;
+  r.authority = "127.0.0.1";
+  r.path = "/";
+  r.body = std::move(body);
+  r.body_mode = mode;
+  return r;
 }
 
 std::string settings_entry(std::uint16_t id, std::uint32_t value) {
@@ -201,14 +212,6 @@ TEST(ClientConnectionCredit, DataForDroppedStreamsGivesItsConnectionCreditBack) 
   runtime::CancellationToken token;
   auto connection = test::run(connect_small(listener.addr, settings, token));
   ASSERT_TRUE(connection);
-  auto request = [](BodyMode mode, Bytes body) {
-    ClientRequest request;
-    request.authority = "127.0.0.1";
-    request.path = "/";
-    request.body = std::move(body);
-    request.body_mode = mode;
-    return request;
-  };
   std::vector<Exchange> replies;
   for (std::size_t i = 0; i < kDropped; ++i) {
     replies.push_back(connection->submit(request(BodyMode::StreamIfMarked, {})));
@@ -246,6 +249,86 @@ TEST(ClientConnectionCredit, DataForDroppedStreamsGivesItsConnectionCreditBack) 
   EXPECT_GT(log.sent_after_drop, std::size_t{window} / 2);
   EXPECT_GT(log.upload_before_resets, 0u);
   EXPECT_GT(log.upload_after_resets, 0u);
+}
+
+// Whether a stream, as it comes back, tells that the peer answered (the pool
+// counts those as signs of life): a reply read to its end does, and so does
+// one whose end came although this side reset the stream afterwards (its
+// request body still going), or one cut by the peer closing the connection;
+// a reply dropped here (its head came, its end never did) does not, nor a
+// request given up before any answer.
+TEST(ClientConnectionStreams, AStreamComingBackTellsWhetherThePeerAnswered) {
+  SmallListener listener;
+  std::promise<void> close_now;
+  auto close_seen = close_now.get_future().share();
+  std::string failure;
+  std::thread peer_thread([&] {
+    raw_h2::Client peer(listener.accept_h2(), 20s);
+    if (!peer.connected()) {
+      failure = "no connection";
+      return;
+    }
+    peer.send(raw_h2::frame(NGHTTP2_SETTINGS, 0, 0, "") + raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+    const std::string plain = raw_h2::hpack_literal(":status", "200");
+    const std::string streamed = plain + raw_h2::hpack_literal("x-response-type", "stream");
+    while (auto frame = peer.read_frame()) {
+      if (frame->type != NGHTTP2_HEADERS) continue;
+      switch (frame->stream) {
+        case 1:
+        case 5: peer.send(raw_h2::headers(frame->stream, plain, false) + raw_h2::data(frame->stream, "ok", true)); break;
+        case 3: peer.send(raw_h2::headers(3, streamed, false) + raw_h2::data(3, "a", false)); break;
+        case 9:
+          peer.send(raw_h2::headers(9, streamed, false));
+          (void)close_seen.wait_for(30s);
+          return;
+        default: break;
+      }
+    }
+  });
+  runtime::CancellationToken token;
+  auto connection = test::run(connect_small(listener.addr, ClientSettings{}, token));
+  ASSERT_TRUE(connection);
+  std::mutex mu;
+  std::vector<bool> answered;
+  Count freed;
+  connection->on_stream_freed([&](bool peer_answered) {
+    {
+      std::lock_guard lock(mu);
+      answered.push_back(peer_answered);
+    }
+    freed.raise();
+  });
+  {
+    auto read = connection->submit(request(BodyMode::Whole, Bytes{}));
+    ASSERT_TRUE(test::run(read.head()).ok());
+    EXPECT_EQ(std::string(as_text(test::run(read.body()).value())), "ok");
+    ASSERT_TRUE(freed.wait_for(1, 10s));
+  }
+  {
+    auto dropped = connection->submit(request(BodyMode::StreamIfMarked, Bytes{}));
+    ASSERT_TRUE(test::run(dropped.head()).value().streamed);
+  }
+  ASSERT_TRUE(freed.wait_for(2, 10s));
+  auto [body_tx, body_rx] = runtime::channel<Bytes>(4).value();
+  {
+    auto ended_first = connection->submit(request(BodyMode::Whole, std::move(body_rx)));
+    ASSERT_TRUE(test::run(ended_first.head()).ok());
+  }
+  ASSERT_TRUE(freed.wait_for(3, 10s));
+  {
+    auto given_up = connection->submit(request(BodyMode::Whole, Bytes{}));
+    runtime::block_on([]() -> runtime::Task<void> { co_return; }(), connection->executor());
+  }
+  ASSERT_TRUE(freed.wait_for(4, 10s));
+  auto cut = connection->submit(request(BodyMode::StreamIfMarked, Bytes{}));
+  ASSERT_TRUE(test::run(cut.head()).value().streamed);
+  close_now.set_value();
+  EXPECT_TRUE(freed.wait_for(5, 10s));
+  peer_thread.join();
+  token.cancel();
+  EXPECT_EQ(failure, "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(answered, (std::vector<bool>{true, false, true, false, true}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/transport/http2/pool.hpp"
 #include "support/async.hpp"
+#include "transport/pool_peer.hpp"
 #include "transport/test_server.hpp"
 
 namespace korvane::transport::http2 {
@@ -109,6 +111,56 @@ TEST(ConnectionPool, AConnectionOpenedBesideTheKeptOnesTakesTheFreedPlace) {
   EXPECT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->open == 1; }));
   EXPECT_EQ(lease().connection(), beside);
   EXPECT_EQ(server.connections(), 2u);
+}
+
+// The kept connections and those opened beside them (the kept ones had no
+// stream free) after a cleanup pass: a new connection is kept only while the
+// peer has fewer than max_connections_per_host kept; those beside take every
+// place the kept ones leave; and one beside them that is idle leaves while a
+// kept one has a stream free, and stays while none has.
+TEST(ConnectionPool, ACleanupPassFillsTheKeptPlacesAndDropsIdleConnectionsBeside) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    // Replies held at first, and then, 200 s later, more of them.
+    std::size_t first, later;
+    // Those still held at the pass (the first ones), the rest let go.
+    std::size_t still_held;
+    std::size_t kept, open;
+  };
+  const Case cases[] = {
+      {"one beside an idle kept one leaves", 1, 2, 0, 0, 1, 1},
+      {"one beside a kept one with no stream free stays", 1, 2, 0, 1, 1, 2},
+      {"two beside take the places of two kept ones too old", 2, 2, 2, 0, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(test::pool_peer::held_slow_or_pong);
+    server.limit_streams(1);
+    ManualClock clock;
+    PoolConfig limits;
+    limits.max_connections_per_host = c.limit;
+    limits.idle_timeout.reset();
+    auto pool = ConnectionPool::create({}, limits, clock.reader());
+    std::deque<Exchange> held;
+    for (std::size_t i = 0; i < c.first; ++i) test::pool_peer::hold(held, pool, server.addr(), 0);
+    if (c.later != 0) clock.advance(200s);
+    for (std::size_t i = 0; i < c.later; ++i) test::pool_peer::hold(held, pool, server.addr(), 0);
+    // Every connection holds one reply; the first ones made are kept.
+    ASSERT_EQ(server.connections(), c.first + c.later);
+    EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, c.limit);
+    // The first ones made are too old by now, the later ones not.
+    if (c.later != 0) clock.advance(150s);
+    while (held.size() > c.still_held) held.pop_back();
+    ASSERT_TRUE(test::wait_until([&] { return server.resets() == c.first + c.later - c.still_held; }));
+    test::run(pool->cleanup());
+    EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, c.kept);
+    EXPECT_TRUE(test::wait_until([&] {
+      auto state = test::run(pool->host_state(server.addr()));
+      return state->open == c.open && state->retired == 0;
+    })) << test::run(pool->host_state(server.addr()))->open << " open";
+    EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == c.open; }));
+  }
 }
 
 // A context that sends while the pooled connections are leased gets one of its

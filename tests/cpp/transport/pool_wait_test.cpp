@@ -288,19 +288,22 @@ TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
 // stream can serve fail once the attempt to connect to it fails, with that
 // attempt's reason, well before their own limit; a request made after that
 // is refused by the back-off. Streams the client itself gives up on meanwhile
-// are no answer. A peer that still answers keeps its waiters: they are served
-// in turn although the attempt failed.
+// are no answer, replies it drops whose heads came before included. A peer
+// that still answers keeps its waiters: they are served in turn although the
+// attempt failed.
 TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
   constexpr auto kLimit = 6s;
   constexpr std::size_t kAsks = 20;
-  enum class Peer { Silent, SilentStreamsGivenUp, Answering };
+  enum class Peer { Silent, SilentStreamsGivenUp, SilentRepliesDropped, Answering };
   const std::pair<Peer, const char*> peers[] = {
       {Peer::Silent, "the peer is silent"},
       {Peer::SilentStreamsGivenUp, "the peer is silent, and the client gives up its streams meanwhile"},
+      {Peer::SilentRepliesDropped, "the peer is silent, and the client drops the replies it held meanwhile"},
       {Peer::Answering, "the peer answers"},
   };
   for (bool tls : {false, true}) {
     for (const auto& [peer, name] : peers) {
+      if (tls && peer == Peer::SilentRepliesDropped) continue;
       SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + name);
       auto config = config_with(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit), 1);
       config.connect_timeout = 1s;
@@ -311,6 +314,13 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       const std::string addr = korvane::to_string(server.addr());
       // The connection kept is there first; then the peer takes no new one.
       ASSERT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+      // Replies held on both its streams, whose heads came before the peer fell silent.
+      std::vector<actor::Message> held;
+      for (int i = 0; peer == Peer::SilentRepliesDropped && i < 2; ++i) {
+        auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+        ASSERT_TRUE(reply.ok()) << reply.error().display();
+        held.push_back(std::move(reply).value());
+      }
       server.pause();
       // Silent: both its streams wait for answers that never come (given up
       // after 300 ms in the second case: the streams come back unanswered, and
@@ -342,6 +352,11 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
       for (std::size_t i = 0; i < count; ++i) {
         asks.push_back(std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), path); }));
       }
+      if (peer == Peer::SilentRepliesDropped) {
+        // Dropped while the attempt runs: two of the asks take their streams, in vain.
+        ASSERT_TRUE(test::wait_until([&] { return server.connections() == 2; }));
+        held.clear();
+      }
       const std::string attempt_failed =
           tls ? "Runtime error: Connection failed to " + addr + ": Runtime error: TLS error: handshake timed out after 1000ms"
               : "Runtime error: Connection failed to " + addr + ": HTTP/2 handshake failed with " + addr +
@@ -358,7 +373,7 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
             ++failed;
             EXPECT_EQ(ended.text, attempt_failed);
           }
-        } else if (peer == Peer::SilentStreamsGivenUp && ended.text == timed_out) {
+        } else if (peer != Peer::Silent && ended.text == timed_out) {
           ++stuck;  // sent on a stream given back, to a peer that says nothing
         } else {
           EXPECT_EQ(ended.text, attempt_failed);
@@ -382,68 +397,138 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
   }
 }
 
-// A connection that leaves the pool while it still carries streams (too old,
-// worn or idle) is still open: it counts against the peer's bound until it
-// has closed, so that the peer never has more than twice
-// max_connections_per_host connections.
-TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsCountUntilTheyClose) {
-  TestServer server(held_slow_or_pong);
-  server.limit_streams(1);
-  struct ManualClock {
-    Clock::time_point base = Clock::now();
-    std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
-  } clock;
-  auto client = Http2Client::create(config_with(1s, 1), [base = clock.base, offset = clock.offset] {
-    return base + std::chrono::nanoseconds(offset->load());
-  });
-  std::deque<actor::Message> held;
-  for (int i = 0; i < 2; ++i) {
-    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
-    ASSERT_TRUE(reply.ok()) << reply.error().display();
-    held.push_back(std::move(reply).value());
-    // Too old: the next request finds it unfit and drops it, its reply still held.
-    clock.offset->fetch_add(std::chrono::nanoseconds(301s).count());
+// Asks made at once, one on each runtime context in turn; their outcomes.
+std::vector<Ended> asks_at_once(const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr, std::size_t count,
+                                std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::vector<Ended> ended;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& rt = runtime::Runtime::get();
+  for (std::size_t i = 0; i < count; ++i) {
+    runtime::spawn(rt.executor(i % rt.size()),
+                   [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::chrono::milliseconds limit,
+                      std::shared_ptr<Shared> shared) -> runtime::Task<void> {
+                     auto ended = co_await test::pool_peer::ask_within(pool, addr, "/ok", limit);
+                     std::lock_guard lock(shared->mu);
+                     shared->ended.push_back(std::move(ended));
+                   }(pool, addr, limit, shared));
   }
-  // Both places are taken by connections the pool no longer keeps.
-  auto third = test::run(client->send_message(server.addr(), "/held", "t", {}));
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().display(), "Runtime error: Request timeout after 1000ms");
-  EXPECT_EQ(server.peak_connections(), 2u);
-  auto state = test::run(client->pool()->host_state(server.addr()));
-  EXPECT_EQ(state->connections, 0u);
-  EXPECT_EQ(state->open, 2u);
-  // Once the replies go, their connections close and the peer is served again.
-  held.clear();
-  EXPECT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+  const bool all = test::wait_until(
+      [&] {
+        std::lock_guard lock(shared->mu);
+        return shared->ended.size() == count;
+      },
+      limit + 30s);
+  EXPECT_TRUE(all) << "asks never ended";
+  std::lock_guard lock(shared->mu);
+  return shared->ended;
 }
 
-// A request waiting for the table's lock (held here by a cleanup pass stuck in
-// the clock) ends at its deadline like any other wait.
+// Connections that leave the pool (worn out here) while they still carry
+// streams (replies held unread) stay open until their last stream ends, but
+// no longer take a place among the peer's connections: round after round of
+// one more reply held and asks made at once, every ask is answered, the pool
+// counts at most twice max_connections_per_host connections that take
+// requests, and the connections beside those are the ones still carrying
+// held replies. Once the replies go, those close.
+TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsLeaveThePeerServed) {
+  constexpr int kRounds = 10;
+  constexpr std::size_t kAsks = 24;
+  for (std::size_t connections : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << connections << " connection(s) per peer");
+    TestServer server(held_slow_or_pong);
+    PoolConfig limits;
+    limits.max_connections_per_host = connections;
+    limits.max_requests_per_connection = 8;
+    auto pool = ConnectionPool::create({}, limits);
+    std::deque<Exchange> held;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      test::pool_peer::hold(held, pool, server.addr(), round % 2);
+      std::size_t answered = 0;
+      std::string failure;
+      for (const auto& ended : asks_at_once(pool, server.addr(), kAsks, 5s)) {
+        if (ended.ok) ++answered;
+        if (!ended.ok) failure = ended.text;
+      }
+      EXPECT_EQ(answered, kAsks) << failure;
+      if (answered != kAsks) break;
+      // With nothing under way, the pool counts exactly the connections in its
+      // lists: those it let go of no longer count.
+      const auto state = test::run(pool->host_state(server.addr())).value();
+      EXPECT_EQ(state.open, state.connections + state.extra);
+      EXPECT_LE(state.open, 2 * connections);
+      // Once those that carried only asks have closed, each connection left
+      // behind carries one of the held replies at least: the peer has no more
+      // connections than the pool's bound and one per held reply.
+      EXPECT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->retired <= held.size(); }));
+      EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= 2 * connections + held.size(); }))
+          << server.open_connections() << " connections open";
+    }
+    EXPECT_GT(test::run(pool->host_state(server.addr()))->retired, 0u) << "no connection left carrying a reply";
+    held.clear();
+    ASSERT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->retired == 0; }));
+    const auto after = asks_at_once(pool, server.addr(), kAsks, 5s);
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](const Ended& e) { return e.ok; }));
+  }
+}
+
+// A request waiting for the table's lock ends at its deadline like any other
+// wait: for the shared hold (the table held by a cleanup pass stuck in the
+// clock), and, at the bound with connections to drop, for the exclusive hold
+// it needs to drop them (the table held shared by another request stuck in
+// the clock).
 TEST(PoolWaits, ARequestWaitingForThePoolsLockEndsAtItsDeadline) {
-  TestServer server(held_slow_or_pong);
-  struct Gate {
-    std::atomic<bool> armed{false};
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
-  auto gate = std::make_shared<Gate>();
-  auto client = Http2Client::create(config_with(300ms, 10), [gate] {
-    if (gate->armed.exchange(false)) gate->opened.wait();
-    return Clock::now();
-  });
-  gate->armed = true;
-  auto cleanup = runtime::spawn(runtime::Runtime::get().executor(0), client->pool()->cleanup());
-  ASSERT_TRUE(test::wait_until([&] { return !gate->armed.load(); }));
-  auto asked = std::async(std::launch::async, [&] {
-    const auto start = Clock::now();
-    auto reply = test::run_on(1, client->ask_once(server.addr(), "/ok", "t", {}));
-    return Ended{reply.ok(), reply.ok() ? "pong" : reply.error().display(), Clock::now() - start};
-  });
-  const bool ended = asked.wait_for(5s) == std::future_status::ready;
-  gate->open.set_value();
-  ASSERT_TRUE(ended) << "the request waited for the lock past its deadline";
-  EXPECT_EQ(asked.get().text, "Runtime error: Request timeout after 300ms");
-  EXPECT_TRUE(runtime::block_on(cleanup.join_for(10s), runtime::Runtime::get().executor(1)));
+  for (bool at_the_bound : {false, true}) {
+    SCOPED_TRACE(at_the_bound ? "the exclusive hold, at the bound" : "the shared hold");
+    TestServer server(held_slow_or_pong);
+    struct Gate {
+      std::atomic<bool> armed{false};
+      std::promise<void> open;
+      std::shared_future<void> opened = open.get_future().share();
+      std::atomic<std::int64_t> offset{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto base = Clock::now();
+    auto client = Http2Client::create(config_with(300ms, 1), [gate, base] {
+      if (gate->armed.exchange(false)) gate->opened.wait();
+      return base + std::chrono::nanoseconds(gate->offset.load());
+    });
+    std::deque<actor::Message> held;
+    runtime::TaskHandle stuck;
+    if (at_the_bound) {
+      // Both connections the peer may have hold a reply each, and are then
+      // too old: a request drops them before it connects.
+      server.limit_streams(1);
+      for (int i = 0; i < 2; ++i) {
+        auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
+        ASSERT_TRUE(reply.ok()) << reply.error().display();
+        held.push_back(std::move(reply).value());
+      }
+      gate->offset = std::chrono::nanoseconds(301s).count();
+      gate->armed = true;
+      stuck = runtime::spawn(runtime::Runtime::get().executor(0),
+                             [](std::shared_ptr<Http2Client> client, SocketAddr addr) -> runtime::Task<void> {
+                               (void)co_await client->ask_once(addr, "/ok", "t", {});
+                             }(client, server.addr()));
+    } else {
+      gate->armed = true;
+      stuck = runtime::spawn(runtime::Runtime::get().executor(0), client->pool()->cleanup());
+    }
+    ASSERT_TRUE(test::wait_until([&] { return !gate->armed.load(); }));
+    auto asked = std::async(std::launch::async, [&] {
+      const auto start = Clock::now();
+      auto reply = test::run_on(1, client->ask_once(server.addr(), "/ok", "t", {}));
+      return Ended{reply.ok(), reply.ok() ? "pong" : reply.error().display(), Clock::now() - start};
+    });
+    const bool ended = asked.wait_for(5s) == std::future_status::ready;
+    gate->open.set_value();
+    ASSERT_TRUE(ended) << "the request waited for the lock past its deadline";
+    EXPECT_EQ(asked.get().text, "Runtime error: Request timeout after 300ms");
+    EXPECT_TRUE(runtime::block_on(stuck.join_for(10s), runtime::Runtime::get().executor(1)));
+  }
 }
 
 }  // namespace

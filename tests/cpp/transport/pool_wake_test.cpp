@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using test::Reply;
 using test::SeenRequest;
 using test::TestServer;
+using test::pool_peer::ask_within;
 using test::pool_peer::Ended;
 using test::pool_peer::held_slow_or_pong;
 
@@ -52,51 +53,9 @@ std::shared_ptr<ConnectionPool> one_and_one(std::optional<ConnectionPool::Clock>
   return ConnectionPool::create({}, limits, clock.value_or(ConnectionPool::Clock{}));
 }
 
-ClientRequest request_for(std::string path, BodyMode mode = BodyMode::Whole) {
-  ClientRequest r;
-  r.authority = "test";
-  r.path = std::move(path);
-  r.body = Bytes{};
-  r.body_mode = mode;
-  return r;
-}
-
-// A request as the client sends one: a stream (waiting for it until the
-// deadline, counted from now), then the answer within the same limit.
-runtime::Task<Ended> ask_within(std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::string path,
-                                std::chrono::milliseconds limit) {
-  const auto start = Clock::now();
-  const ConnectionPool::Deadline deadline{start + limit, limit};
-  auto guard = co_await pool->get_connection(addr, deadline);
-  if (!guard.ok()) co_return Ended{false, guard.error().display(), Clock::now() - start};
-  auto r = request_for(std::move(path));
-  r.head_timeout = limit;
-  r.head_deadline = deadline.at;
-  auto exchange = guard.value().submit(std::move(r));
-  auto head = co_await exchange.head();
-  if (!head.ok()) co_return Ended{false, head.error().display(), Clock::now() - start};
-  auto body = co_await exchange.body();
-  if (!body.ok()) co_return Ended{false, body.error().display(), Clock::now() - start};
-  co_return Ended{true, std::string(as_text(body.value())), Clock::now() - start};
-}
-
-// A streamed reply held open (its head has come, its body goes on), kept in
-// `held`; a request that gets no stream within 20 s fails the test instead.
-void hold(std::deque<Exchange>& held, const std::shared_ptr<ConnectionPool>& pool, SocketAddr addr) {
-  auto exchange = test::run_on(
-      kServing, [](std::shared_ptr<ConnectionPool> pool, SocketAddr addr) -> runtime::Task<std::optional<Exchange>> {
-        const ConnectionPool::Deadline deadline{Clock::now() + 20s, 20s};
-        auto guard = co_await pool->get_connection(addr, deadline);
-        if (!guard.ok()) {
-          ADD_FAILURE() << "no stream to hold: " << guard.error().display();
-          co_return std::nullopt;
-        }
-        auto exchange = guard.value().submit(request_for("/held", BodyMode::StreamIfMarked));
-        auto head = co_await exchange.head();
-        EXPECT_TRUE(head.ok() && head.value().streamed);
-        co_return std::optional<Exchange>(std::move(exchange));
-      }(pool, addr));
-  if (exchange) held.push_back(std::move(*exchange));
+std::shared_ptr<PooledConnection> hold(std::deque<Exchange>& held, const std::shared_ptr<ConnectionPool>& pool,
+                                       SocketAddr addr) {
+  return test::pool_peer::hold(held, pool, addr, kServing);
 }
 
 // A request under way on a context of the runtime; its outcome once it ends.
@@ -127,18 +86,23 @@ class Pending {
 
 // Keeps a runtime context busy until released (or gone): nothing else runs
 // there meanwhile, so a task of that context woken now looks only later.
+// Made `queued`, it takes its turn behind what the context has queued so far,
+// and entered() waits for it.
 class BusyContext {
  public:
-  explicit BusyContext(std::size_t context) : release_(std::make_shared<std::promise<void>>()) {
+  enum class Start { Now, Queued };
+  explicit BusyContext(std::size_t context, Start start = Start::Now)
+      : release_(std::make_shared<std::promise<void>>()) {
     auto entered = std::make_shared<std::promise<void>>();
-    auto busy = entered->get_future();
+    entered_ = entered->get_future().share();
     boost::asio::post(runtime::Runtime::get().executor(context),
                       [entered, released = release_->get_future().share()] {
                         entered->set_value();
                         released.wait();
                       });
-    busy.wait();
+    if (start == Start::Now) this->entered();
   }
+  void entered() { entered_.wait(); }
   BusyContext(const BusyContext&) = delete;
   BusyContext& operator=(const BusyContext&) = delete;
   ~BusyContext() { release(); }
@@ -149,6 +113,7 @@ class BusyContext {
 
  private:
   std::shared_ptr<std::promise<void>> release_;
+  std::shared_future<void> entered_;
   bool released_ = false;
 };
 
@@ -330,10 +295,12 @@ TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
   server->pause();
   EXPECT_NE(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text.find("timed out after 300ms"),
             std::string::npos);
-  // The peer still answers on the connection it has (the held reply's end
-  // counts), so that requests now wait for its stream rather than fail.
+  // The peer still answers on the connection it has (a reply dropped here
+  // says nothing of it; an answer does), so that requests now wait for its
+  // stream rather than fail.
   held.clear();
   ASSERT_TRUE(test::wait_until([&] { return server->resets() == 1; }));
+  EXPECT_EQ(test::run_on(kWaiting, ask_within(pool, addr, "/ok", 20s)).text, "pong");
   hold(held, pool, addr);
   std::vector<std::unique_ptr<Pending>> waiting;
   for (int i = 0; i < 5; ++i) {
@@ -346,6 +313,215 @@ TEST(PoolWakes, WaitersLearnInTurnThatNothingIsLeftToWaitFor) {
     const auto& ended = w->get();
     EXPECT_NE(ended.text.find("is backing off due to recent errors"), std::string::npos) << ended.text;
     EXPECT_LT(ended.took, 15s);
+  }
+}
+
+// A request whose caller gives up on it, waiting for a stream; its outcome,
+// or "given up".
+runtime::Task<Ended> ask_unless_given_up(std::shared_ptr<ConnectionPool> pool, SocketAddr addr, std::string path,
+                                         std::chrono::milliseconds limit, runtime::CancellationToken give_up) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (ask_within(std::move(pool), addr, std::move(path), limit) || give_up.cancelled());
+  if (raced.index() == 1) co_return Ended{false, "given up", {}};
+  co_return std::move(std::get<0>(raced));
+}
+
+// A waiter failed by a failed attempt whose caller gives up on it before it
+// has looked (its wait already cut, its failure set meanwhile) leaves as a
+// failed waiter: it takes nothing from the count of waiters woken, so that a
+// request made while another waiter is woken for a stream still queues
+// behind that one.
+TEST(PoolWakes, AFailedWaiterGivenUpLeavesTheWokenWaitersTurnAlone) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  ManualClock clock;  // frozen: the back-off, once open, stays open
+  auto pool = one_and_one(clock.reader());
+  const SocketAddr addr = server.addr();
+  // The kept connection's stream waits for an answer that never comes.
+  auto unanswered = test::pool_peer::send_on(kServing, pool, addr, "/silent");
+  ASSERT_TRUE(unanswered.exchange);
+  ASSERT_TRUE(test::wait_until([&] { return server.requests() == 1; }));
+  // The peer takes no new connection: the next request's attempt hangs.
+  server.pause();
+  Pending attempt(kServing, ask_within(pool, addr, "/ok", 20s));
+  ASSERT_TRUE(test::wait_until([&] { return server.connections() == 2; }));
+  auto woken = std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/woken", 20s));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, addr).waiting == 1; }));
+  runtime::CancellationToken give_up;
+  Pending failed(kWaiting, ask_unless_given_up(pool, addr, "/failed", 20s, give_up));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, addr).waiting == 2; }));
+  std::optional<Pending> later;
+  {
+    BusyContext first(kWaiting);
+    // Its caller gives up: that runs first once the context is free, and cuts
+    // the wait; then the context is held again before the wait has ended.
+    give_up.cancel();
+    BusyContext second(kWaiting, BusyContext::Start::Queued);
+    first.release();
+    second.entered();
+    // Queued behind the end of that wait: a third hold, then the wake of the
+    // first waiter, for the stream its unanswered request gives back.
+    BusyContext third(kWaiting, BusyContext::Start::Queued);
+    unanswered.exchange.reset();
+    ASSERT_TRUE(test::wait_until([&] { return server.resets() == 1; }));
+    // The attempt fails with the peer silent meanwhile: the waiter given up
+    // is failed too, before its wait has ended.
+    server.refuse_parked();
+    EXPECT_NE(attempt.get().text.find("HTTP/2 handshake failed"), std::string::npos) << attempt.get().text;
+    second.release();
+    third.entered();
+    // The waiter given up has left; the first waiter, woken, has not looked
+    // yet. A request made now queues behind it, or (wrongly) takes its stream.
+    later.emplace(kServing, ask_within(pool, addr, "/later", 20s));
+    EXPECT_TRUE(test::wait_until([&] { return later->ended() || state_of(pool, addr).waiting == 2; }));
+    EXPECT_FALSE(later->ended()) << "a later request took the stream: " << later->get().text;
+  }
+  EXPECT_EQ(failed.get().text, "given up");
+  EXPECT_EQ(woken->get().text, "pong");
+  EXPECT_EQ(later->get().text, "pong");
+  std::vector<std::string> paths;
+  for (const auto& seen : server.seen()) paths.push_back(seen.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/silent", "/woken", "/later"}));
+}
+
+// When an attempt to connect fails, a peer that answered meanwhile (a held
+// reply counts when its connection ends, whatever ended it) is not taken for
+// silent: its waiters keep their turns while a connection of its is still
+// open, and are served once a stream of it comes back; with no connection
+// left, each learns so at once from the back-off instead of waiting out its
+// limit.
+TEST(PoolWakes, AnAttemptThatFailsAfterThePeerAnsweredLeavesNoWaiterStranded) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool one_left;
+  };
+  const Case cases[] = {
+      {"a connection of the peer's still open", 2, true},
+      {"the peer's last connection closed", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(held_slow_or_pong);
+    server.limit_streams(1);
+    ManualClock clock;  // frozen: the back-off, once open, stays open
+    PoolConfig limits;
+    limits.max_connections_per_host = c.limit;
+    limits.connect_timeout = 30s;
+    auto pool = ConnectionPool::create({}, limits, clock.reader());
+    const SocketAddr addr = server.addr();
+    std::deque<Exchange> held;
+    const auto closing = hold(held, pool, addr);
+    if (c.one_left) hold(held, pool, addr);
+    ASSERT_TRUE(closing);
+    // The peer takes no new connection: the next request's attempt hangs,
+    // and the requests after it wait.
+    server.pause();
+    Pending attempt(kWaiting, ask_within(pool, addr, "/ok", 20s));
+    ASSERT_TRUE(test::wait_until([&] { return server.connections() == held.size() + 1; }));
+    std::vector<std::unique_ptr<Pending>> waiting;
+    for (std::size_t i = 0; i < 2; ++i) {
+      waiting.push_back(std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/ok", 20s)));
+      ASSERT_TRUE(test::wait_until([&] { return state_of(pool, addr).waiting == i + 1; }));
+    }
+    // A connection ends, with a reply the peer had answered on it.
+    closing->sender->close();
+    ASSERT_TRUE(test::wait_until([&] { return state_of(pool, addr).open == held.size(); }));
+    // Then the attempt fails.
+    server.refuse_parked();
+    EXPECT_NE(attempt.get().text.find("HTTP/2 handshake failed"), std::string::npos) << attempt.get().text;
+    if (c.one_left) {
+      EXPECT_EQ(state_of(pool, addr).waiting, 2u);
+      held.pop_back();
+      for (auto& w : waiting) EXPECT_EQ(w->get().text, "pong");
+    } else {
+      for (auto& w : waiting) {
+        EXPECT_NE(w->get().text.find("is backing off due to recent errors"), std::string::npos) << w->get().text;
+        EXPECT_LT(w->get().took, 10s);
+      }
+    }
+  }
+}
+
+// A cleanup pass that drops connections still carrying streams (too old
+// here) frees their places: a request waiting at the bound is woken and
+// connects, while the replies held on them go on.
+TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  ManualClock clock;
+  auto pool = one_and_one(clock.reader());
+  std::deque<Exchange> held;
+  hold(held, pool, server.addr());
+  hold(held, pool, server.addr());
+  auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
+  clock.advance(301s);
+  test::run_on(kServing, pool->cleanup());
+  const auto& ended = waiting.get();
+  EXPECT_EQ(ended.text, "pong");
+  EXPECT_LT(ended.took, 10s);
+  const auto state = state_of(pool, server.addr());
+  EXPECT_EQ(state.open, 1u);
+  EXPECT_EQ(state.retired, 2u);
+  EXPECT_EQ(server.open_connections(), 3u);
+}
+
+// At the bound no attempt can start to tell whether a peer still answers: its
+// connections are pinged while requests wait, again and again. A peer that
+// answers keeps its waiters, each served in turn or ending at its own limit;
+// one that stops sending anything back (a stopped process) fails them after
+// the connect timeout, as a failed attempt does below the bound, and the
+// back-off then refuses the next request at once while the peer still says
+// nothing.
+TEST(PoolWakes, AtTheBoundAPeerThatAnswersNoPingFailsItsWaiters) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the peer stops" : "the peer answers");
+    TestServer server(held_slow_or_pong);
+    server.limit_streams(1);
+    ManualClock clock;  // frozen: the back-off, once open, stays open
+    PoolConfig limits;
+    limits.max_connections_per_host = 1;
+    limits.connect_timeout = 300ms;
+    auto pool = ConnectionPool::create({}, limits, clock.reader());
+    const SocketAddr addr = server.addr();
+    const std::string addr_text = korvane::to_string(addr);
+    std::deque<Exchange> held;
+    // Held from the waiting context: the connections live there, apart from
+    // the peer's context, which stops.
+    test::pool_peer::hold(held, pool, addr, kWaiting);
+    test::pool_peer::hold(held, pool, addr, kWaiting);
+    ASSERT_EQ(test::run_on(kWaiting, pool->host_state(addr))->open, 2u);
+    std::vector<std::unique_ptr<Pending>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<Pending>(kWaiting, ask_within(pool, addr, "/ok", 4s)));
+    }
+    // The peer answered a first round of pings (one per connection), since a
+    // second came.
+    ASSERT_TRUE(test::wait_until([&] { return server.pings() >= 4; }, 3s)) << server.pings() << " pings";
+    const auto stopped_at = Clock::now();
+    std::optional<BusyContext> stop;
+    if (stopped) stop.emplace(kServing);
+    for (auto& w : waiting) {
+      const auto& ended = w->get();
+      if (stopped) {
+        EXPECT_EQ(ended.text, "Runtime error: Connection failed to " + addr_text + ": no answer from " + addr_text +
+                                  " to a ping within 300ms");
+        EXPECT_LT(Clock::now() - stopped_at, 2s);
+      } else {
+        EXPECT_EQ(ended.text, "Runtime error: Request timeout after 4000ms");
+      }
+    }
+    if (stopped) {
+      const auto refused = test::run_on(kWaiting, ask_within(pool, addr, "/ok", 3s));
+      EXPECT_NE(refused.text.find("is backing off due to recent errors (last failure: no answer from"),
+                std::string::npos)
+          << refused.text;
+      EXPECT_LT(refused.took, 1s);
+    } else {
+      // Nobody waits any more: the pings stop.
+      EXPECT_TRUE(test::wait_until([&] { return !test::run_on(kWaiting, pool->host_state(addr))->probing; }));
+    }
   }
 }
 

@@ -90,10 +90,14 @@ class TestServer {
   const SocketAddr& addr() const { return addr_; }
   std::size_t requests() const { return state_->requests.load(); }
   std::size_t connections() const { return state_->connections.load(); }
-  // The most connections open at once (accepted and not yet ended).
+  // Connections open now (accepted and not yet ended).
+  std::size_t open_connections() const { return state_->open.load(); }
+  // The most connections open at once.
   std::size_t peak_connections() const { return state_->peak_open.load(); }
   // Streams the client ended with RST_STREAM.
   std::size_t resets() const { return state_->resets.load(); }
+  // PINGs received (acknowledgements aside).
+  std::size_t pings() const { return state_->pings.load(); }
   // Response body bytes sent, all streams together.
   std::size_t body_bytes_sent() const { return state_->sent.load(); }
   // Like a paused process: connections are accepted and then left unanswered
@@ -101,6 +105,17 @@ class TestServer {
   void pause() { state_->paused = true; }
   // The streams each later connection takes at once (100 by default).
   void limit_streams(std::uint32_t n) { state_->max_streams = n; }
+  // Closes the connections accepted while paused, before any handshake: their
+  // client's attempts fail. Later ones are parked again until resume().
+  void refuse_parked() {
+    boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
+      for (auto& socket : s->parked) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+      s->parked.clear();
+    });
+  }
   void resume() {
     boost::asio::post(state_->acceptor->get_executor(), [s = state_] {
       s->paused = false;
@@ -141,6 +156,7 @@ class TestServer {
     std::atomic<std::size_t> peak_open{0};
     std::atomic<std::size_t> resets{0};
     std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> pings{0};
     std::atomic<bool> paused{false};
     std::atomic<std::uint32_t> max_streams{100};
     // On the acceptor's context.
@@ -250,6 +266,7 @@ class TestServer {
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* session = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) session->state->pings++;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       complete(session, frame->hd.stream_id);

@@ -36,6 +36,8 @@ struct ClientStream {
   std::optional<runtime::Sender<BodyPiece>> body_tx;
   ResponseHead head;
   bool head_done = false;
+  // The peer has sent the end of its reply.
+  bool peer_ended = false;
   bool streamed = false;
   bool closed = false;
   Bytes collected;
@@ -61,6 +63,11 @@ struct ClientStream {
     if (head_tx) std::move(*head_tx).send(std::move(error));
     head_tx.reset();
   }
+  // Whether the stream, as it closes, tells that the peer answered: its head
+  // came, and the peer ended the reply or this side did not end the stream
+  // (a reply dropped or timed out here says nothing of the peer now, however
+  // long ago its head came).
+  bool answered() const noexcept { return head_done && (peer_ended || !closed); }
   // The head has come and the body is read whole: both wait for its end.
   bool whole_pending() const noexcept { return head_done && !streamed && head_tx.has_value(); }
   // A body is still expected by the caller.
@@ -191,6 +198,7 @@ struct ClientConnection::Callbacks {
   }
 
   static void end_body(nghttp2_session* session, std::int32_t id, ClientStream& s) {
+    s.peer_ended = true;
     s.disarm();
     if (s.streamed) {
       s.body_tx.reset();
@@ -215,6 +223,9 @@ struct ClientConnection::Callbacks {
         return 0;
       case NGHTTP2_GOAWAY:
         c.closed_.store(true, std::memory_order_release);
+        return 0;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) c.ping_acks_.fetch_add(1, std::memory_order_release);
         return 0;
       case NGHTTP2_HEADERS: {
         ClientStream* s = find(c, frame->hd.stream_id);
@@ -295,7 +306,7 @@ struct ClientConnection::Callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
-    s->slot.give_back(s->head_done);
+    s->slot.give_back(s->answered());
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -387,7 +398,7 @@ void ClientConnection::finish_all(const std::string& reason) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
-    s->slot.give_back(s->head_done);
+    s->slot.give_back(s->answered());
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -404,6 +415,13 @@ runtime::Task<Result<void>> ClientConnection::ready() {
 
 void ClientConnection::close() {
   asio::dispatch(executor_, [self = shared_from_this()] { self->connection_->close(); });
+}
+
+void ClientConnection::ping() {
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    if (self->ended_) return;
+    if (nghttp2_submit_ping(self->connection_->session(), NGHTTP2_FLAG_NONE, nullptr) == 0) self->connection_->wake();
+  });
 }
 
 void ClientConnection::release_sender() {

@@ -93,7 +93,8 @@ struct StreamCount {
   std::atomic<std::uint32_t> taken{0};
   // Set before the connection's first stream is taken; runs on the thread
   // that gives the stream back, with no lock of the connection held. Told
-  // whether the peer had answered the stream (its response head had come).
+  // whether the peer had answered the stream (its response head had come and
+  // this side had not ended the stream itself).
   std::function<void(bool answered)> freed;
 };
 
@@ -242,11 +243,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // How many streams the peer allows at once.
   std::uint32_t peer_streams() const noexcept { return peer_streams_.load(std::memory_order_acquire); }
   // Runs `hook` whenever a stream given out by take_stream comes back, telling
-  // whether the peer had answered it. Set once, before the first take_stream;
-  // the hook must not give back a stream.
+  // whether the peer had answered it (and this side had not ended it). Set
+  // once, before the first take_stream; the hook must not give back a stream.
   void on_stream_freed(std::function<void(bool answered)> hook) { taken_->freed = std::move(hook); }
   // Ends the connection at once.
   void close();
+  // Sends the peer a PING; nothing once the connection has ended.
+  void ping();
+  // PINGs the peer has acknowledged so far: whether it still reads and answers.
+  std::uint64_t pings_answered() const noexcept { return ping_acks_.load(std::memory_order_acquire); }
 
   const runtime::Executor& executor() const noexcept { return executor_; }
 
@@ -285,6 +290,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Streams taken (StreamSlot), and how many the peer allows at once.
   const std::shared_ptr<StreamCount> taken_ = std::make_shared<StreamCount>();
   std::atomic<std::uint32_t> peer_streams_{0};
+  std::atomic<std::uint64_t> ping_acks_{0};
   bool ended_ = false;
   bool draining_ = false;
   std::string end_reason_;

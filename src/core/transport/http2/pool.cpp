@@ -46,6 +46,23 @@ bool ConnectionPool::healthy(const PooledConnection& conn, PooledConnection::Tim
   return true;
 }
 
+// What a connection tells its peer's pool: a stream came back, or that it has
+// closed; and where the pool counts it.
+struct LeaseNotice {
+  static constexpr int kUndecided = 0;
+  static constexpr int kCounted = 1;
+  static constexpr int kClosed = 2;
+  static constexpr int kRetired = 3;
+  explicit LeaseNotice(const std::shared_ptr<HostPool>& host) : host(host) {}
+  std::weak_ptr<HostPool> host;
+  // Set once to kCounted (the made connection holds its place among the
+  // peer's open ones) or kClosed, whichever comes first; kCounted becomes
+  // kRetired when the connection leaves the lists still open, and kClosed
+  // after either gives back what it counted. A connection that closes before
+  // it was counted leaves its place to the attempt that made it.
+  std::atomic<int> placement{kUndecided};
+};
+
 void HostPool::wake_locked(std::size_t n) {
   while (n-- != 0 && !waiting.empty()) {
     auto first = waiting.begin();
@@ -71,26 +88,29 @@ void HostPool::stream_freed(bool answered) {
   wake_locked(1);
 }
 
-void HostPool::connection_closed() {
+void HostPool::connection_closed(bool was_retired) {
   std::lock_guard lock(wait_mu);
+  if (was_retired) {
+    if (retired != 0) --retired;
+    return;
+  }
   if (open != 0) --open;
   wake_locked(1);
 }
 
-// What a connection tells its peer's pool: a stream came back, or that it has
-// closed and its place is free.
-struct LeaseNotice {
-  static constexpr int kUndecided = 0;
-  static constexpr int kCounted = 1;
-  static constexpr int kClosed = 2;
-  explicit LeaseNotice(const std::shared_ptr<HostPool>& host) : host(host) {}
-  std::weak_ptr<HostPool> host;
-  // Set once to kCounted (the made connection holds its place among the
-  // peer's open ones) or kClosed, whichever comes first; kClosed after
-  // kCounted gives the place back. A connection that closes before it was
-  // counted leaves its place to the attempt that made it.
-  std::atomic<int> placement{kUndecided};
-};
+std::size_t HostPool::retire_locked(const std::shared_ptr<PooledConnection>* first,
+                                    const std::shared_ptr<PooledConnection>* last) {
+  std::size_t freed = 0;
+  for (; first != last; ++first) {
+    const auto& notice = (*first)->notice;
+    int counted = LeaseNotice::kCounted;
+    if (!notice || !notice->placement.compare_exchange_strong(counted, LeaseNotice::kRetired)) continue;
+    if (open != 0) --open;
+    ++retired;
+    ++freed;
+  }
+  return freed;
+}
 
 // A request's place among the waiters of its peer. Going away while queued
 // (its caller cancelled) or woken but not yet looking, it hands its turn on.
@@ -287,6 +307,8 @@ struct ConnectionPool::Step {
   runtime::CancellationToken token;
   // The host's answers when the attempt starts (Connect).
   std::uint64_t answers = 0;
+  // The peer is to be asked for a sign of life (Wait).
+  bool probe = false;
 };
 
 runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr addr,
@@ -341,6 +363,14 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
       }
       std::lock_guard lock(ticket.host->wait_mu);
       step = next_step(**table, addr, addr_text, ticket, &dropped);
+    }
+    if (step.probe) {
+      // It holds the pool while it runs, as an attempt does.
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
+                     [](std::shared_ptr<ConnectionPool> self, SocketAddr addr,
+                        std::shared_ptr<HostPool> host) -> runtime::Task<void> {
+                       co_await self->probe(addr, std::move(host));
+                     }(shared_from_this(), addr, step.host));
     }
     // Dropped connections may be the last hold on a stream: never under wait_mu.
     dropped.clear();
@@ -414,7 +444,8 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
       return step;
     }
     // The caller holds the table exclusively (and so may change the lists).
-    prune(addr, host, now(), *dropped);
+    const std::size_t from = prune(addr, host, now(), *dropped);
+    host.retire_locked(dropped->data() + from, dropped->data() + dropped->size());
   }
   const bool woken = ticket.take_turn();
   // Requests that came earlier and wait go first.
@@ -443,22 +474,21 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   }
   const bool connecting = attempt_running(host.connecting);
   std::optional<RuntimeError> refusal;
-  // Attempts too are started by requests in their turn.
-  if (!connecting && may_lease && host.open < bound) {
+  // Attempts too are started by requests in their turn. The back-off refuses
+  // at the bound as well: a peer found silent there is refused as below it.
+  if (!connecting && may_lease) {
     if (backing_off()) {
       refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
-    }
-    std::size_t free = 0;
-    if (!refusal) {
-      free = host.permits->load(std::memory_order_relaxed);
+    } else if (host.open < bound) {
+      std::size_t free = host.permits->load(std::memory_order_relaxed);
       while (free != 0 && !host.permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
       }
-    }
-    if (free != 0) {
-      host.connecting = step.token;
-      ++host.open;
-      step.answers = host.answers;
-      return finish(Step::Kind::Connect);
+      if (free != 0) {
+        host.connecting = step.token;
+        ++host.open;
+        step.answers = host.answers;
+        return finish(Step::Kind::Connect);
+      }
     }
   }
   // No attempt of its own: any connection with a stream free serves.
@@ -482,6 +512,12 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   host.waiting.emplace(ticket.id, ticket.wait);
   host.peak_waiting = std::max(host.peak_waiting, host.waiting.size());
   ticket.waiting = true;
+  // No attempt can start to tell whether the peer still answers: its
+  // connections are asked instead.
+  if (host.open >= bound && !connecting && !host.probing) {
+    host.probing = true;
+    step.probe = true;
+  }
   return finish(Step::Kind::Wait);
 }
 
@@ -511,6 +547,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
       list.push_back(std::get<0>(made).connection());
     }
     std::lock_guard lock(host->wait_mu);
+    host->retire_locked(dropped.data(), dropped.data() + dropped.size());
     if (ok) {
       host->consecutive_failures = 0;
     } else {
@@ -552,6 +589,56 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
   co_return ConnectionGuard(std::move(std::get<0>(made)));
 }
 
+runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostPool> host) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // The peer's open connections, and the pings each had seen answered. The
+    // connections are held, not their request senders: one dropped from the
+    // lists meanwhile still closes as soon as it has no stream. Only an
+    // answer to a ping counts (a peer answers it in turn with what it reads):
+    // frames the peer sent before it stopped may still be arriving.
+    std::vector<std::pair<std::shared_ptr<ClientConnection>, std::uint64_t>> watched;
+    std::optional<PooledConnection::TimePoint> failed_before;
+    {
+      auto hosts = co_await hosts_.read();
+      for (const auto* list : {&host->connections, &host->extra}) {
+        for (const auto& conn : *list) {
+          if (!conn->sender->is_closed()) {
+            watched.emplace_back(conn->sender->shared_from_this(), conn->sender->pings_answered());
+          }
+        }
+      }
+      std::lock_guard lock(host->wait_mu);
+      failed_before = host->last_failure;
+    }
+    for (const auto& entry : watched) entry.first->ping();
+    timer.expires_after(config_.connect_timeout);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const bool heard = std::any_of(watched.begin(), watched.end(), [](const auto& entry) {
+      return entry.first->pings_answered() != entry.second;
+    });
+    std::lock_guard lock(host->wait_mu);
+    // Nobody waits any more, or an attempt under way or ended meanwhile tells
+    // the waiters about the peer itself.
+    const bool settled = host->waiting.empty() || watched.empty() || attempt_running(host->connecting) ||
+                         host->last_failure != failed_before;
+    if (!settled && heard) continue;
+    host->probing = false;
+    if (settled) co_return;
+    // Silent, like a peer whose connection attempt times out: what waits fails,
+    // and the back-off refuses what comes next while the peer says nothing.
+    const std::string reason = fmt::format("no answer from {} to a ping within {}ms", korvane::to_string(addr),
+                                           whole_millis(config_.connect_timeout));
+    host->last_failure = now();
+    host->last_failure_reason = reason;
+    if (host->consecutive_failures != UINT32_MAX) ++host->consecutive_failures;
+    host->answers_at_failure = host->answers;
+    host->failed_unanswered = true;
+    host->fail_waiting_locked(reason);
+    co_return;
+  }
+}
+
 runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create_connection_inner(
     SocketAddr addr, std::shared_ptr<LeaseNotice> notice) {
   using namespace asio::experimental::awaitable_operators;
@@ -571,8 +658,9 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
   // A connection counted among the peer's open ones gives its place back once
   // it has closed.
   auto closed = [notice] {
-    if (notice->placement.exchange(LeaseNotice::kClosed) != LeaseNotice::kCounted) return;
-    if (auto host = notice->host.lock()) host->connection_closed();
+    const int was = notice->placement.exchange(LeaseNotice::kClosed);
+    if (was != LeaseNotice::kCounted && was != LeaseNotice::kRetired) return;
+    if (auto host = notice->host.lock()) host->connection_closed(was == LeaseNotice::kRetired);
   };
   auto sender = ClientConnection::start(std::move(std::get<ByteStream>(dialled)), client_settings(),
                                         connections_token_, log, std::move(closed));
@@ -592,7 +680,7 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
   sender->on_stream_freed([notice](bool answered) {
     if (auto host = notice->host.lock()) host->stream_freed(answered);
   });
-  auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index());
+  auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index(), notice);
   auto lease = ConnectionGuard::lease(conn, now());
   if (!lease) {
     conn->sender->close();
@@ -625,12 +713,18 @@ runtime::Task<void> ConnectionPool::cleanup() {
   {
     auto hosts = co_await hosts_.write();
     const auto t = now();
-    for (auto& [addr, host] : *hosts) prune(addr, *host, t, dropped);
+    for (auto& [addr, host] : *hosts) {
+      const std::size_t from = prune(addr, *host, t, dropped);
+      std::lock_guard lock(host->wait_mu);
+      // A place freed lets a waiter start an attempt.
+      if (host->retire_locked(dropped.data() + from, dropped.data() + dropped.size()) != 0) host->wake_locked(1);
+    }
   }
 }
 
-void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
-                           std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
+                                  std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+  const std::size_t from = dropped.size();
   auto& list = host.connections;
   auto& extra = host.extra;
   const std::size_t before = list.size() + extra.size();
@@ -658,6 +752,7 @@ void ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnect
     KLOG_DEBUG(kPoolLogTarget, "Cleaned up connections", {"addr", korvane::to_string(addr)},
                {"removed", before - after}, {"remaining", after});
   }
+  return from;
 }
 
 runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_state(SocketAddr addr) {
@@ -667,10 +762,13 @@ runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_sta
   HostPool& host = *it->second;
   HostState state;
   state.connections = host.connections.size();
+  state.extra = host.extra.size();
   std::lock_guard lock(host.wait_mu);
   state.consecutive_failures = host.consecutive_failures;
   state.has_failed = host.last_failure.has_value();
   state.open = host.open;
+  state.retired = host.retired;
+  state.probing = host.probing;
   state.waiting = host.waiting.size() + host.woken;
   state.peak_waiting = host.peak_waiting;
   co_return state;

@@ -5,10 +5,15 @@
 // for a stream, in the order the requests came, until its deadline. A peer
 // has at most max_connections_per_host connections kept, and as many again
 // opened beside them while those have no stream free: at most twice that
-// many open at once, counting those still closing. A peer's failed attempts
-// make the pool refuse new ones for a growing backoff window; an attempt that
-// fails while the peer answers nothing fails the requests waiting for it. A
-// cleanup task drops closed, old, idle and worn-out connections.
+// many that take requests, counting the attempt under way and those closing.
+// A connection that leaves the lists (worn out, too old, idle) while it still
+// carries streams takes no new request and closes once its last stream ends;
+// it no longer counts against that bound, so that replies held on it never
+// keep the peer from a new connection. A peer's failed attempts make the pool
+// refuse new ones for a growing backoff window; an attempt that fails while
+// the peer answers nothing fails the requests waiting for it, and so does a
+// peer that answers no ping while requests wait with no room for an attempt.
+// A cleanup task drops closed, old, idle and worn-out connections.
 #pragma once
 
 #include <atomic>
@@ -48,6 +53,10 @@ struct PoolConfig {
 // 2 MiB stream windows.
 ClientSettings client_settings() noexcept;
 
+// How a connection tells its peer's pool that a stream came back or that it
+// has closed, and where the pool counts it.
+struct LeaseNotice;
+
 // One pooled connection. HTTP/2 carries many requests on it at once, so a
 // lease is not exclusive: it takes one of the connection's streams, stamps
 // the connection and counts the request while it is held.
@@ -56,12 +65,18 @@ class PooledConnection {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // `home`: the runtime context the connection lives on, if any.
-  PooledConnection(std::shared_ptr<ClientConnection> sender, TimePoint now, std::optional<std::size_t> home = {})
-      : sender(std::move(sender)), created_at(now), home(home), last_used_(now.time_since_epoch().count()) {}
+  PooledConnection(std::shared_ptr<ClientConnection> sender, TimePoint now, std::optional<std::size_t> home = {},
+                   std::shared_ptr<LeaseNotice> notice = {})
+      : sender(std::move(sender)),
+        created_at(now),
+        home(home),
+        notice(std::move(notice)),
+        last_used_(now.time_since_epoch().count()) {}
 
   const std::shared_ptr<ClientConnection> sender;
   const TimePoint created_at;
   const std::optional<std::size_t> home;
+  const std::shared_ptr<LeaseNotice> notice;
 
   TimePoint last_used() const noexcept { return TimePoint(TimePoint::duration(last_used_.load())); }
   std::size_t request_count() const noexcept { return request_count_.load(); }
@@ -119,10 +134,14 @@ struct HostPool {
   bool failed_unanswered = false;
   // Cancelled (set) when the connection attempt under way ends.
   std::optional<runtime::CancellationToken> connecting;
-  // Connections made and not yet closed (kept, extra, or dropped from the
-  // lists while they still carry streams) and the attempt under way: at most
-  // twice max_connections_per_host.
+  // Whether the peer's connections are being asked for a sign of life.
+  bool probing = false;
+  // Connections in the lists and not yet closed, and the attempt under way:
+  // at most twice max_connections_per_host.
   std::size_t open = 0;
+  // Connections dropped from the lists and not yet closed: each carried
+  // streams when it left (or is closing), and takes no new one.
+  std::size_t retired = 0;
 
   // Requests waiting for a stream, by the order they came in; and who may
   // come next.
@@ -142,8 +161,13 @@ struct HostPool {
   void fail_waiting_locked(const std::string& reason);
   // A stream of one of the peer's connections came back.
   void stream_freed(bool answered);
-  // A connection made for the peer has closed: its place is free.
-  void connection_closed();
+  // A connection made for the peer has closed: its place is free, unless it
+  // had left the lists already.
+  void connection_closed(bool was_retired);
+  // Connections just dropped from the lists no longer count among the open
+  // ones; under wait_mu. The number of places that frees.
+  std::size_t retire_locked(const std::shared_ptr<PooledConnection>* first,
+                            const std::shared_ptr<PooledConnection>* last);
 };
 
 // A lease on one connection, for handing a request over; given back when
@@ -189,9 +213,6 @@ class ConnectionGuard {
   StreamSlot slot_;
 };
 
-// How a connection tells its peer's pool that a stream came back or that it
-// has closed.
-struct LeaseNotice;
 struct WaitTicket;
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -231,12 +252,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // What the pool holds for a peer, for tests and diagnostics.
   struct HostState {
-    // Connections kept.
+    // Connections kept, and those beside them.
     std::size_t connections = 0;
+    std::size_t extra = 0;
     std::uint32_t consecutive_failures = 0;
     bool has_failed = false;
-    // Connections made and not yet closed, with the attempt under way.
+    // Connections in the lists and not yet closed, with the attempt under way;
+    // and those that left the lists and have not closed yet.
     std::size_t open = 0;
+    std::size_t retired = 0;
+    // Whether the peer's connections are being pinged.
+    bool probing = false;
     // Requests waiting for a stream now, and the most that waited at once.
     std::size_t waiting = 0;
     std::size_t peak_waiting = 0;
@@ -267,15 +293,21 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool droppable(const HostPool& host, PooledConnection::TimePoint now) const;
   // Drops the connections that fail the health tests, moves extra connections
   // into room among the kept ones, and drops idle extra ones while a kept one
-  // has a stream free (into `dropped`, for the caller to let go of outside
-  // its locks); the caller holds `hosts_` exclusively.
-  void prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now,
-             std::vector<std::shared_ptr<PooledConnection>>& dropped) const;
+  // has a stream free (appended to `dropped`, for the caller to retire under
+  // wait_mu and let go of outside its locks); the caller holds `hosts_`
+  // exclusively. Returns where this host's dropped connections begin.
+  std::size_t prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now,
+                    std::vector<std::shared_ptr<PooledConnection>>& dropped) const;
   // Runs the attempt next_step started: a new connection, kept if the peer
   // has room for it, extra otherwise. `answers_before`: the host's answers
   // when it started.
   runtime::Task<Result<ConnectionGuard>> connect(SocketAddr addr, std::shared_ptr<HostPool> host,
                                                  runtime::CancellationToken attempt, std::uint64_t answers_before);
+  // Pings the peer's connections while requests wait and no attempt can
+  // start: a peer that answers none of the pings within connect_timeout
+  // fails them as a failed attempt would. Pings again while requests still
+  // wait and the peer answered.
+  runtime::Task<void> probe(SocketAddr addr, std::shared_ptr<HostPool> host);
   // A connection made and leased, or the reason it could not be made.
   runtime::Task<std::variant<ConnectionGuard, std::string>> create_connection_inner(
       SocketAddr addr, std::shared_ptr<LeaseNotice> notice);
