@@ -1,6 +1,7 @@
 #include "core/cluster/gossip.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -73,15 +74,48 @@ struct GossipCluster::Disowning final : PeerQueues::Hold {
   std::string path;
 };
 
-// A registration of this node's, queued for the peers: not sent once the node
-// has left, since it would come after the node's farewell.
-struct GossipCluster::Announcement final : PeerQueues::Hold {
-  explicit Announcement(const std::shared_ptr<GossipCluster>& self) : cluster(self) {}
+// A message of this node's that may not reach a peer after the node's
+// farewell: not sent once the node has left.
+struct GossipCluster::BeforeFarewell : PeerQueues::Hold {
+  explicit BeforeFarewell(const std::shared_ptr<GossipCluster>& self) : cluster(self) {}
   bool still_wanted() const override {
     auto self = cluster.lock();
     return self && !self->has_left();
   }
   std::weak_ptr<GossipCluster> cluster;
+};
+
+// A registration of this node's, queued for the peers. Besides coming before
+// the farewell or not at all, it is not sent once a removal of the instance
+// it registers has been announced: a peer that got it before the removal
+// would list a stopped instance in between, or for good when the peer is no
+// longer sent the removal. Listed under its path until every peer's copy has
+// been sent or dropped.
+struct GossipCluster::Registration final : BeforeFarewell {
+  Registration(const std::shared_ptr<GossipCluster>& self, std::string path, std::optional<ActorId> actor)
+      : BeforeFarewell(self), path(std::move(path)), actor(actor) {
+    std::lock_guard lock(self->mu_);
+    self->registrations_.emplace(this->path, this);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() override {
+    auto self = cluster.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    auto [first, last] = self->registrations_.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == this) {
+        self->registrations_.erase(it);
+        break;
+      }
+    }
+  }
+  bool still_wanted() const override { return !superseded.load() && BeforeFarewell::still_wanted(); }
+
+  const std::string path;
+  const std::optional<ActorId> actor;  // none for a plain registration
+  std::atomic<bool> superseded{false};
 };
 
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
@@ -195,6 +229,17 @@ bool GossipCluster::stopped() {
 bool GossipCluster::has_left() const {
   std::lock_guard lock(mu_);
   return left_;
+}
+
+void GossipCluster::supersede_registrations(const std::string& path, const std::optional<ActorId>& removed) {
+  std::lock_guard lock(mu_);
+  auto [first, last] = registrations_.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    Registration& registration = *it->second;
+    // A plain registration and a removal naming no actor say no more than
+    // that this node hosts the path, or no longer does.
+    if (!removed || !registration.actor || registration.actor == removed) registration.superseded = true;
+  }
 }
 
 void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping) {
@@ -320,17 +365,29 @@ runtime::Task<Result<void>> GossipCluster::broadcast(const GossipMessage& messag
   if (has_left()) co_return Result<void>();
   std::shuffle(peers.begin(), peers.end(), thread_rng());
   if (peers.size() > config_.fanout) peers.resize(config_.fanout);
-  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast);
+  // The farewell goes ahead of what waits: a broadcast still waiting when the
+  // node leaves, or queued as it leaves, would follow it.
+  auto hold = std::make_shared<const BeforeFarewell>(shared_from_this());
+  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast, hold);
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message) {
   auto bytes = std::make_shared<const Bytes>(encode_gossip(message));
+  // A registration is listed before the peers are looked up, a removal takes
+  // effect before it: a registration announced before a removal of its
+  // instance goes out before it, or not at all.
+  std::shared_ptr<const Registration> registration;
+  if (const auto* r = std::get_if<NamedActorRegistered>(&message)) {
+    registration = std::make_shared<const Registration>(shared_from_this(), r->path.as_str(), r->actor_id);
+  } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
+    supersede_registrations(u->path.as_str(), u->actor_id);
+  } else if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
+    supersede_registrations(f->path.as_str(), f->actor_id);
+  }
   const auto peers = co_await announcement_targets();
   if (has_left()) co_return Result<void>();
-  std::shared_ptr<const Announcement> hold;
-  if (std::holds_alternative<NamedActorRegistered>(message)) hold = std::make_shared<const Announcement>(shared_from_this());
-  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, hold);
+  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
   co_return Result<void>();
 }
 

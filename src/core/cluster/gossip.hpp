@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cluster/gossip_message.hpp"
@@ -48,13 +49,16 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Queues the message for up to `fanout` random live peers and returns; it
   // goes out in the background (in order to each peer, to the peers at once),
   // and the answers and failures are dropped. Nothing is queued once the node
-  // has left.
+  // has left, and nothing still queued goes out after its farewell.
   runtime::Task<Result<void>> broadcast(const GossipMessage& message);
   // As broadcast, to every peer not known to have failed (Online or PFail):
   // for what this node says of its own named instances, which each peer must
   // hear from this node itself (a removal is not relayed, and a copy relayed
   // after a removal does not put an instance back). These go ahead of
-  // broadcasts and are not dropped to make room for them.
+  // broadcasts and are not dropped to make room for them. A registration
+  // still queued for a peer when a removal of the instance it registers is
+  // announced is not sent to it: the removal alone goes (to the peers that
+  // hear it).
   runtime::Task<Result<void>> announce(const GossipMessage& message);
   // Waits until what was queued for the peers has gone out, at most `limit`.
   runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
@@ -63,8 +67,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // The node leaves the cluster: each peer not known to have failed is told,
   // ahead of what still waits for it, that this node is gone for good (its
   // own record as a tombstone, on which a peer clears its instances and which
-  // it gossips on). Registrations still queued are not sent, and nothing is
-  // queued from now on. Then waits until what was queued has gone out, at
+  // it gossips on). Registrations and broadcasts still queued are not sent,
+  // and nothing is queued from now on. Then waits until what was queued has gone out, at
   // most `limit`; true when it all has.
   runtime::Task<bool> leave(std::chrono::steady_clock::duration limit);
   runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) const;
@@ -104,8 +108,13 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   bool stopped();
   // Whether the node has left the cluster.
   bool has_left() const;
+  // The registrations of the path still queued for a peer, of the actor
+  // removed (of any actor when none is named, and plain ones always), are not
+  // sent from now on.
+  void supersede_registrations(const std::string& path, const std::optional<ActorId>& removed);
   struct Disowning;
-  struct Announcement;
+  struct BeforeFarewell;
+  struct Registration;
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
@@ -118,6 +127,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   mutable std::mutex mu_;
   std::set<SocketAddr> pinging_;     // peers with a ping under way
   std::set<std::string> disowning_;  // paths whose renewed unregistration is queued
+  // Registrations queued for a peer or about to be, by path.
+  std::unordered_multimap<std::string, Registration*> registrations_;
   bool left_ = false;
 };
 
