@@ -70,27 +70,9 @@ async def node_main(addr, seeds):
     watcher = None
     keep = []  # references to anonymous actors
 
-    async def watch_names(names, interval):
-        """Which of the names are listed, as changes: lighter than the views for many names."""
-        last = set()
-        wanted = set(names)
-        while True:
-            try:
-                records = await system.all_named_actors()
-            except Exception as e:  # noqa: BLE001 - a node that stops says so
-                out({"ev": "error", "t": time.monotonic(), "error": str(e)})
-                return
-            listed = set()
-            for record in records:
-                name = record["path"].removeprefix("actors/")
-                if name in wanted and record["instances"]:
-                    listed.add(name)
-            if listed != last:
-                out({"ev": "names", "t": time.monotonic(), "add": sorted(listed - last), "del": sorted(last - listed)})
-                last = listed
-            await asyncio.sleep(interval)
-
-    async def watch(names, interval):
+    async def watch(names, interval, names_only):
+        """Reports the node's view of the names whenever it changes: each name's instances, or (lighter for many
+        names) only which names are listed, as changes."""
         last = None
         wanted = set(names)
         while True:
@@ -107,7 +89,13 @@ async def node_main(addr, seeds):
                     continue
                 ids = {d["node_id"]: d.get("actor_id") for d in record.get("detailed_instances", [])}
                 view[name] = sorted([n, ids.get(n)] for n in record["instances"])
-            if view != last:
+            if names_only:
+                listed, before = {name for name, instances in view.items() if instances}, last or set()
+                if listed != before:
+                    out({"ev": "names", "t": time.monotonic(), "add": sorted(listed - before),
+                         "del": sorted(before - listed)})
+                    last = listed
+            elif view != last:
                 out({"ev": "view", "t": time.monotonic(), "view": view})
                 last = view
             await asyncio.sleep(interval)
@@ -153,8 +141,7 @@ async def node_main(addr, seeds):
             if watcher:
                 watcher.cancel()
             watched = cmd["names"]
-            how = watch if op == "watch" else watch_names
-            watcher = asyncio.ensure_future(how(watched, cmd.get("interval", 0.05)))
+            watcher = asyncio.ensure_future(watch(watched, cmd.get("interval", 0.05), op == "watch_names"))
         elif op == "unwatch":
             if watcher:
                 watcher.cancel()
@@ -431,13 +418,32 @@ class Run:
         names = [f"c_{i}" for i in range(count)]
         stopped, live = set(names[: count // 2]), set(names[count // 2:])
         host, sleeper = self.nodes[1], self.nodes[3]
-        sleeper.call("watch_names", names=names)
+        awake = self.others(sleeper)
+        watched = self.nodes if self.args.settle_before_resume else [sleeper]
+        for n in watched:
+            n.call("watch_names", names=names)
         sleeper.signal(signal.SIGSTOP)
         paused = time.monotonic()
         host.call("spawn", names=names, timeout=7200)
         host.call("stop", names=sorted(stopped), timeout=7200)
+        settled = None
+        if self.args.settle_before_resume:
+            # The others first list the live names alone, so that the resumed
+            # node hears of no stopped name still on its way to them.
+            wait_until(lambda: all(n.listed_names()[0] == live for n in awake), self.args.churn_limit, step=0.5)
+            settled = round(time.monotonic() - paused, 1)
+            for n in awake:
+                n.call("unwatch")
         sleeper.signal(signal.SIGCONT)
         resumed = time.monotonic()
+        # When the resumed node sees every other node alive again.
+        members_back = None
+        while members_back is None and time.monotonic() - resumed < self.args.churn_limit:
+            members = sleeper.call("members")["members"]
+            if sum(m["status"] == "Alive" for m in members) == len(self.nodes):
+                members_back = round(time.monotonic() - resumed, 3)
+            else:
+                time.sleep(0.5)
         wait_until(lambda: sleeper.listed_names()[0] == live, self.args.churn_limit, step=0.5)
         time.sleep(self.args.watch_after)
         sleeper.call("unwatch")
@@ -447,10 +453,12 @@ class Run:
         shown = set()
         most_at_once = 0
         last_shown = None
+        progress = {}  # live names listed by each 5 s after the resumption
         for t, added, gone in sleeper.listed_names()[1]:
             listed = (listed | added) - gone
             if t < resumed:
                 continue
+            progress[5 * (int(t - resumed) // 5 + 1)] = len(listed & live)
             now_stopped = listed & stopped
             if now_stopped:
                 shown |= now_stopped
@@ -458,12 +466,14 @@ class Run:
                 last_shown = round(t - resumed, 3)
             if all_live is None and live <= listed:
                 all_live = round(t - resumed, 3)
-        row = {"names": count, "stopped": len(stopped), "pause_s": round(resumed - paused, 1),
+        row = {"names": count, "stopped": len(stopped), "pause_s": round(resumed - paused, 1), "others_settled_s": settled,
                "all_live_listed_after_s": all_live, "stopped_listed": len(shown), "stopped_most_at_once": most_at_once,
-               "stopped_last_listed_after_s": last_shown, "right_at_end": listed == live}
+               "stopped_last_listed_after_s": last_shown, "right_at_end": listed == live,
+               "members_alive_after_s": members_back, "live_listed_by": progress}
         self.log(f"  paused {row['pause_s']} s for {count} spawns and {len(stopped)} stops; after it resumed it listed "
                  f"every live name at {all_live} s, {len(shown)} stopped names (at most {most_at_once} at once, the "
-                 f"last at {last_shown} s); right at the end: {row['right_at_end']}")
+                 f"last at {last_shown} s); right at the end: {row['right_at_end']}; it saw every node alive at "
+                 f"{members_back} s; live names listed by each 5 s: {progress}")
         self.record["churn_paused"] = row
         host.call("stop", names=sorted(live), timeout=7200)
 
@@ -653,6 +663,8 @@ def main():
     p.add_argument("--churn", type=int, default=2000, help="names spawned while a node is paused (half then stopped)")
     p.add_argument("--churn-limit", type=float, default=600.0,
                    help="seconds to wait for the resumed node to list the live names alone")
+    p.add_argument("--settle-before-resume", action="store_true",
+                   help="churn_paused: resume the node once the others list the live names alone")
     p.add_argument("--restarts", type=int, default=30, help="stops and spawns in a row")
     p.add_argument("--other-python", default=None,
                    help="interpreter (of another build) for the nodes --other-nodes names, for a mixed cluster")

@@ -68,8 +68,8 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // ahead of what still waits for it, that this node is gone for good (its
   // own record as a tombstone, on which a peer clears its instances and which
   // it gossips on). Registrations and broadcasts still queued are not sent,
-  // and nothing is queued from now on. Then waits until what was queued has gone out, at
-  // most `limit`; true when it all has.
+  // and nothing is queued from now on. Then waits until what was queued has
+  // gone out, at most `limit`; true when it all has.
   runtime::Task<bool> leave(std::chrono::steady_clock::duration limit);
   runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) const;
   runtime::Task<std::vector<MemberInfo>> alive_members() const;
