@@ -176,6 +176,7 @@ runtime::Task<Pong> GossipCluster::build_pong(bool all_named) const {
 runtime::Task<void> GossipCluster::gossip_round() {
   std::vector<SocketAddr> targets;
   std::vector<SocketAddr> probes;
+  std::set<SocketAddr> listeners;  // the targets of announcements
   {
     const std::uint64_t now = now_millis();
     const std::uint64_t window = whole_millis(config_.recovery_window);
@@ -188,8 +189,19 @@ runtime::Task<void> GossipCluster::gossip_round() {
       } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
         probes.push_back(entry.node.addr);
       }
+      if (status == NodeStatus::Online || status == NodeStatus::PFail) listeners.insert(entry.node.addr);
     }
   }
+  // Peers that missed registrations while they were taken as failed, and
+  // hear announcements again.
+  std::vector<SocketAddr> back;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& addr : listeners) {
+      if (missed_.erase(addr) > 0) back.push_back(addr);
+    }
+  }
+  if (!back.empty()) co_await tell_own_instances(std::move(back));
   if (targets.empty() && probes.empty()) co_return;
   std::shuffle(targets.begin(), targets.end(), thread_rng());
   if (targets.size() > config_.fanout) targets.resize(config_.fanout);
@@ -306,16 +318,48 @@ void GossipCluster::disown_in_background(std::vector<Disowned> paths) {
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
 }
 
-runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets() const {
+runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets(bool note_missed) {
   std::vector<SocketAddr> peers;
-  auto table = co_await state_->nodes.read();
-  for (const auto& [id, entry] : *table) {
-    const auto status = entry.node.status;
-    if (id != state_->local_node() && (status == NodeStatus::Online || status == NodeStatus::PFail)) {
-      peers.push_back(entry.node.addr);
+  std::vector<SocketAddr> missing;
+  {
+    auto table = co_await state_->nodes.read();
+    for (const auto& [id, entry] : *table) {
+      if (id == state_->local_node()) continue;
+      const auto status = entry.node.status;
+      if (status == NodeStatus::Online || status == NodeStatus::PFail) {
+        peers.push_back(entry.node.addr);
+      } else if (status == NodeStatus::Fail || status == NodeStatus::Tombstone) {
+        missing.push_back(entry.node.addr);
+      }
+    }
+  }
+  if (note_missed && !missing.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto& addr : missing) {
+      if (missed_.size() < kMaxMissed) missed_.insert(addr);
     }
   }
   co_return peers;
+}
+
+runtime::Task<void> GossipCluster::tell_own_instances(std::vector<SocketAddr> peers) {
+  // Queued under the directory's read lock: an instance removed here either
+  // is no longer listed, or is removed after its registration is queued, and
+  // the removal keeps it from being sent if it still waits.
+  auto table = co_await state_->named_actors.read();
+  if (has_left()) co_return;
+  const NodeId self = state_->local_node();
+  for (const auto& [key, record] : *table) {
+    if (!record.instance_nodes.contains(self)) continue;
+    NamedActorRegistered message{record.path, self, std::nullopt, {}};
+    if (auto own = record.instances.find(self); own != record.instances.end()) {
+      message.actor_id = own->second.actor_id;
+      message.metadata = own->second.metadata;
+    }
+    auto registration = std::make_shared<const Registration>(shared_from_this(), key, message.actor_id);
+    auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
+    for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
+  }
 }
 
 runtime::Task<void> GossipCluster::apply_exchange(ViewExchange exchange, SocketAddr peer) {
@@ -385,7 +429,7 @@ runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message
   } else if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
     supersede_registrations(f->path.as_str(), f->actor_id);
   }
-  const auto peers = co_await announcement_targets();
+  const auto peers = co_await announcement_targets(registration != nullptr);
   if (has_left()) co_return Result<void>();
   for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
   co_return Result<void>();

@@ -83,7 +83,9 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // and one random failing peer still within the recovery window; each ping
   // goes out on a task of its own, so that a peer that does not answer holds
   // up neither the other pings nor the next round (a peer with a ping still
-  // under way is skipped).
+  // under way is skipped). A peer that was taken as failed when a registration
+  // was announced, and hears announcements again, is told this node's named
+  // instances by the round that first finds it back (once).
   runtime::Task<void> gossip_round();
   runtime::Task<void> seed_rejoin_pass();
   runtime::Task<void> failure_check();
@@ -102,8 +104,12 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Tells every peer again that this node hosts none of the paths (naming
   // the instance the stale record showed, when it showed one in detail).
   void disown_in_background(std::vector<Disowned> paths);
-  // The peers that hear this node's announcements: Online or PFail.
-  runtime::Task<std::vector<SocketAddr>> announcement_targets() const;
+  // The peers that hear this node's announcements: Online or PFail. With
+  // `note_missed`, the failed peers known here are noted as having missed it.
+  runtime::Task<std::vector<SocketAddr>> announcement_targets(bool note_missed = false);
+  // Queues for the peers a registration of each named instance this node
+  // hosts.
+  runtime::Task<void> tell_own_instances(std::vector<SocketAddr> peers);
   // Whether the node's token has been cancelled.
   bool stopped();
   // Whether the node has left the cluster.
@@ -129,6 +135,10 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   std::set<std::string> disowning_;  // paths whose renewed unregistration is queued
   // Registrations queued for a peer or about to be, by path.
   std::unordered_multimap<std::string, Registration*> registrations_;
+  // Failed peers that missed a registration, to be told again once back; at
+  // most kMaxMissed (any more are not noted).
+  static constexpr std::size_t kMaxMissed = 1024;
+  std::set<SocketAddr> missed_;
   bool left_ = false;
 };
 

@@ -725,10 +725,13 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
     for (std::size_t i = 0; i < kNames; ++i) {
       co_await a.backend->register_named_actor_full(name(i), ActorId(100 + i), metadata);
     }
-    // A name spawned again, its earlier actor stopping after that: the
-    // removal of the earlier actor leaves the registration of the new one.
-    co_await a.backend->register_named_actor_full(name(kNames), ActorId(2), metadata);
+    // A name spawned again: the removal of the earlier actor, announced
+    // before the new one is registered, and again once the earlier actor's
+    // clean-up has run, leaves the registration of the new one.
+    co_await a.backend->register_named_actor_full(name(kNames), ActorId(1), metadata);
     const GossipMessage earlier_removed = NamedActorUnregistered{name(kNames), a.id, ActorId(1)};
+    (void)co_await a.cluster().announce(earlier_removed);
+    co_await a.backend->register_named_actor_full(name(kNames), ActorId(2), metadata);
     (void)co_await a.cluster().announce(earlier_removed);
     const FailureInfo failed{d, NodeStatus::Fail, 100, a.id};
     co_await a.state().handle_failure(failed);
@@ -777,10 +780,10 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
   const std::size_t live = kNames - kStopped + 2;
   EXPECT_EQ(to[b.addr].registered_stopped, 0u);
   EXPECT_EQ(to[b.addr].registered, live);
-  EXPECT_EQ(to[b.addr].removals, 2 * kStopped + 1);  // each stop's failure notice and unregistration
+  EXPECT_EQ(to[b.addr].removals, 2 * kStopped + 2);  // each stop's failure notice and unregistration
   EXPECT_EQ(to[d.addr].registered_stopped, 0u);
   EXPECT_EQ(to[d.addr].registered, live);
-  EXPECT_EQ(to[d.addr].removals, 1u);
+  EXPECT_EQ(to[d.addr].removals, 2u);
   for (const auto* p : {&b, &d}) {
     EXPECT_EQ(run(p->backend->all_named_actors()).size(), live);
     const auto again = run(p->backend->lookup_named_actor(name(kNames)));
@@ -812,6 +815,60 @@ TEST_F(GossipClusterTest, ARegistrationWhoseInstanceIsRemovedBeforeItIsQueuedIsN
   std::vector<std::size_t> kinds;
   for (const auto& s : network->sent()) kinds.push_back(s.kind());
   EXPECT_EQ(kinds, std::vector<std::size_t>{6});
+}
+
+// A peer that had failed while this node announced names is told them by this
+// node once it is back, whatever views it gets meanwhile; once only. One of
+// them removed while its registration still waits for the peer is not sent.
+TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  network->cut_off(b.addr);
+  const auto failed = [&] {
+    const auto status = a.status_of(b.id);
+    return status == NodeStatus::Fail || status == NodeStatus::Tombstone;
+  };
+  ASSERT_TRUE(eventually(failed));
+  network->clear_sent();
+  run(a.backend->register_named_actor_full(path("svc/told"), ActorId(5), {{"m", "1"}}));
+  run(a.backend->register_named_actor(path("svc/plain")));
+  run(a.backend->register_named_actor_full(path("svc/more"), ActorId(6), {{"m", "1"}}));
+  ASSERT_TRUE(failed());  // the case happened: b was not among the peers a announced to
+  for (const auto& s : network->sent()) EXPECT_FALSE(s.to == b.addr && s.kind() == 5);
+  // b is back but does not read: the first name told goes under way, the
+  // others wait behind it.
+  network->hold(b.addr);
+  network->restore(b.addr);
+  const auto registered = [](const GossipNetwork::Sent& s) {
+    const auto m = std::get<NamedActorRegistered>(decode_gossip(s.body).value());
+    return m.path.as_str() + (m.actor_id ? " " + m.actor_id->to_decimal() : "");
+  };
+  // What a has told b itself.
+  const auto told = [&](bool ended) {
+    std::vector<std::string> told;
+    for (const auto& s : network->sent()) {
+      if (s.from == a.addr && s.to == b.addr && s.kind() == 5 && (!ended || s.ended)) told.push_back(registered(s));
+    }
+    std::sort(told.begin(), told.end());
+    return told;
+  };
+  const bool under_way = eventually([&] { return told(false).size() == 1; });
+  if (!under_way) network->release(b.addr);  // the nodes can end
+  ASSERT_TRUE(under_way) << told(false).size();
+  std::vector<std::string> expected{"svc/more 6", "svc/plain", "svc/told 5"};
+  const std::string first = told(false).front();
+  const std::string removed = first == expected[0] ? expected[1] : expected[0];
+  run(a.backend->unregister_named_actor(path(removed.substr(0, removed.find(' ')).c_str())));
+  std::erase(expected, removed);
+  network->release(b.addr);
+  EXPECT_TRUE(eventually([&] { return told(true) == expected; })) << told(true).size();
+  EXPECT_TRUE(lists_only(b, "svc/told", a, ActorId(5)));
+  EXPECT_EQ(b.instance_count("svc/plain"), removed == "svc/plain" ? 0u : 1u);
+  EXPECT_EQ(b.instance_count("svc/more"), removed == "svc/more 6" ? 0u : 1u);
+  // Not told again in the rounds that follow (the sends so far are cleared).
+  ASSERT_TRUE(eventually([&] { return all_see_each_other_online(); }));
+  EXPECT_EQ(polls_failing([&] { return told(false).empty(); }), 0u);
 }
 
 // A node that has left sends no actor-id broadcast after its farewell: neither
