@@ -419,21 +419,17 @@ class Run:
         stopped, live = set(names[: count // 2]), set(names[count // 2:])
         host, sleeper = self.nodes[1], self.nodes[3]
         awake = self.others(sleeper)
-        watched = self.nodes if self.args.settle_before_resume else [sleeper]
-        for n in watched:
-            n.call("watch_names", names=names)
+        sleeper.call("watch_names", names=names)
+        for n in awake:
+            n.call("watch_names", names=names, interval=1.0)  # seldom: many names, little to spare
         sleeper.signal(signal.SIGSTOP)
         paused = time.monotonic()
         host.call("spawn", names=names, timeout=7200)
         host.call("stop", names=sorted(stopped), timeout=7200)
-        settled = None
         if self.args.settle_before_resume:
             # The others first list the live names alone, so that the resumed
             # node hears of no stopped name still on its way to them.
             wait_until(lambda: all(n.listed_names()[0] == live for n in awake), self.args.churn_limit, step=0.5)
-            settled = round(time.monotonic() - paused, 1)
-            for n in awake:
-                n.call("unwatch")
         sleeper.signal(signal.SIGCONT)
         resumed = time.monotonic()
         # When the resumed node sees every other node alive again.
@@ -445,8 +441,20 @@ class Run:
             else:
                 time.sleep(0.5)
         wait_until(lambda: sleeper.listed_names()[0] == live, self.args.churn_limit, step=0.5)
+        wait_until(lambda: all(n.listed_names()[0] == live for n in awake), self.args.churn_limit, step=0.5)
         time.sleep(self.args.watch_after)
-        sleeper.call("unwatch")
+        for n in self.nodes:
+            n.call("unwatch")
+        # When the others came to list the live names alone, for good: before
+        # the resumption (negative) or after it.
+        others_right = None
+        for n in awake:
+            listed, right_since = set(), None
+            for t, added, gone in n.listed_names()[1]:
+                listed = (listed | added) - gone
+                right_since = (right_since or t) if listed == live else None
+            if right_since is not None:
+                others_right = max(others_right or -1e9, round(right_since - resumed, 1))
         # Replayed from the start: what the node listed from its resumption on.
         listed = set()
         all_live = None
@@ -466,14 +474,16 @@ class Run:
                 last_shown = round(t - resumed, 3)
             if all_live is None and live <= listed:
                 all_live = round(t - resumed, 3)
-        row = {"names": count, "stopped": len(stopped), "pause_s": round(resumed - paused, 1), "others_settled_s": settled,
+        row = {"names": count, "stopped": len(stopped), "pause_s": round(resumed - paused, 1),
+               "others_right_after_s": others_right,
                "all_live_listed_after_s": all_live, "stopped_listed": len(shown), "stopped_most_at_once": most_at_once,
                "stopped_last_listed_after_s": last_shown, "right_at_end": listed == live,
                "members_alive_after_s": members_back, "live_listed_by": progress}
         self.log(f"  paused {row['pause_s']} s for {count} spawns and {len(stopped)} stops; after it resumed it listed "
                  f"every live name at {all_live} s, {len(shown)} stopped names (at most {most_at_once} at once, the "
                  f"last at {last_shown} s); right at the end: {row['right_at_end']}; it saw every node alive at "
-                 f"{members_back} s; live names listed by each 5 s: {progress}")
+                 f"{members_back} s; live names listed by each 5 s: {progress}; the others listed the live names "
+                 f"alone from {others_right} s on")
         self.record["churn_paused"] = row
         host.call("stop", names=sorted(live), timeout=7200)
 
