@@ -863,9 +863,12 @@ TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) 
   std::erase(expected, removed);
   network->release(b.addr);
   EXPECT_TRUE(eventually([&] { return told(true) == expected; })) << told(true).size();
-  EXPECT_TRUE(lists_only(b, "svc/told", a, ActorId(5)));
-  EXPECT_EQ(b.instance_count("svc/plain"), removed == "svc/plain" ? 0u : 1u);
-  EXPECT_EQ(b.instance_count("svc/more"), removed == "svc/more 6" ? 0u : 1u);
+  // The removal goes after the registrations told.
+  EXPECT_TRUE(eventually([&] {
+    return lists_only(b, "svc/told", a, ActorId(5)) &&
+           b.instance_count("svc/plain") == (removed == "svc/plain" ? 0u : 1u) &&
+           b.instance_count("svc/more") == (removed == "svc/more 6" ? 0u : 1u);
+  }));
   // Not told again in the rounds that follow (the sends so far are cleared).
   ASSERT_TRUE(eventually([&] { return all_see_each_other_online(); }));
   EXPECT_EQ(polls_failing([&] { return told(false).empty(); }), 0u);
