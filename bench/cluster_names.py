@@ -16,6 +16,12 @@ took to come right everywhere, and what went wrong on the way:
   paused      a node paused while a name is stopped elsewhere: how long after
               it resumes until it lists the name no more
   late        a node that joins after 100 names were stopped must list none
+  churn_paused  a node paused while another spawns --churn names and stops half
+              of them: after it resumes, whether it lists any stopped name,
+              and how long until it lists every live one
+  restarts    a name stopped and spawned again --restarts times in a row: which
+              dead instances each other node shows after the last spawn, and
+              after it has listed the last instance
   shutdown    a node with many names (and anonymous actors) shuts down: how
               long until no other node lists any of them; then a node on the
               same address with the same names, which every node must list
@@ -81,7 +87,9 @@ async def node_main(addr, seeds):
     watcher = None
     keep = []  # references to anonymous actors
 
-    async def watch(names, interval):
+    async def watch(names, interval, names_only):
+        """Reports the node's view of the names whenever it changes: each name's instances, or (lighter for many
+        names) only which names are listed, as changes."""
         last = None
         wanted = set(names)
         while True:
@@ -98,7 +106,13 @@ async def node_main(addr, seeds):
                     continue
                 ids = {d["node_id"]: d.get("actor_id") for d in record.get("detailed_instances", [])}
                 view[name] = sorted([n, ids.get(n)] for n in record["instances"])
-            if view != last:
+            if names_only:
+                listed, before = {name for name, instances in view.items() if instances}, last or set()
+                if listed != before:
+                    out({"ev": "names", "t": time.monotonic(), "add": sorted(listed - before),
+                         "del": sorted(before - listed)})
+                    last = listed
+            elif view != last:
                 out({"ev": "view", "t": time.monotonic(), "view": view})
                 last = view
             await asyncio.sleep(interval)
@@ -160,11 +174,19 @@ async def node_main(addr, seeds):
                 reply["id"] = answer
             except Exception as e:  # noqa: BLE001 - what the node says goes in the record
                 reply["error"] = str(e)
-        elif op == "watch":
+        elif op == "restart":
+            name = cmd["name"]
+            ids = []
+            for _ in range(cmd["count"]):
+                await system.stop(name)
+                ref = await system.spawn(Echo(), name=name)
+                ids.append(str(ref.actor_id.id))
+            reply["ids"] = ids
+        elif op in ("watch", "watch_names"):
             if watcher:
                 watcher.cancel()
             watched = cmd["names"]
-            watcher = asyncio.ensure_future(watch(watched, cmd.get("interval", 0.05)))
+            watcher = asyncio.ensure_future(watch(watched, cmd.get("interval", 0.05), op == "watch_names"))
         elif op == "unwatch":
             if watcher:
                 watcher.cancel()
@@ -196,6 +218,7 @@ class NodeProc:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.replies = queue.Queue()
         self.views = []  # (t, view)
+        self.name_changes = []  # (t, names added, names gone), from watch_names
         self.lock = threading.Lock()
         hello = json.loads(self.proc.stdout.readline())
         self.addr, self.node_id = hello["addr"], hello["node_id"]
@@ -208,6 +231,9 @@ class NodeProc:
             if msg.get("ev") == "view":
                 with self.lock:
                     self.views.append((msg["t"], msg["view"]))
+            elif msg.get("ev") == "names":
+                with self.lock:
+                    self.name_changes.append((msg["t"], set(msg["add"]), set(msg["del"])))
             elif msg.get("ev") == "error":
                 pass
             else:
@@ -227,6 +253,15 @@ class NodeProc:
         with self.lock:
             before = [(since, v) for t, v in self.views if t < since][-1:]
             return before + [(t, v) for t, v in self.views if t >= since]
+
+    def listed_names(self):
+        """The names listed now, and every change so far."""
+        with self.lock:
+            changes = list(self.name_changes)
+        listed = set()
+        for _, added, gone in changes:
+            listed = (listed | added) - gone
+        return listed, changes
 
     def clear_history(self):
         with self.lock:
@@ -463,6 +498,118 @@ class Run:
             self.unwatch()
         self.record["paused"] = rows
 
+    def churn_paused(self):
+        count = self.args.churn
+        names = [f"c_{i}" for i in range(count)]
+        stopped, live = set(names[: count // 2]), set(names[count // 2:])
+        host, sleeper = self.nodes[1], self.nodes[3]
+        awake = self.others(sleeper)
+        sleeper.call("watch_names", names=names)
+        for n in awake:
+            n.call("watch_names", names=names, interval=1.0)  # seldom: many names, little to spare
+        sleeper.signal(signal.SIGSTOP)
+        paused = time.monotonic()
+        host.call("spawn", names=names, timeout=7200)
+        host.call("stop", names=sorted(stopped), timeout=7200)
+        if self.args.settle_before_resume:
+            # The others first list the live names alone, so that the resumed
+            # node hears of no stopped name still on its way to them.
+            wait_until(lambda: all(n.listed_names()[0] == live for n in awake), self.args.churn_limit, step=0.5)
+        sleeper.signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        # When the resumed node sees every other node alive again.
+        members_back = None
+        while members_back is None and time.monotonic() - resumed < self.args.churn_limit:
+            members = sleeper.call("members")["members"]
+            if sum(m["status"] == "Alive" for m in members) == len(self.nodes):
+                members_back = round(time.monotonic() - resumed, 3)
+            else:
+                time.sleep(0.5)
+        wait_until(lambda: sleeper.listed_names()[0] == live, self.args.churn_limit, step=0.5)
+        wait_until(lambda: all(n.listed_names()[0] == live for n in awake), self.args.churn_limit, step=0.5)
+        time.sleep(self.args.watch_after)
+        for n in self.nodes:
+            n.call("unwatch")
+        # When the others came to list the live names alone, for good: before
+        # the resumption (negative) or after it.
+        others_right = None
+        for n in awake:
+            listed, right_since = set(), None
+            for t, added, gone in n.listed_names()[1]:
+                listed = (listed | added) - gone
+                right_since = (right_since or t) if listed == live else None
+            if right_since is not None:
+                others_right = max(others_right or -1e9, round(right_since - resumed, 1))
+        # Replayed from the start: what the node listed from its resumption on.
+        listed = set()
+        all_live = None
+        shown = set()
+        most_at_once = 0
+        last_shown = None
+        progress = {}  # live names listed by each 5 s after the resumption
+        for t, added, gone in sleeper.listed_names()[1]:
+            listed = (listed | added) - gone
+            if t < resumed:
+                continue
+            progress[5 * (int(t - resumed) // 5 + 1)] = len(listed & live)
+            now_stopped = listed & stopped
+            if now_stopped:
+                shown |= now_stopped
+                most_at_once = max(most_at_once, len(now_stopped))
+                last_shown = round(t - resumed, 3)
+            if all_live is None and live <= listed:
+                all_live = round(t - resumed, 3)
+        row = {"names": count, "stopped": len(stopped), "pause_s": round(resumed - paused, 1),
+               "others_right_after_s": others_right,
+               "all_live_listed_after_s": all_live, "stopped_listed": len(shown), "stopped_most_at_once": most_at_once,
+               "stopped_last_listed_after_s": last_shown, "right_at_end": listed == live,
+               "members_alive_after_s": members_back, "live_listed_by": progress}
+        self.log(f"  paused {row['pause_s']} s for {count} spawns and {len(stopped)} stops; after it resumed it listed "
+                 f"every live name at {all_live} s, {len(shown)} stopped names (at most {most_at_once} at once, the "
+                 f"last at {last_shown} s); right at the end: {row['right_at_end']}; it saw every node alive at "
+                 f"{members_back} s; live names listed by each 5 s: {progress}; the others listed the live names "
+                 f"alone from {others_right} s on")
+        self.record["churn_paused"] = row
+        host.call("stop", names=sorted(live), timeout=7200)
+
+    def restarts(self):
+        host = self.nodes[1]
+        others = self.others(host)
+        name = "z_0"
+        self.watch([name])
+        first = host.call("spawn", names=[name])["ids"][name]
+        wait_until(lambda: all(n.view().get(name) == [[host.node_id, first]] for n in self.nodes), 60)
+        for n in self.nodes:
+            n.clear_history()
+        reply = host.call("restart", name=name, count=self.args.restarts)
+        last = reply["ids"][-1]
+        since = reply["ended"]
+        right = lambda v: v.get(name) == [[host.node_id, last]]  # noqa: E731
+        times, flaps = self.settle_times(others, right, since, self.args.limit)
+        time.sleep(self.args.watch_after)
+        rows = []
+        for n in others:
+            dead_after_spawn, dead_after_right, was_right = set(), set(), False
+            for _, view in n.history(since):
+                shown = {actor for node, actor in view.get(name, []) if node == host.node_id}
+                was_right = was_right or last in shown
+                dead_after_spawn |= shown - {last}
+                if was_right:
+                    dead_after_right |= shown - {last}
+            rows.append({"dead_after_last_spawn": len(dead_after_spawn),
+                         "dead_after_listing_the_last": len(dead_after_right)})
+        ok = [t for t in times if t is not None]
+        self.record["restarts"] = {"count": self.args.restarts, "restart_s": round(reply["ended"] - reply["began"], 3),
+                                   "times": times, "flaps": flaps, "nodes": rows}
+        self.log(f"  {self.args.restarts} restarts in {self.record['restarts']['restart_s']} s; right on "
+                 f"{len(ok)}/{len(times)} within {self.args.limit} s of the last spawn, slowest "
+                 f"{max(ok) if len(ok) == len(times) else None} s; dead instances shown after the last spawn "
+                 f"{[r['dead_after_last_spawn'] for r in rows]}, after listing the last "
+                 f"{[r['dead_after_listing_the_last'] for r in rows]}")
+        host.call("stop", names=[name])
+        wait_until(lambda: all(name not in n.view() for n in self.nodes), 60)
+        self.unwatch()
+
     def late(self):
         names = [f"l_{i}" for i in range(100)]
         host = self.nodes[2]
@@ -566,6 +713,10 @@ class Run:
                 self.paused()
             elif case == "late":
                 self.late()
+            elif case == "churn_paused":
+                self.churn_paused()
+            elif case == "restarts":
+                self.restarts()
             elif case == "shutdown300":
                 self.shutdown("s", 300, 0, True)
             elif case == "shutdown5":
@@ -606,6 +757,12 @@ def main():
     p.add_argument("--keep", type=float, default=10.0, help="seconds a re-registration must stay right")
     p.add_argument("--watch-after", type=float, default=3.0, help="seconds to watch for names shown again")
     p.add_argument("--late-watch", type=float, default=10.0)
+    p.add_argument("--churn", type=int, default=2000, help="names spawned while a node is paused (half then stopped)")
+    p.add_argument("--churn-limit", type=float, default=600.0,
+                   help="seconds to wait for the resumed node to list the live names alone")
+    p.add_argument("--settle-before-resume", action="store_true",
+                   help="churn_paused: resume the node once the others list the live names alone")
+    p.add_argument("--restarts", type=int, default=30, help="stops and spawns in a row")
     p.add_argument("--other-python", default=None,
                    help="interpreter (of another build) for the nodes --other-nodes names, for a mixed cluster")
     p.add_argument("--other-nodes", default="2,4", help="which of the first nodes run --other-python (0 is the seed)")

@@ -1,6 +1,7 @@
 #include "core/cluster/gossip.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -73,15 +74,48 @@ struct GossipCluster::Disowning final : PeerQueues::Hold {
   std::string path;
 };
 
-// A registration of this node's, queued for the peers: not sent once the node
-// has left, since it would come after the node's farewell.
-struct GossipCluster::Announcement final : PeerQueues::Hold {
-  explicit Announcement(const std::shared_ptr<GossipCluster>& self) : cluster(self) {}
+// A message of this node's that may not reach a peer after the node's
+// farewell: not sent once the node has left.
+struct GossipCluster::BeforeFarewell : PeerQueues::Hold {
+  explicit BeforeFarewell(const std::shared_ptr<GossipCluster>& self) : cluster(self) {}
   bool still_wanted() const override {
     auto self = cluster.lock();
     return self && !self->has_left();
   }
   std::weak_ptr<GossipCluster> cluster;
+};
+
+// A registration of this node's, queued for the peers. Besides coming before
+// the farewell or not at all, it is not sent once a removal of the instance
+// it registers has been announced: a peer that got it before the removal
+// would list a stopped instance in between, or for good when the peer is no
+// longer sent the removal. Listed under its path until every peer's copy has
+// been sent or dropped.
+struct GossipCluster::Registration final : BeforeFarewell {
+  Registration(const std::shared_ptr<GossipCluster>& self, std::string path, std::optional<ActorId> actor)
+      : BeforeFarewell(self), path(std::move(path)), actor(actor) {
+    std::lock_guard lock(self->mu_);
+    self->registrations_.emplace(this->path, this);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() override {
+    auto self = cluster.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    auto [first, last] = self->registrations_.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == this) {
+        self->registrations_.erase(it);
+        break;
+      }
+    }
+  }
+  bool still_wanted() const override { return !superseded.load() && BeforeFarewell::still_wanted(); }
+
+  const std::string path;
+  const std::optional<ActorId> actor;  // none for a plain registration
+  std::atomic<bool> superseded{false};
 };
 
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
@@ -142,6 +176,7 @@ runtime::Task<Pong> GossipCluster::build_pong(bool all_named) const {
 runtime::Task<void> GossipCluster::gossip_round() {
   std::vector<SocketAddr> targets;
   std::vector<SocketAddr> probes;
+  std::set<SocketAddr> listeners;  // the targets of announcements
   {
     const std::uint64_t now = now_millis();
     const std::uint64_t window = whole_millis(config_.recovery_window);
@@ -154,8 +189,19 @@ runtime::Task<void> GossipCluster::gossip_round() {
       } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
         probes.push_back(entry.node.addr);
       }
+      if (status == NodeStatus::Online || status == NodeStatus::PFail) listeners.insert(entry.node.addr);
     }
   }
+  // Peers that missed registrations while they were taken as failed, and
+  // hear announcements again.
+  std::vector<SocketAddr> back;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& addr : listeners) {
+      if (missed_.erase(addr) > 0) back.push_back(addr);
+    }
+  }
+  if (!back.empty()) co_await tell_own_instances(std::move(back));
   if (targets.empty() && probes.empty()) co_return;
   std::shuffle(targets.begin(), targets.end(), thread_rng());
   if (targets.size() > config_.fanout) targets.resize(config_.fanout);
@@ -195,6 +241,17 @@ bool GossipCluster::stopped() {
 bool GossipCluster::has_left() const {
   std::lock_guard lock(mu_);
   return left_;
+}
+
+void GossipCluster::supersede_registrations(const std::string& path, const std::optional<ActorId>& removed) {
+  std::lock_guard lock(mu_);
+  auto [first, last] = registrations_.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    Registration& registration = *it->second;
+    // A plain registration and a removal naming no actor say no more than
+    // that this node hosts the path, or no longer does.
+    if (!removed || !registration.actor || registration.actor == removed) registration.superseded = true;
+  }
 }
 
 void GossipCluster::ping_in_background(SocketAddr peer, std::shared_ptr<const Bytes> ping) {
@@ -261,16 +318,48 @@ void GossipCluster::disown_in_background(std::vector<Disowned> paths) {
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
 }
 
-runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets() const {
+runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets(bool note_missed) {
   std::vector<SocketAddr> peers;
-  auto table = co_await state_->nodes.read();
-  for (const auto& [id, entry] : *table) {
-    const auto status = entry.node.status;
-    if (id != state_->local_node() && (status == NodeStatus::Online || status == NodeStatus::PFail)) {
-      peers.push_back(entry.node.addr);
+  std::vector<SocketAddr> missing;
+  {
+    auto table = co_await state_->nodes.read();
+    for (const auto& [id, entry] : *table) {
+      if (id == state_->local_node()) continue;
+      const auto status = entry.node.status;
+      if (status == NodeStatus::Online || status == NodeStatus::PFail) {
+        peers.push_back(entry.node.addr);
+      } else if (status == NodeStatus::Fail || status == NodeStatus::Tombstone) {
+        missing.push_back(entry.node.addr);
+      }
+    }
+  }
+  if (note_missed && !missing.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto& addr : missing) {
+      if (missed_.size() < kMaxMissed) missed_.insert(addr);
     }
   }
   co_return peers;
+}
+
+runtime::Task<void> GossipCluster::tell_own_instances(std::vector<SocketAddr> peers) {
+  // Queued under the directory's read lock: an instance removed here either
+  // is no longer listed, or is removed after its registration is queued, and
+  // the removal keeps it from being sent if it still waits.
+  auto table = co_await state_->named_actors.read();
+  if (has_left()) co_return;
+  const NodeId self = state_->local_node();
+  for (const auto& [key, record] : *table) {
+    if (!record.instance_nodes.contains(self)) continue;
+    NamedActorRegistered message{record.path, self, std::nullopt, {}};
+    if (auto own = record.instances.find(self); own != record.instances.end()) {
+      message.actor_id = own->second.actor_id;
+      message.metadata = own->second.metadata;
+    }
+    auto registration = std::make_shared<const Registration>(shared_from_this(), key, message.actor_id);
+    auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
+    for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
+  }
 }
 
 runtime::Task<void> GossipCluster::apply_exchange(ViewExchange exchange, SocketAddr peer) {
@@ -320,17 +409,29 @@ runtime::Task<Result<void>> GossipCluster::broadcast(const GossipMessage& messag
   if (has_left()) co_return Result<void>();
   std::shuffle(peers.begin(), peers.end(), thread_rng());
   if (peers.size() > config_.fanout) peers.resize(config_.fanout);
-  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast);
+  // The farewell goes ahead of what waits: a broadcast still waiting when the
+  // node leaves, or queued as it leaves, would follow it.
+  auto hold = std::make_shared<const BeforeFarewell>(shared_from_this());
+  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast, hold);
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message) {
   auto bytes = std::make_shared<const Bytes>(encode_gossip(message));
-  const auto peers = co_await announcement_targets();
+  // A registration is listed before the peers are looked up, a removal takes
+  // effect before it: a registration announced before a removal of its
+  // instance goes out before it, or not at all.
+  std::shared_ptr<const Registration> registration;
+  if (const auto* r = std::get_if<NamedActorRegistered>(&message)) {
+    registration = std::make_shared<const Registration>(shared_from_this(), r->path.as_str(), r->actor_id);
+  } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
+    supersede_registrations(u->path.as_str(), u->actor_id);
+  } else if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
+    supersede_registrations(f->path.as_str(), f->actor_id);
+  }
+  const auto peers = co_await announcement_targets(registration != nullptr);
   if (has_left()) co_return Result<void>();
-  std::shared_ptr<const Announcement> hold;
-  if (std::holds_alternative<NamedActorRegistered>(message)) hold = std::make_shared<const Announcement>(shared_from_this());
-  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, hold);
+  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
   co_return Result<void>();
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cluster/gossip_message.hpp"
@@ -48,13 +49,16 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Queues the message for up to `fanout` random live peers and returns; it
   // goes out in the background (in order to each peer, to the peers at once),
   // and the answers and failures are dropped. Nothing is queued once the node
-  // has left.
+  // has left, and nothing still queued goes out after its farewell.
   runtime::Task<Result<void>> broadcast(const GossipMessage& message);
   // As broadcast, to every peer not known to have failed (Online or PFail):
   // for what this node says of its own named instances, which each peer must
   // hear from this node itself (a removal is not relayed, and a copy relayed
   // after a removal does not put an instance back). These go ahead of
-  // broadcasts and are not dropped to make room for them.
+  // broadcasts and are not dropped to make room for them. A registration
+  // still queued for a peer when a removal of the instance it registers is
+  // announced is not sent to it: the removal alone goes (to the peers that
+  // hear it).
   runtime::Task<Result<void>> announce(const GossipMessage& message);
   // Waits until what was queued for the peers has gone out, at most `limit`.
   runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
@@ -63,9 +67,9 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // The node leaves the cluster: each peer not known to have failed is told,
   // ahead of what still waits for it, that this node is gone for good (its
   // own record as a tombstone, on which a peer clears its instances and which
-  // it gossips on). Registrations still queued are not sent, and nothing is
-  // queued from now on. Then waits until what was queued has gone out, at
-  // most `limit`; true when it all has.
+  // it gossips on). Registrations and broadcasts still queued are not sent,
+  // and nothing is queued from now on. Then waits until what was queued has
+  // gone out, at most `limit`; true when it all has.
   runtime::Task<bool> leave(std::chrono::steady_clock::duration limit);
   runtime::Task<std::optional<MemberInfo>> get_member(NodeId node_id) const;
   runtime::Task<std::vector<MemberInfo>> alive_members() const;
@@ -79,7 +83,9 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // and one random failing peer still within the recovery window; each ping
   // goes out on a task of its own, so that a peer that does not answer holds
   // up neither the other pings nor the next round (a peer with a ping still
-  // under way is skipped).
+  // under way is skipped). A peer that was taken as failed when a registration
+  // was announced, and hears announcements again, is told this node's named
+  // instances by the round that first finds it back (once).
   runtime::Task<void> gossip_round();
   runtime::Task<void> seed_rejoin_pass();
   runtime::Task<void> failure_check();
@@ -98,14 +104,23 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Tells every peer again that this node hosts none of the paths (naming
   // the instance the stale record showed, when it showed one in detail).
   void disown_in_background(std::vector<Disowned> paths);
-  // The peers that hear this node's announcements: Online or PFail.
-  runtime::Task<std::vector<SocketAddr>> announcement_targets() const;
+  // The peers that hear this node's announcements: Online or PFail. With
+  // `note_missed`, the failed peers known here are noted as having missed it.
+  runtime::Task<std::vector<SocketAddr>> announcement_targets(bool note_missed = false);
+  // Queues for the peers a registration of each named instance this node
+  // hosts.
+  runtime::Task<void> tell_own_instances(std::vector<SocketAddr> peers);
   // Whether the node's token has been cancelled.
   bool stopped();
   // Whether the node has left the cluster.
   bool has_left() const;
+  // The registrations of the path still queued for a peer, of the actor
+  // removed (of any actor when none is named, and plain ones always), are not
+  // sent from now on.
+  void supersede_registrations(const std::string& path, const std::optional<ActorId>& removed);
   struct Disowning;
-  struct Announcement;
+  struct BeforeFarewell;
+  struct Registration;
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
@@ -118,6 +133,12 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   mutable std::mutex mu_;
   std::set<SocketAddr> pinging_;     // peers with a ping under way
   std::set<std::string> disowning_;  // paths whose renewed unregistration is queued
+  // Registrations queued for a peer or about to be, by path.
+  std::unordered_multimap<std::string, Registration*> registrations_;
+  // Failed peers that missed a registration, to be told again once back; at
+  // most kMaxMissed (any more are not noted).
+  static constexpr std::size_t kMaxMissed = 1024;
+  std::set<SocketAddr> missed_;
   bool left_ = false;
 };
 

@@ -264,7 +264,7 @@ void ClusterState::drop_removed(NamedActorInfo& record, const std::string& key, 
       record.instance_nodes.erase(id);
       record.instances.erase(id);
     } else if (own_word) {
-      removed_.restored(key, id);
+      removed_.restored(key, id, actor);
     }
   }
 }
@@ -278,7 +278,7 @@ runtime::Task<void> ClusterState::add_named_instance(ActorPath path, NodeId node
     if (instance) actor = instance->actor_id;
     // A late copy of an instance known to be gone.
     if (removed_.holds(key, node, actor, true)) co_return;
-    removed_.restored(key, node);
+    removed_.restored(key, node, actor);
   }
   auto it = table->find(key);
   if (it == table->end()) {

@@ -46,15 +46,16 @@ bool RemovedInstances::holds(const std::string& path, NodeId node, const std::op
   if (actor && std::find(removal->actors.begin(), removal->actors.end(), *actor) != removal->actors.end()) {
     return true;
   }
-  return !owner_says && removal->any_copy;
+  if (owner_says) return false;
+  return removal->any_copy || (actor && actor != removal->named);
 }
 
-void RemovedInstances::restored(const std::string& path, NodeId node) {
+void RemovedInstances::restored(const std::string& path, NodeId node, const std::optional<ActorId>& actor) {
   auto path_it = by_path_.find(path);
   if (path_it == by_path_.end()) return;
   auto it = path_it->second.find(node);
   if (it == path_it->second.end()) return;
-  if (it->second.actors.empty()) {
+  if (it->second.actors.empty() && !actor) {
     // Nothing left to hold back: the memory goes (its index entry is stale).
     path_it->second.erase(it);
     --count_;
@@ -62,6 +63,7 @@ void RemovedInstances::restored(const std::string& path, NodeId node) {
     return;
   }
   it->second.any_copy = false;
+  it->second.named = actor;
 }
 
 void RemovedInstances::forget_before(std::uint64_t cutoff) {

@@ -5,8 +5,12 @@
 // An instance of a path on a node stays removed until that node itself says it
 // hosts the path again (its own announcement, or its own record in a view it
 // sends); an instance known by its actor id stays removed even then, since a
-// new spawn has a new id. Each memory is kept for a retention period after the
-// removal, and the number kept is bounded: the oldest go first.
+// new spawn has a new id. From then on, copies relayed by others count for the
+// instance the node itself named alone: a copy of another of its actors is of
+// an earlier instance (removed, however many restarts ago) or of one the node
+// has yet to announce here, whose announcement will come. Each memory is kept
+// for a retention period after the removal, and the number kept is bounded:
+// the oldest go first.
 //
 // Not synchronised: the cluster state keeps it under its directory's lock.
 #pragma once
@@ -42,9 +46,10 @@ class RemovedInstances {
   // copy comes from the node itself: only its own word can put it back, and
   // not even that an actor id known to be gone.
   bool holds(const std::string& path, NodeId node, const std::optional<ActorId>& actor, bool owner_says) const;
-  // The node says it hosts the path (again): copies relayed by others count
-  // from now on, except those of the actor ids known to be gone.
-  void restored(const std::string& path, NodeId node);
+  // The node says it hosts the path (again), as `actor` when it says so in
+  // detail: copies relayed by others count from now on, plain ones and those
+  // of that actor.
+  void restored(const std::string& path, NodeId node, const std::optional<ActorId>& actor);
   // Forgets every memory of a removal made before `cutoff` (ms).
   void forget_before(std::uint64_t cutoff);
 
@@ -55,6 +60,7 @@ class RemovedInstances {
     std::uint64_t at = 0;          // the last removal, ms
     bool any_copy = true;          // every copy not from the node itself is stale
     std::vector<ActorId> actors;   // removed instances known by id, newest last
+    std::optional<ActorId> named;  // the actor the node has named since, by its own word
   };
   struct Order {
     std::uint64_t at;

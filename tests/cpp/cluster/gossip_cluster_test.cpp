@@ -743,6 +743,216 @@ TEST_F(GossipClusterTest, APeerGetsItsMessagesInOrderOneAtATime) {
   }
 }
 
+// A peer that does not read while its node registers hundreds of names and
+// stops most of them again is sent, once it reads, the removals of those
+// alone: no registration of a stopped name goes out to it, so that it never
+// lists one. A peer that failed in between, and so is sent no removal, is not
+// sent the registrations still queued for it either. The removal of another
+// actor than the one registered leaves the registration alone.
+TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfAStoppedName) {
+  auto& a = add();
+  auto& b = add();
+  auto& d = add();
+  for (const auto* p : {&b, &d}) {
+    run(a.state().merge_node(ClusterNode{p->id, p->addr, NodeStatus::Online, 1, now_millis()}, p->addr));
+    network->hold(p->addr);
+  }
+  constexpr std::size_t kNames = 300;
+  constexpr std::size_t kStopped = 200;
+  const auto name = [](std::size_t i) { return ActorPath::parse("svc/n" + std::to_string(i)).value(); };
+  // Stopped names are svc/n0 to svc/n199.
+  const auto stopped = [&](const ActorPath& p) {
+    const std::string text = p.as_str();
+    return text.rfind("svc/n", 0) == 0 && std::stoul(text.substr(5)) < kStopped;
+  };
+  // The first registration is under way to each peer and held there: all
+  // that follows waits behind it.
+  run(a.backend->register_named_actor_full(path("svc/first"), ActorId(1), {{"m", "1"}}));
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == 2; }));
+  // Then every name is registered, d fails, and the first names are stopped.
+  run([](GossipNode& a, NodeId d, const decltype(name)& name) -> runtime::Task<void> {
+    const Metadata metadata{{"m", "1"}};
+    for (std::size_t i = 0; i < kNames; ++i) {
+      co_await a.backend->register_named_actor_full(name(i), ActorId(100 + i), metadata);
+    }
+    // A name spawned again: the removal of the earlier actor, announced
+    // before the new one is registered, and again once the earlier actor's
+    // clean-up has run, leaves the registration of the new one.
+    co_await a.backend->register_named_actor_full(name(kNames), ActorId(1), metadata);
+    const GossipMessage earlier_removed = NamedActorUnregistered{name(kNames), a.id, ActorId(1)};
+    (void)co_await a.cluster().announce(earlier_removed);
+    co_await a.backend->register_named_actor_full(name(kNames), ActorId(2), metadata);
+    (void)co_await a.cluster().announce(earlier_removed);
+    const FailureInfo failed{d, NodeStatus::Fail, 100, a.id};
+    co_await a.state().handle_failure(failed);
+    for (std::size_t i = 0; i < kStopped; ++i) {
+      co_await a.backend->broadcast_named_actor_failed(name(i), actor::StopReason::killed());
+      co_await a.backend->unregister_named_actor(name(i));
+    }
+  }(a, d.id, name));
+  // The case happened: the peers were held all along, with everything queued.
+  ASSERT_EQ(network->sent().size(), 2u);
+  for (const auto& s : network->sent()) EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(run(a.cluster().flush(0s)));
+
+  network->release(b.addr);
+  network->release(d.addr);
+  std::set<std::string> listed_stopped;
+  bool flushed = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!flushed && std::chrono::steady_clock::now() < until) {
+    flushed = run(a.cluster().flush(0s));
+    for (const auto* p : {&b, &d}) {
+      for (const auto& record : run(p->backend->all_named_actors())) {
+        if (stopped(record.path)) listed_stopped.insert(record.path.as_str());
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(flushed);
+  EXPECT_TRUE(listed_stopped.empty()) << listed_stopped.size() << " stopped names listed, such as "
+                                      << *listed_stopped.begin();
+  struct Counts {
+    std::size_t registered = 0;
+    std::size_t registered_stopped = 0;
+    std::size_t removals = 0;
+  };
+  std::map<SocketAddr, Counts> to;
+  for (const auto& s : network->sent()) {
+    const auto m = decode_gossip(s.body).value();
+    if (const auto* r = std::get_if<NamedActorRegistered>(&m)) {
+      ++to[s.to].registered;
+      to[s.to].registered_stopped += stopped(r->path) ? 1 : 0;
+    } else if (s.kind() >= 6) {
+      ++to[s.to].removals;
+    }
+  }
+  const std::size_t live = kNames - kStopped + 2;
+  EXPECT_EQ(to[b.addr].registered_stopped, 0u);
+  EXPECT_EQ(to[b.addr].registered, live);
+  EXPECT_EQ(to[b.addr].removals, 2 * kStopped + 2);  // each stop's failure notice and unregistration
+  EXPECT_EQ(to[d.addr].registered_stopped, 0u);
+  EXPECT_EQ(to[d.addr].registered, live);
+  EXPECT_EQ(to[d.addr].removals, 2u);
+  for (const auto* p : {&b, &d}) {
+    EXPECT_EQ(run(p->backend->all_named_actors()).size(), live);
+    const auto again = run(p->backend->lookup_named_actor(name(kNames)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->instances.at(a.id).actor_id, ActorId(2));
+  }
+}
+
+// A registration and a removal of its instance announced at once, each
+// waiting for the peers to be looked up: the registration is not sent, even
+// where it is queued after the removal.
+TEST_F(GossipClusterTest, ARegistrationWhoseInstanceIsRemovedBeforeItIsQueuedIsNotSent) {
+  auto& a = add();
+  auto& b = add();
+  run(a.state().merge_node(ClusterNode{b.id, b.addr, NodeStatus::Online, 1, now_millis()}, b.addr));
+  const auto announce = [](GossipCluster& cluster, GossipMessage message) -> runtime::Task<void> {
+    (void)co_await cluster.announce(message);
+  };
+  std::vector<runtime::TaskHandle> tasks;
+  {
+    auto held = run(a.state().nodes.write());
+    tasks.push_back(runtime::spawn(announce(a.cluster(), NamedActorRegistered{path("svc/brief"), a.id, ActorId(1), {}})));
+    ASSERT_TRUE(eventually([&] { return a.state().nodes.waiting() == 1; }));
+    tasks.push_back(runtime::spawn(announce(a.cluster(), NamedActorUnregistered{path("svc/brief"), a.id, ActorId(1)})));
+    ASSERT_TRUE(eventually([&] { return a.state().nodes.waiting() == 2; }));
+  }
+  ASSERT_TRUE(run(test::join_all(std::move(tasks), 10s)));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  std::vector<std::size_t> kinds;
+  for (const auto& s : network->sent()) kinds.push_back(s.kind());
+  EXPECT_EQ(kinds, std::vector<std::size_t>{6});
+}
+
+// A peer that had failed while this node announced names is told them by this
+// node once it is back, whatever views it gets meanwhile; once only. One of
+// them removed while its registration still waits for the peer is not sent.
+TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) {
+  form_three();
+  auto& a = *nodes[0];
+  auto& b = *nodes[1];
+  network->cut_off(b.addr);
+  const auto failed = [&] {
+    const auto status = a.status_of(b.id);
+    return status == NodeStatus::Fail || status == NodeStatus::Tombstone;
+  };
+  ASSERT_TRUE(eventually(failed));
+  network->clear_sent();
+  run(a.backend->register_named_actor_full(path("svc/told"), ActorId(5), {{"m", "1"}}));
+  run(a.backend->register_named_actor(path("svc/plain")));
+  run(a.backend->register_named_actor_full(path("svc/more"), ActorId(6), {{"m", "1"}}));
+  ASSERT_TRUE(failed());  // the case happened: b was not among the peers a announced to
+  for (const auto& s : network->sent()) EXPECT_FALSE(s.to == b.addr && s.kind() == 5);
+  // b is back but does not read: the first name told goes under way, the
+  // others wait behind it.
+  network->hold(b.addr);
+  network->restore(b.addr);
+  const auto registered = [](const GossipNetwork::Sent& s) {
+    const auto m = std::get<NamedActorRegistered>(decode_gossip(s.body).value());
+    return m.path.as_str() + (m.actor_id ? " " + m.actor_id->to_decimal() : "");
+  };
+  // What a has told b itself.
+  const auto told = [&](bool ended) {
+    std::vector<std::string> told;
+    for (const auto& s : network->sent()) {
+      if (s.from == a.addr && s.to == b.addr && s.kind() == 5 && (!ended || s.ended)) told.push_back(registered(s));
+    }
+    std::sort(told.begin(), told.end());
+    return told;
+  };
+  const bool under_way = eventually([&] { return told(false).size() == 1; });
+  if (!under_way) network->release(b.addr);  // the nodes can end
+  ASSERT_TRUE(under_way) << told(false).size();
+  std::vector<std::string> expected{"svc/more 6", "svc/plain", "svc/told 5"};
+  const std::string first = told(false).front();
+  const std::string removed = first == expected[0] ? expected[1] : expected[0];
+  run(a.backend->unregister_named_actor(path(removed.substr(0, removed.find(' ')).c_str())));
+  std::erase(expected, removed);
+  network->release(b.addr);
+  EXPECT_TRUE(eventually([&] { return told(true) == expected; })) << told(true).size();
+  // The removal goes after the registrations told.
+  EXPECT_TRUE(eventually([&] {
+    return lists_only(b, "svc/told", a, ActorId(5)) &&
+           b.instance_count("svc/plain") == (removed == "svc/plain" ? 0u : 1u) &&
+           b.instance_count("svc/more") == (removed == "svc/more 6" ? 0u : 1u);
+  }));
+  // Not told again in the rounds that follow (the sends so far are cleared).
+  ASSERT_TRUE(eventually([&] { return all_see_each_other_online(); }));
+  EXPECT_EQ(polls_failing([&] { return told(false).empty(); }), 0u);
+}
+
+// A node that has left sends no actor-id broadcast after its farewell: neither
+// one still waiting when it left nor one made afterwards.
+TEST_F(GossipClusterTest, NoBroadcastGoesOutAfterTheFarewell) {
+  auto& a = add();
+  auto& b = add();
+  run(a.state().merge_node(ClusterNode{b.id, b.addr, NodeStatus::Online, 1, now_millis()}, b.addr));
+  network->hold(b.addr);
+  ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(1)})).ok());
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == 1; }));  // under way, held
+  ASSERT_TRUE(run(a.cluster().broadcast(ActorRegistered{ActorId(2), a.id, 0})).ok());
+  ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(3)})).ok());
+  EXPECT_FALSE(run(a.cluster().leave(0s)));  // the farewell waits behind the broadcast under way
+  ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(4)})).ok());
+  network->release(b.addr);
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  std::vector<std::string> to_b;
+  for (const auto& s : network->sent()) {
+    const auto m = decode_gossip(s.body).value();
+    if (const auto* u = std::get_if<ActorUnregistered>(&m)) {
+      to_b.push_back("unregistered " + u->actor_id.to_decimal());
+    } else if (const auto* r = std::get_if<ActorRegistered>(&m)) {
+      to_b.push_back("registered " + r->actor_id.to_decimal());
+    } else if (const auto* ping = std::get_if<Ping>(&m); ping && said_farewell(ping->partial_view.at(0))) {
+      to_b.push_back("farewell");
+    }
+  }
+  EXPECT_EQ(to_b, (std::vector<std::string>{"unregistered 1", "farewell"}));
+}
+
 TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
   auto& a = add();
   auto& b = add();

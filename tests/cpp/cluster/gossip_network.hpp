@@ -2,9 +2,10 @@
 // message straight to the receiving node's gossip endpoint. Nodes can be cut
 // off (every send to or from them fails at once), black-holed (sends to them
 // hang for a while, as an unanswered connect would, or until they are
-// restored, then fail) or slowed down (messages of the kinds chosen reach
-// them after a delay). Every send is recorded with the order in which it
-// began and ended.
+// restored, then fail), held (sends to them wait until they are released,
+// as to a process that does not read, and then reach them) or slowed down
+// (messages of the kinds chosen reach them after a delay). Every send is
+// recorded with the order in which it began and ended.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,18 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     blackholed_[addr] = runtime::CancellationToken();
     blackhole_delay_ = delay;
   }
+  // Sends to the node wait until it is released, then reach it.
+  void hold(SocketAddr addr) {
+    std::lock_guard lock(mu_);
+    held_[addr] = runtime::CancellationToken();
+  }
+  void release(SocketAddr addr) {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(addr); it != held_.end()) {
+      it->second.cancel();
+      held_.erase(it);
+    }
+  }
   // Messages of the given kinds (variant indexes; every kind when none is
   // given) reach the node only after the delay.
   void slow_down(SocketAddr addr, std::chrono::milliseconds delay, std::set<std::size_t> kinds = {}) {
@@ -119,6 +132,7 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
     std::shared_ptr<ClusterSlot> slot;
     bool refused = false;
     std::optional<runtime::CancellationToken> hang;
+    std::optional<runtime::CancellationToken> held;
     std::chrono::milliseconds delay{};
     std::chrono::milliseconds slow{};
     std::size_t index = 0;
@@ -130,6 +144,7 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
       sent_.push_back(Sent{from, to, body, std::chrono::steady_clock::now(), began, std::nullopt});
       refused = cut_off_.contains(from) || cut_off_.contains(to);
       if (auto it = blackholed_.find(to); it != blackholed_.end()) hang = it->second;
+      if (auto it = held_.find(to); it != held_.end()) held = it->second;
       delay = blackhole_delay_;
       if (auto it = slowed_.find(to); it != slowed_.end()) {
         const auto kind = sent_.back().kind();
@@ -149,6 +164,10 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
         if (index < sent.size() && sent[index].began == began) sent[index].ended = ++network.order_;
       }
     } ended{*this, index, began};
+    if (held) {
+      (void)co_await (closing_.cancelled() || held->cancelled());
+      refused = closing_.is_cancelled();
+    }
     if (hang) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
       (void)co_await (closing_.cancelled() || hang->cancelled() || timer.async_wait(boost::asio::use_awaitable));
@@ -190,6 +209,7 @@ class GossipNetwork : public std::enable_shared_from_this<GossipNetwork> {
   std::map<SocketAddr, std::shared_ptr<ClusterSlot>> slots_;
   std::set<SocketAddr> cut_off_;
   std::map<SocketAddr, runtime::CancellationToken> blackholed_;  // restoring cancels the token
+  std::map<SocketAddr, runtime::CancellationToken> held_;        // releasing cancels the token
   std::map<SocketAddr, Slowed> slowed_;
   std::vector<Sent> sent_;
   std::size_t order_ = 0;

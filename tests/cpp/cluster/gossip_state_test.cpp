@@ -484,6 +484,44 @@ TEST(ClusterStateTest, ARemovalNamingItsActorLeavesANewerInstanceOfTheNode) {
   }
 }
 
+// A name stopped and spawned again many times on its node: however many
+// restarts ago an instance was removed here, a copy of it relayed by a member
+// still showing it does not take the place of the instance the node has
+// registered last. Whether the node's registrations of the instances in
+// between came in, or only their removals did.
+TEST(ClusterStateTest, AfterManyRestartsNoRelayedCopyShowsAnEarlierInstance) {
+  constexpr std::uint64_t kRestarts = 30;
+  const auto p = path("svc/restarted");
+  const auto instance = [](std::uint64_t actor) { return NamedActorInstance{kPeer, ActorId(actor), {{"m", "1"}}}; };
+  for (const bool registrations_came : {true, false}) {
+    auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 0},
+                             ClusterNode{kOther, addr("10.0.0.2:7000"), NodeStatus::Online, 1, 0}});
+    // The relayed copies that took the place of the last instance.
+    const auto shown = run([](ClusterState& state, const ActorPath& p, const decltype(instance)& instance,
+                              bool registrations_came) -> runtime::Task<std::vector<std::uint64_t>> {
+      for (std::uint64_t actor = 1; actor <= kRestarts; ++actor) {
+        if (registrations_came) co_await state.add_named_instance(p, kPeer, instance(actor));
+        co_await state.remove_named_instance(p, kPeer, ActorId(actor));
+      }
+      const ActorId last(kRestarts + 1);
+      co_await state.add_named_instance(p, kPeer, instance(kRestarts + 1));
+      std::vector<std::uint64_t> shown;
+      const ViewSender relay{kOther, addr("10.0.0.2:40000")};
+      for (std::uint64_t actor = 1; actor <= kRestarts + 1; ++actor) {
+        std::vector<NamedActorInfo> view{NamedActorInfo::with_full_instance(p, instance(actor))};
+        co_await state.merge_named_actors(std::move(view), relay);
+        const auto listed = co_await state.actor_of(p, kPeer);
+        if (listed != last) {
+          shown.push_back(actor);
+          co_await state.add_named_instance(p, kPeer, instance(kRestarts + 1));
+        }
+      }
+      co_return shown;
+    }(*state, p, instance, registrations_came));
+    EXPECT_EQ(shown, std::vector<std::uint64_t>{}) << (registrations_came ? "registrations came" : "removals alone");
+  }
+}
+
 TEST(ClusterStateTest, OnlyTheNodesOwnViewPutsBackItsRemovedInstance) {
   auto state = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Online, 1, 0},
                            ClusterNode{kOther, addr("10.0.0.2:7000"), NodeStatus::Online, 1, 0}});

@@ -29,16 +29,34 @@ TEST(RemovedInstancesTest, WhatARemovalHoldsBack) {
   for (const auto& c : cases) EXPECT_EQ(removed.holds(c.path, kNode, c.actor, c.owner_says), c.held) << c.path;
   EXPECT_FALSE(removed.holds("svc/a", NodeId(2), std::nullopt, false));
 
-  // Once its node has put the path back, relayed copies count again, except
-  // of the removed actor.
-  removed.restored("svc/a", kNode);
+  // Once its node has put the path back as actor 6, relayed copies count
+  // again: plain ones and those of actor 6, not those of another actor (the
+  // removed one, or any other the node has not named).
+  removed.restored("svc/a", kNode, ActorId(6));
   EXPECT_FALSE(removed.holds("svc/a", kNode, std::nullopt, false));
   EXPECT_FALSE(removed.holds("svc/a", kNode, ActorId(6), false));
   EXPECT_TRUE(removed.holds("svc/a", kNode, ActorId(5), false));
-  // A memory without actor ids goes when its node puts the path back.
+  EXPECT_TRUE(removed.holds("svc/a", kNode, ActorId(4), false));
+  EXPECT_FALSE(removed.holds("svc/a", kNode, ActorId(4), true));
+  // Put back plainly: relayed plain copies count, copies of an actor do not.
+  removed.restored("svc/a", kNode, std::nullopt);
+  EXPECT_FALSE(removed.holds("svc/a", kNode, std::nullopt, false));
+  EXPECT_TRUE(removed.holds("svc/a", kNode, ActorId(6), false));
+  // A new removal: no relayed copy counts until the node speaks again.
+  removed.restored("svc/a", kNode, ActorId(6));
+  removed.remember("svc/a", kNode, std::nullopt, 1000);
+  EXPECT_TRUE(removed.holds("svc/a", kNode, std::nullopt, false));
+  EXPECT_TRUE(removed.holds("svc/a", kNode, ActorId(6), false));
+  // A memory without actor ids goes when its node puts the path back plainly,
+  // and stays, for the actor named, when it puts it back in detail.
   removed.remember("svc/b", kNode, std::nullopt, 1000);
-  removed.restored("svc/b", kNode);
+  removed.restored("svc/b", kNode, std::nullopt);
   EXPECT_EQ(removed.size(), 1u);
+  removed.remember("svc/b", kNode, std::nullopt, 1000);
+  removed.restored("svc/b", kNode, ActorId(9));
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_TRUE(removed.holds("svc/b", kNode, ActorId(8), false));
+  EXPECT_FALSE(removed.holds("svc/b", kNode, ActorId(9), false));
 
   // The actor ids kept per instance are bounded; the oldest go first.
   for (std::uint64_t a = 10; a < 10 + RemovedInstances::kActorsPerInstance; ++a) {
