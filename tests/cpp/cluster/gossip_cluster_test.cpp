@@ -776,8 +776,9 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
       co_await a.backend->register_named_actor_full(name(i), ActorId(100 + i), metadata);
     }
     // A name spawned again: the removal of the earlier actor, announced
-    // before the new one is registered, and again once the earlier actor's
-    // clean-up has run, leaves the registration of the new one.
+    // before the new one is registered, by the registration itself, and again
+    // once the earlier actor's clean-up has run, leaves the registration of
+    // the new one.
     co_await a.backend->register_named_actor_full(name(kNames), ActorId(1), metadata);
     const GossipMessage earlier_removed = NamedActorUnregistered{name(kNames), a.id, ActorId(1)};
     (void)co_await a.cluster().announce(earlier_removed);
@@ -830,10 +831,12 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
   const std::size_t live = kNames - kStopped + 2;
   EXPECT_EQ(to[b.addr].registered_stopped, 0u);
   EXPECT_EQ(to[b.addr].registered, live);
-  EXPECT_EQ(to[b.addr].removals, 2 * kStopped + 2);  // each stop's failure notice and unregistration
+  // Each stop's failure notice and unregistration, and the earlier actor's
+  // three removals.
+  EXPECT_EQ(to[b.addr].removals, 2 * kStopped + 3);
   EXPECT_EQ(to[d.addr].registered_stopped, 0u);
   EXPECT_EQ(to[d.addr].registered, live);
-  EXPECT_EQ(to[d.addr].removals, 2u);
+  EXPECT_EQ(to[d.addr].removals, 3u);
   for (const auto* p : {&b, &d}) {
     EXPECT_EQ(run(p->backend->all_named_actors()).size(), live);
     const auto again = run(p->backend->lookup_named_actor(name(kNames)));
