@@ -255,14 +255,21 @@ async def test_a_name_stopped_and_spawned_again_is_listed_everywhere_as_its_new_
     assert pickle.loads((await other.ask("still there")).payload) == ("hello", "still there")
 
 
-class StopsInASecond(Greeter):
+class StopsWhenReleased(Greeter):
+    """Greeter whose on_stop waits until the test releases it."""
+
+    def __init__(self):
+        self.stopping = asyncio.Event()
+        self.release = asyncio.Event()
+
     async def on_stop(self):
-        await asyncio.sleep(1)
+        self.stopping.set()
+        await self.release.wait()
 
 
 @pytest.mark.parametrize("mode", ["gossip", "head"])
 async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors_everywhere(mode):
-    # Spawned again 0.2 s into a stop whose on_stop takes a second, without
+    # Spawned again while the old actor is still in its on_stop, without
     # waiting for the stop: both nodes resolve the name to the new actor, and
     # go on doing so once the old actor's clean-up has run. In head mode the
     # actor is on the worker, whose changes go through the head.
@@ -280,12 +287,16 @@ async def test_a_name_spawned_while_its_last_holder_stops_is_the_new_actors_ever
         return lists_only(nodes, "svc", host, actor_id)
 
     try:
-        old = await host.spawn(StopsInASecond(), name="svc")
+        actor = StopsWhenReleased()
+        old = await host.spawn(actor, name="svc")
         assert await until(lambda: new_one_everywhere(old.actor_id.id))
         stopping = asyncio.ensure_future(host.stop("svc"))
-        await asyncio.sleep(0.2)
+        # The stop has freed the name by the time on_stop runs.
+        await asyncio.wait_for(actor.stopping.wait(), 30)
         new = await host.spawn(Greeter(), name="svc")
         assert await until(lambda: new_one_everywhere(new.actor_id.id), timeout=15)
+        assert not stopping.done()
+        actor.release.set()
         await stopping
         # The old clean-up is done; whatever it sent has had time to arrive.
         for _ in range(25):

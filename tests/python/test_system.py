@@ -421,7 +421,8 @@ async def test_a_stop_given_up_by_its_caller_still_cleans_up(node):
     await node.spawn(old, name="svc")
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(node.stop("svc"), 0.2)
-    assert old.stopping.is_set()
+    # on_stop comes all the same, and the clean-up after it.
+    await asyncio.wait_for(old.stopping.wait(), 30)
     old.release.set()
     deadline = asyncio.get_running_loop().time() + 10
     while any(r["path"] == "actors/svc" for r in await node.all_named_actors()):
