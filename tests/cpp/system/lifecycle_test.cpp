@@ -269,6 +269,72 @@ TEST_F(LifecycleTest, ASpawnOfTheNameWaitsForTheCleanUpUnderWay) {
   EXPECT_EQ(resolved->actor_id(), (*fresh)->actor_id());
 }
 
+// A stop and a spawn of one name from two threads, round after round: the
+// stopped actor's clean-up either runs whole before the spawn claims the name,
+// or finds the new holder and leaves it alone; either way the backend hears
+// the old actor's removal before the new registration, and the new actor holds
+// the name and its path. The holder's task has ended already (its on_start
+// failed), so its stop reaches the clean-up a few microseconds after freeing
+// the name, while the spawner, already retrying, makes its claim. Failure
+// reports take a millisecond, as a backend's do: a spawn that could claim the
+// name during the clean-up would be announced before the removal.
+TEST_F(LifecycleTest, AStopAndASpawnOfOneNameRacingLeaveTheNameToTheSpawn) {
+  constexpr int kMinRounds = 100;
+  constexpr int kMaxRounds = 1000;
+  const auto extra_until = std::chrono::steady_clock::now() + 2s;
+  const std::string name = "svc/race";
+  naming->delay_failures(1ms);
+  const auto failing = [] {
+    auto probe = std::make_shared<Probe>();
+    probe->failing_starts = 1 << 30;  // every start fails
+    return probe;
+  };
+  auto holder = spawn_named(name, failing());
+  ASSERT_TRUE(holder.ok());
+  int rounds = 0;
+  for (; rounds < kMinRounds || (rounds < kMaxRounds && std::chrono::steady_clock::now() < extra_until);
+       ++rounds) {
+    ASSERT_TRUE(run(task_of(holder->actor_id()).join_for(10s))) << "round " << rounds;
+    const auto calls_before = naming->calls().size();
+    std::atomic<bool> retrying{false};
+    std::optional<Result<ActorRef>> fresh;
+    auto spawner = runtime::spawn(
+        runtime::Runtime::get().executor(2),
+        [](ActorSystem& s, std::string name, std::atomic<bool>& retrying, std::shared_ptr<Probe> probe,
+           std::optional<Result<ActorRef>>& out) -> Task<void> {
+          for (;;) {
+            auto made = co_await system::spawning(s).path(path_of(name)).spawn_factory(factory_of(probe));
+            if (made.ok() || !made.error().is(RuntimeErrorKind::ActorAlreadyExists)) {
+              out.emplace(std::move(made));
+              co_return;
+            }
+            retrying.store(true);
+          }
+        }(*system, name, retrying, failing(), fresh));
+    auto stopper = runtime::spawn(
+        runtime::Runtime::get().executor(1),
+        [](ActorSystem& s, std::string name, std::atomic<bool>& retrying) -> Task<void> {
+          while (!retrying.load()) co_await runtime::sleep_for(0ms);
+          (void)co_await system::stop(s, name);
+        }(*system, name, retrying));
+    ASSERT_TRUE(run(join_all({spawner, stopper}, 10s))) << "round " << rounds;
+    ASSERT_TRUE(fresh && fresh->ok()) << "round " << rounds;
+
+    // The last of each call in this round; a clean-up that found the name
+    // claimed again made none.
+    const auto calls = naming->calls();
+    const auto last = [&](const std::string& call) {
+      const auto found = std::find(calls.rbegin(), calls.rend() - calls_before, call);
+      return calls.rend() - found;
+    };
+    ASSERT_LT(last("unregister_named_actor " + name), last("register_named_actor " + name)) << "round " << rounds;
+    ASSERT_EQ(system->registry()->get_actor_id(name), (*fresh)->actor_id()) << "round " << rounds;
+    ASSERT_EQ(system->registry()->get_actor_name_by_path(name), name) << "round " << rounds;
+    holder = std::move(*fresh);
+  }
+  EXPECT_GE(rounds, kMinRounds);
+}
+
 TEST_F(LifecycleTest, ShutdownStopsEverythingReportsAndLeaves) {
   auto named = spawn_named("svc/echo", std::make_shared<Probe>());
   auto anonymous = spawn_anonymous(std::make_shared<Probe>());
@@ -306,6 +372,49 @@ TEST_F(LifecycleTest, ShutdownStopsEverythingReportsAndLeaves) {
   const auto calls = naming->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "leave"), 2);
   EXPECT_EQ(system->registry()->local_actors().size(), 0u);
+}
+
+// A shutdown given up by its caller while a named actor's on_stop runs still
+// ends that actor's stop once on_stop returns, as a stop given up does: its
+// path goes, the backend hears of its end, its watcher's notice goes out.
+TEST_F(LifecycleTest, AShutdownGivenUpStillEndsTheStopUnderWay) {
+  Holds holds;
+  holds.stop_release = std::make_shared<runtime::detail::Latch>();
+  auto slow = run(system::spawning(*system).path(path_of("svc/slow")).spawn(std::make_unique<SlowActor>(0ms, holds)));
+  auto watcher = spawn_anonymous(std::make_shared<Probe>());
+  ASSERT_TRUE(slow.ok() && watcher.ok());
+  ASSERT_TRUE(run(system->watch(watcher->actor_id(), slow->actor_id())).ok());
+
+  auto give_up = std::make_shared<runtime::detail::Latch>();
+  std::optional<std::size_t> first;
+  auto shutting = runtime::spawn(
+      runtime::Runtime::get().executor(1),
+      [](ActorSystem& s, std::shared_ptr<runtime::detail::Latch> give_up, auto& first) -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto done = co_await (system::shutdown(s) || runtime::detail::Latch::wait_for(give_up, 20s));
+        first = done.index();
+      }(*system, give_up, first));
+  // The shutdown frees the name just before it stops the actor.
+  ASSERT_TRUE(eventually([&] { return !system->registry()->has_name("svc/slow"); }));
+  give_up->set();
+  ASSERT_TRUE(run(shutting.join_for(10s)));
+  ASSERT_EQ(first, 1u) << "the shutdown was not given up";
+  EXPECT_EQ(system->registry()->get_actor_name_by_path("svc/slow"), "svc/slow");  // still in on_stop
+
+  const std::string notifying = "Notifying watchers of actor termination actor_id=" +
+                                actor::to_string(slow->actor_id()) + " reason=SystemShutdown watcher_count=1";
+  bool notified = false;
+  std::string out;
+  {
+    LogTail log;
+    holds.stop_release->set();
+    notified = log.wait_for(notifying);
+    out = log.output();
+  }
+  EXPECT_TRUE(notified) << out;
+  EXPECT_TRUE(has_call("broadcast_named_actor_failed svc/slow SystemShutdown"));
+  EXPECT_TRUE(has_call("unregister_named_actor svc/slow"));
+  EXPECT_FALSE(system->registry()->get_actor_name_by_path("svc/slow").has_value());
 }
 
 TEST_F(LifecycleTest, ShutdownReturnsTheErrorOfLeave) {

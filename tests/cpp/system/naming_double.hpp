@@ -11,6 +11,7 @@
 #include "core/actor/remote_transport_factory.hpp"
 #include "core/cluster/naming.hpp"
 #include "core/runtime/latch.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace korvane::test {
 
@@ -113,12 +114,16 @@ class NamingDouble final : public cluster::NamingBackend {
       hold = failures_held_;
     }
     if (hold) (void)co_await runtime::detail::Latch::wait_for(hold, std::chrono::seconds(20));
+    if (failure_delay_ > std::chrono::microseconds::zero()) co_await runtime::sleep_for(failure_delay_);
   }
   // Failure reports wait, once noted, until the latch is set (20 s at most).
   void hold_failures(std::shared_ptr<runtime::detail::Latch> latch) {
     std::lock_guard lock(mu_);
     failures_held_ = std::move(latch);
   }
+  // Failure reports take that long once noted, as one sent to peers does.
+  // Set before the reports begin.
+  void delay_failures(std::chrono::microseconds delay) { failure_delay_ = delay; }
   runtime::Task<std::optional<cluster::NamedActorInfo>> lookup_named_actor(ActorPath) override {
     co_return std::nullopt;
   }
@@ -192,6 +197,7 @@ class NamingDouble final : public cluster::NamingBackend {
   std::vector<std::string> calls_;
   std::optional<KorvaneError> leave_error_;
   std::shared_ptr<runtime::detail::Latch> failures_held_;
+  std::chrono::microseconds failure_delay_{0};
 };
 
 // A remote transport that answers every ask with its own target, "/named/..."

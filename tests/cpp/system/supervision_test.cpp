@@ -179,6 +179,47 @@ TEST_F(SupervisionTest, AFactoryErrorEndsTheTask) {
   EXPECT_THAT(out, testing::HasSubstr(stopped("\"Failed: Factory error: Runtime error: no actor today\"")));
 }
 
+// A run that ends on its own without failing (its mailbox has no sender left:
+// here the context holds a sender of another mailbox) ends Normal, unless its
+// on_stop fails: then the run has failed, for the task's end and for the
+// restart policy alike.
+TEST_F(SupervisionTest, AFailedOnStopTurnsANormalEndIntoAFailure) {
+  struct Case {
+    bool fail_stop;
+    RestartPolicy policy;
+    int instances;
+    const char* reason;
+  };
+  const std::string stop_failed = "\"Failed: Runtime error: stop failed\"";
+  const Case cases[] = {
+      {false, RestartPolicy::OnFailure, 1, "Normal"},
+      {true, RestartPolicy::OnFailure, 3, stop_failed.c_str()},
+      {true, RestartPolicy::Never, 1, stop_failed.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fail_stop ? "on_stop fails, " : "on_stop succeeds, ") + c.reason);
+    probe = std::make_shared<Probe>();
+    probe->fail_stop = c.fail_stop;
+    auto closed = actor::Mailbox::with_capacity(8);
+    auto other = actor::Mailbox::with_capacity(8);
+    ASSERT_TRUE(closed.ok() && other.ok());
+    auto receiver = std::move(closed->second);
+    { auto dropped = std::move(closed->first); }  // no sender left
+    id = system->next_actor_id();
+    actor::ActorContext ctx(id, system, system->cancel_token().child(), other->first, std::nullopt);
+    auto actor_run = system::ActorRun::make(factory_of(probe), std::move(ctx), std::move(receiver),
+                                            std::make_shared<system::ActorStats>(), options(c.policy, 2));
+    LogCapture logs;
+    run(system::run_supervision_loop(std::move(actor_run)));
+    const auto out = logs.take();
+    EXPECT_EQ(probe->created.load(), c.instances);
+    EXPECT_EQ(probe->stops.load(), c.instances);
+    EXPECT_EQ(count_of(out, "Restarting actor... actor_id=" + actor::to_string(id) + " reason=" + stop_failed),
+              static_cast<std::size_t>(c.instances - 1));
+    EXPECT_THAT(out, testing::HasSubstr(stopped(c.reason)));
+  }
+}
+
 TEST_F(SystemTest, AReceiveErrorGoesToTheAskerAndTheActorKeepsRunning) {
   LogCapture logs;
   auto ref = spawn(instance_of(std::make_shared<Probe>()));
