@@ -87,6 +87,52 @@ async def test_duplicate_path_fails(node):
     assert (err["kind"], err["actor_name"]) == ("actor_already_exists", "actors/twice")
 
 
+class FailsToStart(Echo):
+    starts = 0
+
+    def on_start(self, actor_id):
+        FailsToStart.starts += 1
+        raise ValueError("no start")
+
+
+async def test_an_actor_that_failed_to_start_keeps_its_name_until_stopped(node):
+    # Unsupervised, or supervised with its restarts run out: the actor has
+    # ended, and its name stays registered until a stop takes it away.
+    supervised = dict(restart_policy="on-failure", max_restarts=2, min_backoff=0.001, max_backoff=0.01)
+    for name, source, options, starts in (("once", FailsToStart(), {}, 1), ("retried", FailsToStart, supervised, 3)):
+        FailsToStart.starts = 0
+        ref = await node.spawn(source, name=name, **options)
+        deadline = asyncio.get_running_loop().time() + 10
+        while True:  # asks queued while it restarts are dropped once it ends
+            with pytest.raises(RuntimeError) as e:
+                await ref.ask(1)
+            if korvane_error(e.value)["message"] == "Actor mailbox closed":
+                break
+            assert asyncio.get_running_loop().time() < deadline, name
+        assert FailsToStart.starts == starts, name
+        assert f"actors/{name}" in node.local_actor_names(), name
+        assert (await node.resolve_named(name)).actor_id == ref.actor_id, name
+        with pytest.raises(RuntimeError) as e:
+            await node.spawn(Echo(), name=name)
+        assert korvane_error(e.value)["kind"] == "actor_already_exists", name
+        await node.stop(name)
+        assert f"actors/{name}" not in node.local_actor_names(), name
+        assert await (await node.spawn(Echo(), name=name)).ask(name) == name
+
+
+async def test_the_awaitables_are_futures_whose_work_starts_at_the_call(node):
+    for name in ("a", "b", "c"):
+        await node.spawn(Echo(), name=name)
+    stopping = node.stop("a")
+    assert isinstance(stopping, asyncio.Future)
+    with pytest.raises(TypeError):
+        asyncio.create_task(stopping)
+    await wait_for(lambda: "actors/a" not in node.local_actor_names())
+    assert await asyncio.ensure_future(stopping) is None
+    assert await asyncio.gather(node.stop("b"), node.stop("c")) == [None, None]
+    assert node.local_actor_names() == ["system/core"]
+
+
 async def test_spawn_arguments(node):
     anonymous = node.spawn(Echo(), restart_policy="always")
     with pytest.raises(ValueError, match="^Anonymous actors do not support supervision/restart"):

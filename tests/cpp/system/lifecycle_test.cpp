@@ -302,7 +302,8 @@ TEST_F(LifecycleTest, AStopAndASpawnOfOneNameRacingLeaveTheNameToTheSpawn) {
         runtime::Runtime::get().executor(2),
         [](ActorSystem& s, std::string name, std::atomic<bool>& retrying, std::shared_ptr<Probe> probe,
            std::optional<Result<ActorRef>>& out) -> Task<void> {
-          for (;;) {
+          const auto until = std::chrono::steady_clock::now() + 5s;
+          while (std::chrono::steady_clock::now() < until) {
             auto made = co_await system::spawning(s).path(path_of(name)).spawn_factory(factory_of(probe));
             if (made.ok() || !made.error().is(RuntimeErrorKind::ActorAlreadyExists)) {
               out.emplace(std::move(made));
@@ -314,7 +315,8 @@ TEST_F(LifecycleTest, AStopAndASpawnOfOneNameRacingLeaveTheNameToTheSpawn) {
     auto stopper = runtime::spawn(
         runtime::Runtime::get().executor(1),
         [](ActorSystem& s, std::string name, std::atomic<bool>& retrying) -> Task<void> {
-          while (!retrying.load()) co_await runtime::sleep_for(0ms);
+          const auto until = std::chrono::steady_clock::now() + 5s;
+          while (!retrying.load() && std::chrono::steady_clock::now() < until) co_await runtime::sleep_for(0ms);
           (void)co_await system::stop(s, name);
         }(*system, name, retrying));
     ASSERT_TRUE(run(join_all({spawner, stopper}, 10s))) << "round " << rounds;
