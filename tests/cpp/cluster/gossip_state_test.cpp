@@ -44,10 +44,12 @@ bool known(const ClusterState& state, NodeId id) {
   }(state, id));
 }
 
-NamedTable named(const ClusterState& state) {
-  return run([](const ClusterState& s) -> runtime::Task<NamedTable> {
+// A copy of the directory, by path.
+using NamedCopy = std::unordered_map<std::string, NamedActorInfo>;
+NamedCopy named(const ClusterState& state) {
+  return run([](const ClusterState& s) -> runtime::Task<NamedCopy> {
     auto table = co_await s.named_actors.read();
-    co_return *table;
+    co_return NamedCopy(table->begin(), table->end());
   }(state));
 }
 
