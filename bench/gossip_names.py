@@ -5,9 +5,9 @@ unless sizes are given); node b must list them all. For each N: the spawn rate
 overall and over the first and the last 1,000 spawns (a spawn must not slow
 down as the directory grows), the time from the last spawn until b lists every
 name, and the CPU each node costs per second once the pair is quiet (the
-process's CPU over 5 s, halved). Then, on a fresh pair, a churn: a named actor
-spawned and stopped, again and again under new names (--churn cycles), with its
-rate over the first and the last 1,000 cycles.
+process's CPU over 5 s, halved). Then, on a fresh pair (holding --held names
+first), a churn: a named actor spawned and stopped, again and again under new
+names (--churn cycles), with its rate over the first and the last 1,000 cycles.
 
 Each phase stops at --limit seconds (120 by default) and says how far it got.
 Run it with the interpreter of the build to measure, e.g.
@@ -95,10 +95,12 @@ async def names(loop, count, limit):
     await a.shutdown()
 
 
-async def churn(loop, cycles, limit):
+async def churn(loop, cycles, held, limit):
     a, b = await start_pair(loop)
+    _, kept, _ = await spawn_named(a, "n", held, False, limit)
     blocks, done, seconds = await spawn_named(a, "c", cycles, True, limit)
-    print(f"churn: {done} of {cycles} spawn/stop cycles in {seconds:.2f} s, {rates(blocks, done, seconds)}", flush=True)
+    print(f"churn beside {kept} names: {done} of {cycles} spawn/stop cycles in {seconds:.2f} s, "
+          f"{rates(blocks, done, seconds)}", flush=True)
     await b.shutdown()
     await a.shutdown()
 
@@ -108,6 +110,7 @@ async def main():
     parser.add_argument("sizes", type=int, nargs="*", default=[1000, 20000, 100000])
     parser.add_argument("--limit", type=float, default=120)
     parser.add_argument("--churn", type=int, default=100000)
+    parser.add_argument("--held", type=int, default=0)
     args = parser.parse_args()
     loop = asyncio.get_running_loop()
     print(f"named actors on two gossip nodes in one process on 127.0.0.1, default timings, "
@@ -115,7 +118,7 @@ async def main():
     for count in args.sizes:
         await names(loop, count, args.limit)
     if args.churn:
-        await churn(loop, args.churn, args.limit)
+        await churn(loop, args.churn, args.held, args.limit)
 
 
 if __name__ == "__main__":
