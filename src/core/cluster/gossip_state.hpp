@@ -44,6 +44,8 @@ struct NodeEntry {
 };
 
 using NodeTable = std::unordered_map<NodeId, NodeEntry>;
+// Named paths by their text form.
+using NamedTable = NamedDirectory;
 using ActorTable = std::unordered_map<ActorId, NodeId>;
 
 // The failure check's thresholds, in milliseconds of silence.
@@ -181,7 +183,7 @@ class ClusterState {
 
   runtime::RwLock<std::vector<SocketAddr>> seeds;
   runtime::RwLock<NodeTable> nodes;
-  runtime::RwLock<NamedDirectory> named_actors;
+  runtime::RwLock<NamedTable> named_actors;
   runtime::RwLock<ActorTable> actors;
 
  private:
