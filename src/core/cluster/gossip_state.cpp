@@ -112,7 +112,7 @@ runtime::Task<void> ClusterState::merge_node(ClusterNode node, SocketAddr peer) 
 runtime::Task<void> ClusterState::forget_instances(NodeId node_id) {
   auto table = co_await named_actors.write();
   for (auto& [key, record] : *table) record.remove_instance(node_id);
-  std::erase_if(*table, [](const auto& item) { return item.second.instance_nodes.empty() && item.second.instances.empty(); });
+  erase_if(*table, [](const auto& item) { return item.second.instance_nodes.empty() && item.second.instances.empty(); });
 }
 
 runtime::Task<void> ClusterState::touch_node(NodeId node_id, SocketAddr peer) {
@@ -191,8 +191,8 @@ runtime::Task<std::vector<ClusterNode>> ClusterState::get_partial_view(std::size
 }
 
 runtime::Task<std::vector<NamedActorInfo>> ClusterState::get_partial_named_actors(std::size_t n) const {
-  auto all = co_await all_named_actors();
-  co_return shuffled_prefix(std::move(all), n);
+  auto table = co_await named_actors.read();
+  co_return table->sample(n);
 }
 
 runtime::Task<std::vector<NamedActorInfo>> ClusterState::all_named_actors() const {
@@ -427,7 +427,7 @@ runtime::Task<void> ClusterState::check_failures(const FailureTimeouts& t, std::
       KLOG_INFO(kTarget, "Tombstoned failed node (named actors cleared, node info retained)", {"node_id", id});
       for (auto& [key, record] : *named) record.remove_instance(id);
     }
-    std::erase_if(*named, [](const auto& item) {
+    erase_if(*named, [](const auto& item) {
       return item.second.instance_nodes.empty() && item.second.instances.empty();
     });
   }

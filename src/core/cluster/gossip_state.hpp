@@ -27,6 +27,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/cluster/member.hpp"
+#include "core/cluster/named_directory.hpp"
 #include "core/cluster/removed_instances.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task.hpp"
@@ -44,7 +45,7 @@ struct NodeEntry {
 
 using NodeTable = std::unordered_map<NodeId, NodeEntry>;
 // Named paths by their text form.
-using NamedTable = std::unordered_map<std::string, NamedActorInfo>;
+using NamedTable = NamedDirectory;
 using ActorTable = std::unordered_map<ActorId, NodeId>;
 
 // The failure check's thresholds, in milliseconds of silence.
@@ -131,7 +132,8 @@ class ClusterState {
   // At most n random records whose status is not Fail, this node's included
   // (with the present time as its contact time).
   runtime::Task<std::vector<ClusterNode>> get_partial_view(std::size_t n) const;
-  // At most n random named records.
+  // At most n named records, distinct, drawn uniformly at random in random
+  // order; only the records drawn are copied.
   runtime::Task<std::vector<NamedActorInfo>> get_partial_named_actors(std::size_t n) const;
   runtime::Task<std::vector<NamedActorInfo>> all_named_actors() const;
   // Merges received named records. Mentions of this node, of tombstoned nodes

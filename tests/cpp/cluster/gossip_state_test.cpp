@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "core/cluster/gossip_state.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -44,10 +47,12 @@ bool known(const ClusterState& state, NodeId id) {
   }(state, id));
 }
 
-NamedTable named(const ClusterState& state) {
-  return run([](const ClusterState& s) -> runtime::Task<NamedTable> {
+// A copy of the directory, by path.
+using NamedCopy = std::unordered_map<std::string, NamedActorInfo>;
+NamedCopy named(const ClusterState& state) {
+  return run([](const ClusterState& s) -> runtime::Task<NamedCopy> {
     auto table = co_await s.named_actors.read();
-    co_return *table;
+    co_return NamedCopy(table->begin(), table->end());
   }(state));
 }
 
@@ -335,6 +340,35 @@ TEST(ClusterStateTest, ViewsAndFailureReports) {
   auto quiet = state_with({ClusterNode{kPeer, addr("10.0.0.1:7000"), NodeStatus::Handshake, 1, 0}});
   EXPECT_TRUE(run(quiet->get_failures()).empty());
   EXPECT_EQ(run(quiet->get_partial_view(1)).size(), 1u);
+}
+
+// The records gossiped are drawn from the directory as it stands: ten distinct
+// ones, never one removed (by its node's word or with a tombstoned node), and
+// over many draws every record left.
+TEST(ClusterStateTest, PartialNamedRecordsAreDrawnFromTheRecordsLeft) {
+  auto state = state_with({});
+  const NodeId gone(57);
+  for (int i = 0; i < 40; ++i) {
+    const NodeId node = i < 10 ? gone : kPeer;
+    run(state->add_named_instance(path(("svc/n" + std::to_string(i)).c_str()), node, std::nullopt));
+  }
+  for (int i = 10; i < 20; ++i) run(state->remove_named_instance(path(("svc/n" + std::to_string(i)).c_str()), kPeer));
+  run(state->merge_node(ClusterNode{gone, addr("10.0.0.7:7000"), NodeStatus::Tombstone, 9, 1'000},
+                        addr("10.0.0.2:7000")));
+
+  std::map<std::string, int> drawn;
+  for (int round = 0; round < 300; ++round) {
+    const auto records = run(state->get_partial_named_actors(10));
+    ASSERT_EQ(records.size(), 10u);
+    std::set<std::string> once;
+    for (const auto& record : records) {
+      const auto key = record.path.as_str();
+      EXPECT_TRUE(once.insert(key).second) << key << " drawn twice";
+      ++drawn[key];
+    }
+  }
+  EXPECT_EQ(drawn.size(), 20u);
+  for (const auto& [key, times] : drawn) EXPECT_GE(std::stoi(key.substr(5)), 20) << key << " was removed";
 }
 
 TEST(ClusterStateTest, NamedInstancesVersionRules) {
