@@ -1085,10 +1085,14 @@ TEST_F(GossipClusterTest, ThePeersOwedAnnouncementsAreMembersStill) {
   knows(d, a);
   run(a.state().handle_failure(FailureInfo{d.id, NodeStatus::Fail, 1000, a.id}));
   run(a.backend->register_named_actor(path("svc/late")));
-  EXPECT_EQ(d.instance_count("svc/late"), 0u);
   run(a.state().touch_node(d.id, d.addr));
+  network->clear_sent();
   run(a.cluster().gossip_round());
   ASSERT_TRUE(run(a.cluster().flush(10s)));
+  // Told by a itself (the round's ping may carry the name too).
+  std::size_t told = 0;
+  for (const auto& s : network->sent()) told += s.to == d.addr && s.kind() == 5 ? 1 : 0;
+  EXPECT_EQ(told, 1u);
   EXPECT_EQ(d.instance_count("svc/late"), 1u);
 }
 
