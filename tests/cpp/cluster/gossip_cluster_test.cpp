@@ -965,14 +965,14 @@ TEST_F(GossipClusterTest, APeerBackFromFailureLearnsTheRemovalsItMissed) {
   run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 1000, a.id}));
   network->clear_sent();
   run([](GossipNode& a, const decltype(name)& name) -> runtime::Task<void> {
+    const Metadata metadata;
+    co_await a.backend->unregister_named_actor(path("svc/restarted"));
+    co_await a.backend->register_named_actor_full(path("svc/restarted"), ActorId(2), metadata);
     for (std::size_t i = 0; i < kStopped; ++i) {
       co_await a.backend->broadcast_named_actor_failed(name(i), actor::StopReason::killed());
       co_await a.backend->unregister_named_actor(name(i));
     }
     co_await a.backend->unregister_named_actor(path("svc/plain"));
-    co_await a.backend->unregister_named_actor(path("svc/restarted"));
-    const Metadata metadata;
-    co_await a.backend->register_named_actor_full(path("svc/restarted"), ActorId(2), metadata);
     co_await a.backend->register_named_actor_full(path("svc/new"), ActorId(3), metadata);
   }(a, name));
   EXPECT_TRUE(network->sent().empty());  // the case happened: b heard none of it
