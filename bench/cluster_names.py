@@ -117,7 +117,7 @@ async def node_main(addr, seeds):
                 last = view
             await asyncio.sleep(interval)
 
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=1 << 26)  # commands name many thousands of actors
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()

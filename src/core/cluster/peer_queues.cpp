@@ -1,5 +1,6 @@
 #include "core/cluster/peer_queues.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -23,8 +24,10 @@ void PeerQueues::send(SocketAddr peer, std::shared_ptr<const Bytes> message, Lan
     items.push_back(Item{std::move(message), std::move(hold), {}});
     unsent_.fetch_add(1);
     if (items.size() > (announcement ? kMaxAnnouncements : kMaxQueued)) {
-      dropped.emplace(std::move(items.front()));
-      items.pop_front();
+      // A batch keeps its place: it tells a peer what it missed.
+      auto oldest = std::find_if(items.begin(), items.end(), [](const Item& i) { return !i.batch; });
+      dropped.emplace(std::move(*oldest));
+      items.erase(oldest);
       unsent_.fetch_sub(1);
     }
     start = claim(queue);

@@ -8,7 +8,7 @@
 // broadcasts; broadcasts (actor ids) go once no announcement waits. Each lane
 // has its own bound, beyond which its oldest message is dropped. A batch (a
 // run of messages made one by one as they go out) takes one place in the
-// announcement lane, however many messages it makes.
+// announcement lane, however many messages it makes, and is not dropped.
 #pragma once
 
 #include <atomic>
