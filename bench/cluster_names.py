@@ -117,7 +117,7 @@ async def node_main(addr, seeds):
                 last = view
             await asyncio.sleep(interval)
 
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=1 << 26)  # commands name many thousands of actors
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
@@ -510,6 +510,9 @@ class Run:
         sleeper.signal(signal.SIGSTOP)
         paused = time.monotonic()
         host.call("spawn", names=names, timeout=7200)
+        # The stops wait until the others may have taken the paused node as
+        # failed (35 s), however quick the spawns were.
+        time.sleep(max(0.0, self.args.stop_after - (time.monotonic() - paused)))
         host.call("stop", names=sorted(stopped), timeout=7200)
         if self.args.settle_before_resume:
             # The others first list the live names alone, so that the resumed
@@ -762,6 +765,9 @@ def main():
                    help="seconds to wait for the resumed node to list the live names alone")
     p.add_argument("--settle-before-resume", action="store_true",
                    help="churn_paused: resume the node once the others list the live names alone")
+    p.add_argument("--stop-after", type=float, default=0.0,
+                   help="churn_paused: seconds after the pause before the stops (35: the others have taken the "
+                        "paused node as failed by then)")
     p.add_argument("--restarts", type=int, default=30, help="stops and spawns in a row")
     p.add_argument("--other-python", default=None,
                    help="interpreter (of another build) for the nodes --other-nodes names, for a mixed cluster")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "core/cluster/periodic.hpp"
@@ -118,6 +119,76 @@ struct GossipCluster::Registration final : BeforeFarewell {
   std::atomic<bool> superseded{false};
 };
 
+namespace {
+
+// This node's registration of its instance of the path, when the record lists
+// this node; in detail when it holds the instance in detail.
+std::optional<NamedActorRegistered> own_registration(const NamedActorInfo& record, NodeId self) {
+  if (!record.instance_nodes.contains(self)) return std::nullopt;
+  NamedActorRegistered message{record.path, self, std::nullopt, {}};
+  if (auto own = record.instances.find(self); own != record.instances.end()) {
+    message.actor_id = own->second.actor_id;
+    message.metadata = own->second.metadata;
+  }
+  return message;
+}
+
+}  // namespace
+
+// What a peer back from failure is told, made message by message as it goes
+// out: first the removals it missed, each followed at once by the path's
+// registration when this node hosts the path again; then a registration of
+// every other path this node hosts. Each registration is made from the
+// directory when it goes out, so that an instance removed meanwhile is not
+// registered (its removal, announced since, follows in the peer's queue).
+// Nothing is sent once the node has left.
+struct GossipCluster::Telling final : PeerQueues::Batch {
+  Telling(const std::shared_ptr<GossipCluster>& self, std::vector<MissedPeers::Removal> removals,
+          std::shared_ptr<const std::vector<std::string>> hosted)
+      : cluster(self), removals(std::move(removals)), hosted(std::move(hosted)) {}
+
+  runtime::Task<std::shared_ptr<const Bytes>> next() override {
+    auto self = cluster.lock();
+    if (!self || self->has_left() || self->stopped()) co_return nullptr;
+    const NodeId id = self->state_->local_node();
+    if (registering) {
+      auto message = std::move(*registering);
+      registering.reset();
+      co_return std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
+    }
+    if (next_removal < removals.size()) {
+      auto& removal = removals[next_removal++];
+      registering = co_await registration_of(*self, removal.path.as_str());
+      if (registering) told.insert(removal.path.as_str());
+      NamedActorUnregistered message{std::move(removal.path), id, removal.actor};
+      co_return std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
+    }
+    while (next_hosted < hosted->size()) {
+      const std::string& key = (*hosted)[next_hosted++];
+      if (told.contains(key)) continue;
+      auto message = co_await registration_of(*self, key);
+      if (message) co_return std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(*message))));
+    }
+    co_return nullptr;
+  }
+
+  static runtime::Task<std::optional<NamedActorRegistered>> registration_of(GossipCluster& self,
+                                                                             const std::string& key) {
+    auto table = co_await self.state_->named_actors.read();
+    auto it = table->find(key);
+    if (it == table->end()) co_return std::nullopt;
+    co_return own_registration(it->second, self.state_->local_node());
+  }
+
+  std::weak_ptr<GossipCluster> cluster;
+  std::vector<MissedPeers::Removal> removals;
+  std::shared_ptr<const std::vector<std::string>> hosted;  // the paths this node hosted when the peer came back
+  std::size_t next_removal = 0;
+  std::size_t next_hosted = 0;
+  std::optional<NamedActorRegistered> registering;  // the path of the removal just sent, hosted again
+  std::unordered_set<std::string> told;              // paths registered after their removal
+};
+
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
                                                      std::shared_ptr<GossipTransport> transport,
                                                      GossipConfig config) {
@@ -176,11 +247,16 @@ runtime::Task<Pong> GossipCluster::build_pong(bool all_named) const {
 runtime::Task<void> GossipCluster::gossip_round() {
   std::vector<SocketAddr> targets;
   std::vector<SocketAddr> probes;
-  std::set<SocketAddr> listeners;  // the targets of announcements
+  // Peers that missed announcements while they were taken as failed, and
+  // hear announcements again.
+  std::vector<Back> back;
   {
     const std::uint64_t now = now_millis();
     const std::uint64_t window = whole_millis(config_.recovery_window);
     auto table = co_await state_->nodes.read();
+    std::lock_guard lock(mu_);
+    // A peer whose record has gone is owed nothing any more.
+    if (missed_.peers() > 0) missed_.retain([&](NodeId id) { return table->contains(id); });
     for (const auto& [id, entry] : *table) {
       if (id == state_->local_node()) continue;
       const auto status = entry.node.status;
@@ -189,19 +265,12 @@ runtime::Task<void> GossipCluster::gossip_round() {
       } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
         probes.push_back(entry.node.addr);
       }
-      if (status == NodeStatus::Online || status == NodeStatus::PFail) listeners.insert(entry.node.addr);
+      if ((status == NodeStatus::Online || status == NodeStatus::PFail) && missed_.peers() > 0) {
+        if (auto owed = missed_.back(id)) back.push_back(Back{entry.node.addr, std::move(*owed)});
+      }
     }
   }
-  // Peers that missed registrations while they were taken as failed, and
-  // hear announcements again.
-  std::vector<SocketAddr> back;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& addr : listeners) {
-      if (missed_.erase(addr) > 0) back.push_back(addr);
-    }
-  }
-  if (!back.empty()) co_await tell_own_instances(std::move(back));
+  if (!back.empty()) co_await tell_peers_back(std::move(back));
   if (targets.empty() && probes.empty()) co_return;
   std::shuffle(targets.begin(), targets.end(), thread_rng());
   if (targets.size() > config_.fanout) targets.resize(config_.fanout);
@@ -318,9 +387,10 @@ void GossipCluster::disown_in_background(std::vector<Disowned> paths) {
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(), announce(shared_from_this(), std::move(paths)));
 }
 
-runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets(bool note_missed) {
+runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets(
+    bool note_missed, std::optional<MissedPeers::Removal> removal) {
   std::vector<SocketAddr> peers;
-  std::vector<SocketAddr> missing;
+  std::vector<NodeId> missing;
   {
     auto table = co_await state_->nodes.read();
     for (const auto& [id, entry] : *table) {
@@ -329,36 +399,34 @@ runtime::Task<std::vector<SocketAddr>> GossipCluster::announcement_targets(bool 
       if (status == NodeStatus::Online || status == NodeStatus::PFail) {
         peers.push_back(entry.node.addr);
       } else if (status == NodeStatus::Fail || status == NodeStatus::Tombstone) {
-        missing.push_back(entry.node.addr);
+        missing.push_back(id);
       }
     }
   }
   if (note_missed && !missing.empty()) {
     std::lock_guard lock(mu_);
-    for (const auto& addr : missing) {
-      if (missed_.size() < kMaxMissed) missed_.insert(addr);
-    }
+    missed_.missed(missing, removal);
   }
   co_return peers;
 }
 
-runtime::Task<void> GossipCluster::tell_own_instances(std::vector<SocketAddr> peers) {
-  // Queued under the directory's read lock: an instance removed here either
-  // is no longer listed, or is removed after its registration is queued, and
-  // the removal keeps it from being sent if it still waits.
-  auto table = co_await state_->named_actors.read();
+runtime::Task<void> GossipCluster::tell_peers_back(std::vector<Back> peers) {
   if (has_left()) co_return;
-  const NodeId self = state_->local_node();
-  for (const auto& [key, record] : *table) {
-    if (!record.instance_nodes.contains(self)) continue;
-    NamedActorRegistered message{record.path, self, std::nullopt, {}};
-    if (auto own = record.instances.find(self); own != record.instances.end()) {
-      message.actor_id = own->second.actor_id;
-      message.metadata = own->second.metadata;
+  // The paths this node hosts now; each is looked up again when its turn
+  // comes.
+  auto hosted = std::make_shared<std::vector<std::string>>();
+  {
+    auto table = co_await state_->named_actors.read();
+    for (const auto& [key, record] : *table) {
+      if (own_registration(record, state_->local_node())) hosted->push_back(key);
     }
-    auto registration = std::make_shared<const Registration>(shared_from_this(), key, message.actor_id);
-    auto bytes = std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
-    for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
+  }
+  for (auto& peer : peers) {
+    if (peer.owed.lost) {
+      KLOG_WARN(kTarget, "A peer back from failure missed more removals than were kept",
+                {"peer", korvane::to_string(peer.addr)});
+    }
+    queues_->send_batch(peer.addr, std::make_shared<Telling>(shared_from_this(), std::move(peer.owed.removals), hosted));
   }
 }
 
@@ -422,14 +490,18 @@ runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message
   // effect before it: a registration announced before a removal of its
   // instance goes out before it, or not at all.
   std::shared_ptr<const Registration> registration;
+  std::optional<MissedPeers::Removal> removal;
   if (const auto* r = std::get_if<NamedActorRegistered>(&message)) {
     registration = std::make_shared<const Registration>(shared_from_this(), r->path.as_str(), r->actor_id);
   } else if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) {
     supersede_registrations(u->path.as_str(), u->actor_id);
+    removal = MissedPeers::Removal{u->path, u->actor_id};
   } else if (const auto* f = std::get_if<NamedActorFailed>(&message)) {
     supersede_registrations(f->path.as_str(), f->actor_id);
+    removal = MissedPeers::Removal{f->path, f->actor_id};
   }
-  const auto peers = co_await announcement_targets(registration != nullptr);
+  // The failed peers miss it: they are told once back.
+  const auto peers = co_await announcement_targets(registration || removal, std::move(removal));
   if (has_left()) co_return Result<void>();
   for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
   co_return Result<void>();
@@ -442,6 +514,16 @@ runtime::Task<bool> GossipCluster::flush(std::chrono::steady_clock::duration lim
 std::size_t GossipCluster::renewals_under_way() const {
   std::lock_guard lock(mu_);
   return disowning_.size();
+}
+
+std::size_t GossipCluster::peers_missed() const {
+  std::lock_guard lock(mu_);
+  return missed_.peers();
+}
+
+std::size_t GossipCluster::removals_kept_for_missed() const {
+  std::lock_guard lock(mu_);
+  return missed_.removals();
 }
 
 runtime::Task<bool> GossipCluster::leave(std::chrono::steady_clock::duration limit) {

@@ -15,6 +15,7 @@
 #include "core/cluster/gossip_message.hpp"
 #include "core/cluster/gossip_state.hpp"
 #include "core/cluster/gossip_transport.hpp"
+#include "core/cluster/missed_peers.hpp"
 #include "core/cluster/peer_queues.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -64,6 +65,10 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
   // Paths whose renewed unregistration is queued or under way.
   std::size_t renewals_under_way() const;
+  // Peers noted as having missed announcements, not back yet; removals kept
+  // for them.
+  std::size_t peers_missed() const;
+  std::size_t removals_kept_for_missed() const;
   // The node leaves the cluster: each peer not known to have failed is told,
   // ahead of what still waits for it, that this node is gone for good (its
   // own record as a tombstone, on which a peer clears its instances and which
@@ -83,9 +88,10 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // and one random failing peer still within the recovery window; each ping
   // goes out on a task of its own, so that a peer that does not answer holds
   // up neither the other pings nor the next round (a peer with a ping still
-  // under way is skipped). A peer that was taken as failed when a registration
-  // was announced, and hears announcements again, is told this node's named
-  // instances by the round that first finds it back (once).
+  // under way is skipped). A peer that was taken as failed when a named
+  // instance was announced or removed, and hears announcements again, is told
+  // by the round that first finds it back (once) the removals it missed and
+  // the named instances this node hosts.
   runtime::Task<void> gossip_round();
   runtime::Task<void> seed_rejoin_pass();
   runtime::Task<void> failure_check();
@@ -105,11 +111,19 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // the instance the stale record showed, when it showed one in detail).
   void disown_in_background(std::vector<Disowned> paths);
   // The peers that hear this node's announcements: Online or PFail. With
-  // `note_missed`, the failed peers known here are noted as having missed it.
-  runtime::Task<std::vector<SocketAddr>> announcement_targets(bool note_missed = false);
-  // Queues for the peers a registration of each named instance this node
-  // hosts.
-  runtime::Task<void> tell_own_instances(std::vector<SocketAddr> peers);
+  // `note_missed`, the failed peers known here are noted as having missed it
+  // (and the removal, for a removal).
+  runtime::Task<std::vector<SocketAddr>> announcement_targets(
+      bool note_missed = false, std::optional<MissedPeers::Removal> removal = std::nullopt);
+  // A peer back that missed announcements, at its address.
+  struct Back {
+    SocketAddr addr;
+    MissedPeers::Owed owed;
+  };
+  // Queues for each peer back a batch telling it the removals it missed and
+  // then the named instances this node hosts, as they are when each message
+  // goes out.
+  runtime::Task<void> tell_peers_back(std::vector<Back> peers);
   // Whether the node's token has been cancelled.
   bool stopped();
   // Whether the node has left the cluster.
@@ -121,6 +135,7 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   struct Disowning;
   struct BeforeFarewell;
   struct Registration;
+  struct Telling;
 
   std::shared_ptr<ClusterState> state_;
   std::shared_ptr<GossipTransport> transport_;
@@ -135,10 +150,9 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   std::set<std::string> disowning_;  // paths whose renewed unregistration is queued
   // Registrations queued for a peer or about to be, by path.
   std::unordered_multimap<std::string, Registration*> registrations_;
-  // Failed peers that missed a registration, to be told again once back; at
-  // most kMaxMissed (any more are not noted).
-  static constexpr std::size_t kMaxMissed = 1024;
-  std::set<SocketAddr> missed_;
+  // Peers that missed announcements while taken as failed, to be told once
+  // back.
+  MissedPeers missed_;
   bool left_ = false;
 };
 

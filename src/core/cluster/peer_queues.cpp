@@ -1,5 +1,6 @@
 #include "core/cluster/peer_queues.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -20,13 +21,27 @@ void PeerQueues::send(SocketAddr peer, std::shared_ptr<const Bytes> message, Lan
     Queue& queue = queues_[peer];
     const bool announcement = lane == Lane::Announcement;
     auto& items = announcement ? queue.announcements : queue.broadcasts;
-    items.push_back(Item{std::move(message), std::move(hold)});
+    items.push_back(Item{std::move(message), std::move(hold), {}});
     unsent_.fetch_add(1);
     if (items.size() > (announcement ? kMaxAnnouncements : kMaxQueued)) {
-      dropped.emplace(std::move(items.front()));
-      items.pop_front();
+      // A batch keeps its place: it tells a peer what it missed.
+      auto oldest = std::find_if(items.begin(), items.end(), [](const Item& i) { return !i.batch; });
+      dropped.emplace(std::move(*oldest));
+      items.erase(oldest);
       unsent_.fetch_sub(1);
     }
+    start = claim(queue);
+  }
+  if (start) start_drain(peer);
+}
+
+void PeerQueues::send_batch(SocketAddr peer, std::shared_ptr<Batch> batch) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    Queue& queue = queues_[peer];
+    queue.announcements.push_back(Item{{}, {}, std::move(batch)});
+    unsent_.fetch_add(1);
     start = claim(queue);
   }
   if (start) start_drain(peer);
@@ -37,7 +52,7 @@ void PeerQueues::send_first(SocketAddr peer, std::shared_ptr<const Bytes> messag
   {
     std::lock_guard lock(mu_);
     Queue& queue = queues_[peer];
-    queue.announcements.push_front(Item{std::move(message), {}});
+    queue.announcements.push_front(Item{std::move(message), {}, {}});
     unsent_.fetch_add(1);
     start = claim(queue);
   }
@@ -70,12 +85,24 @@ runtime::Task<void> PeerQueues::drain(std::shared_ptr<PeerQueues> self, SocketAd
       item.emplace(std::move(items.front()));
       items.pop_front();
     }
-    if (!item->hold || item->hold->still_wanted()) {
-      Bytes copy = *item->message;
-      (void)co_await self->transport_->send_gossip(peer, std::move(copy));
-    }
+    co_await self->send_item(peer, *item);
     item.reset();
     self->unsent_.fetch_sub(1);
+  }
+}
+
+runtime::Task<void> PeerQueues::send_item(SocketAddr peer, Item& item) {
+  if (!item.batch) {
+    if (item.hold && !item.hold->still_wanted()) co_return;
+    Bytes copy = *item.message;
+    (void)co_await transport_->send_gossip(peer, std::move(copy));
+    co_return;
+  }
+  for (;;) {
+    auto message = co_await item.batch->next();
+    if (!message) co_return;
+    Bytes copy = *message;
+    (void)co_await transport_->send_gossip(peer, std::move(copy));
   }
 }
 

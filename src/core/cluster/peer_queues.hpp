@@ -6,7 +6,9 @@
 // Each peer's messages wait in two lanes. Announcements (what this node says
 // of its own named instances) go first and are never dropped to make room for
 // broadcasts; broadcasts (actor ids) go once no announcement waits. Each lane
-// has its own bound, beyond which its oldest message is dropped.
+// has its own bound, beyond which its oldest message is dropped. A batch (a
+// run of messages made one by one as they go out) takes one place in the
+// announcement lane, however many messages it makes, and is not dropped.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,15 @@ class PeerQueues : public std::enable_shared_from_this<PeerQueues> {
     virtual bool still_wanted() const { return true; }
   };
 
+  // Messages made as they go out, in the announcement lane: each is made when
+  // its turn comes, the next once it has been sent.
+  class Batch {
+   public:
+    virtual ~Batch() = default;
+    // The next message; none when the batch is done.
+    virtual runtime::Task<std::shared_ptr<const Bytes>> next() = 0;
+  };
+
   static std::shared_ptr<PeerQueues> create(std::shared_ptr<GossipTransport> transport);
   PeerQueues(const PeerQueues&) = delete;
   PeerQueues& operator=(const PeerQueues&) = delete;
@@ -51,10 +62,12 @@ class PeerQueues : public std::enable_shared_from_this<PeerQueues> {
   // looked at.
   void send(SocketAddr peer, std::shared_ptr<const Bytes> message, Lane lane,
             std::shared_ptr<const Hold> hold = {});
+  // Queues the batch for the peer, behind the announcements waiting for it.
+  void send_batch(SocketAddr peer, std::shared_ptr<Batch> batch);
   // Queues the message ahead of every message waiting for the peer; it goes
   // out once the one under way, if any, has been sent.
   void send_first(SocketAddr peer, std::shared_ptr<const Bytes> message);
-  // Messages queued or under way.
+  // Messages (a batch counting as one) queued or under way.
   std::size_t unsent() const noexcept { return unsent_.load(); }
   // Completes once every message queued so far has been sent or dropped, or
   // when the limit has passed; true in the first case.
@@ -66,6 +79,7 @@ class PeerQueues : public std::enable_shared_from_this<PeerQueues> {
   struct Item {
     std::shared_ptr<const Bytes> message;
     std::shared_ptr<const Hold> hold;
+    std::shared_ptr<Batch> batch;  // in place of the message
   };
   struct Queue {
     std::deque<Item> announcements;
@@ -77,6 +91,8 @@ class PeerQueues : public std::enable_shared_from_this<PeerQueues> {
   // yet, marks it drained; true when the caller must start the drain.
   bool claim(Queue& queue);
   void start_drain(SocketAddr peer);
+  // Sends the item's message, or every message of its batch, to the peer.
+  runtime::Task<void> send_item(SocketAddr peer, Item& item);
   // Sends the peer's messages one after another until its queue is empty.
   static runtime::Task<void> drain(std::shared_ptr<PeerQueues> self, SocketAddr peer);
 

@@ -86,6 +86,10 @@ class GossipClusterTest : public testing::Test {
   bool everyone_lists_only(const char* name, const GossipNode& host, ActorId actor) const {
     return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return lists_only(*n, name, host, actor); });
   }
+  // x knows y, as Online.
+  static void knows(GossipNode& x, const GossipNode& y) {
+    run(x.state().merge_node(ClusterNode{y.id, y.addr, NodeStatus::Online, 1, now_millis()}, y.addr));
+  }
   std::size_t meets_sent() const {
     std::size_t n = 0;
     for (const auto& s : network->sent()) n += decode_gossip(s.body).value().index() == 0 ? 1 : 0;
@@ -925,6 +929,238 @@ TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) 
   // Not told again in the rounds that follow (the sends so far are cleared).
   ASSERT_TRUE(eventually([&] { return all_see_each_other_online(); }));
   EXPECT_EQ(polls_failing([&] { return told(false).empty(); }), 0u);
+}
+
+// A peer taken as failed while this node stopped names, restarted one and
+// registered another is told, once back, the removals it missed and the
+// instances this node hosts: it lists no stopped instance, even when a member
+// that has not dropped them yet relays them to it afterwards, and lists the
+// instances of other nodes in this node's directory as theirs alone.
+TEST_F(GossipClusterTest, APeerBackFromFailureLearnsTheRemovalsItMissed) {
+  auto& a = add();
+  auto& b = add();
+  // Another member, known to a by its instance alone.
+  const NodeId c = NodeId::generate();
+  const SocketAddr c_addr = local_port(7999);
+  knows(a, b);
+  knows(b, a);
+  run(b.state().merge_node(ClusterNode{c, c_addr, NodeStatus::Online, 1, now_millis()}, c_addr));
+  run(a.state().add_named_instance(path("svc/of-c"), c, NamedActorInstance{c, ActorId(900), {}}));
+  constexpr std::size_t kNames = 40;
+  constexpr std::size_t kStopped = 30;  // more than one view of b's can show a
+  const auto name = [](std::size_t i) { return ActorPath::parse("svc/n" + std::to_string(i)).value(); };
+  run([](GossipNode& a, const decltype(name)& name) -> runtime::Task<void> {
+    const Metadata metadata{{"m", "1"}};
+    for (std::size_t i = 0; i < kNames; ++i) {
+      co_await a.backend->register_named_actor_full(name(i), ActorId(100 + i), metadata);
+    }
+    co_await a.backend->register_named_actor(path("svc/plain"));
+    co_await a.backend->register_named_actor_full(path("svc/restarted"), ActorId(1), metadata);
+  }(a, name));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  ASSERT_EQ(run(b.backend->all_named_actors()).size(), kNames + 2);
+  // What a member that has not heard of the stops yet goes on relaying.
+  const auto stale = run(a.backend->all_named_actors());
+
+  run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 1000, a.id}));
+  network->clear_sent();
+  run([](GossipNode& a, const decltype(name)& name) -> runtime::Task<void> {
+    const Metadata metadata;
+    co_await a.backend->unregister_named_actor(path("svc/restarted"));
+    co_await a.backend->register_named_actor_full(path("svc/restarted"), ActorId(2), metadata);
+    for (std::size_t i = 0; i < kStopped; ++i) {
+      co_await a.backend->broadcast_named_actor_failed(name(i), actor::StopReason::killed());
+      co_await a.backend->unregister_named_actor(name(i));
+    }
+    co_await a.backend->unregister_named_actor(path("svc/plain"));
+    co_await a.backend->register_named_actor_full(path("svc/new"), ActorId(3), metadata);
+  }(a, name));
+  EXPECT_TRUE(network->sent().empty());  // the case happened: b heard none of it
+
+  // b is back: the round that finds it so tells it (its answer to the round's
+  // ping shows a a few of b's stale paths at most).
+  run(a.state().touch_node(b.id, b.addr));
+  ASSERT_EQ(a.status_of(b.id), NodeStatus::Online);
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  run(b.state().merge_named_actors(stale, ViewSender{c, c_addr}));
+
+  std::set<std::string> listed_of_a;
+  for (const auto& record : run(b.backend->all_named_actors())) {
+    if (record.instance_nodes.contains(a.id)) listed_of_a.insert(record.path.as_str());
+  }
+  std::set<std::string> expected{"svc/restarted", "svc/new"};
+  for (std::size_t i = kStopped; i < kNames; ++i) expected.insert(name(i).as_str());
+  EXPECT_EQ(listed_of_a, expected);
+  EXPECT_TRUE(lists_only(b, "svc/restarted", a, ActorId(2)));
+  EXPECT_TRUE(lists_only(b, "svc/new", a, ActorId(3)));
+  EXPECT_EQ(b.instance_count("svc/of-c"), 1u);  // c's, which b has from c
+  // What a told b: no instance of another node as its own, and a path hosted
+  // again registered right after its removal, so that b is not left without
+  // it in between.
+  std::vector<std::string> told;
+  for (const auto& s : network->sent()) {
+    const auto m = decode_gossip(s.body).value();
+    if (const auto* r = std::get_if<NamedActorRegistered>(&m); r && s.to == b.addr) {
+      told.push_back("registered " + r->path.as_str());
+    } else if (const auto* u = std::get_if<NamedActorUnregistered>(&m); u && s.to == b.addr) {
+      told.push_back("removed " + u->path.as_str());
+    }
+  }
+  EXPECT_EQ(std::count(told.begin(), told.end(), "registered svc/of-c"), 0);
+  const auto removed = std::find(told.begin(), told.end(), "removed svc/restarted");
+  ASSERT_NE(removed, told.end());
+  ASSERT_NE(removed + 1, told.end());
+  EXPECT_EQ(removed[1], "registered svc/restarted");
+  EXPECT_EQ(a.cluster().peers_missed(), 0u);
+  EXPECT_EQ(a.cluster().removals_kept_for_missed(), 0u);
+}
+
+// Telling a peer back from failure the names, however many, drops nothing
+// queued for it before: a removal waiting for it still goes out.
+TEST_F(GossipClusterTest, TellingAPeerBackManyNamesDropsNoRemovalQueuedForIt) {
+  auto& a = add();
+  auto& b = add();
+  knows(a, b);
+  knows(b, a);
+  run(a.backend->register_named_actor_full(path("svc/gone"), ActorId(1), {}));
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  ASSERT_EQ(b.instance_count("svc/gone"), 1u);
+  // b stops reading: a registration goes under way and the removal waits
+  // behind it.
+  network->clear_sent();
+  network->hold(b.addr);
+  run(a.backend->register_named_actor(path("svc/first")));
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == 1; }));
+  run(a.backend->unregister_named_actor(path("svc/gone")));
+  // b is taken as failed while more names than a peer's announcements hold
+  // are registered, then comes back.
+  const std::size_t names = PeerQueues::kMaxAnnouncements + 100;
+  run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 1000, a.id}));
+  run([](GossipNode& a, std::size_t names) -> runtime::Task<void> {
+    for (std::size_t i = 0; i < names; ++i) {
+      co_await a.backend->register_named_actor(ActorPath::parse("svc/n" + std::to_string(i)).value());
+    }
+  }(a, names));
+  ASSERT_EQ(network->sent().size(), 1u);
+  run(a.state().touch_node(b.id, b.addr));
+  run(a.cluster().gossip_round());
+  network->release(b.addr);
+  ASSERT_TRUE(run(a.cluster().flush(60s)));
+  EXPECT_EQ(b.instance_count("svc/gone"), 0u);
+  EXPECT_EQ(run(b.backend->all_named_actors()).size(), names + 1);
+}
+
+// The peers noted as having missed announcements are those still in the
+// membership table: departed ones are forgotten with their records, and do not
+// keep a peer that fails later from being told once back.
+TEST_F(GossipClusterTest, ThePeersOwedAnnouncementsAreMembersStill) {
+  auto& a = add();
+  auto& d = add();
+  const std::size_t departed = MissedPeers::kMaxPeers + 10;
+  run([](ClusterState& state, std::size_t departed) -> runtime::Task<void> {
+    for (std::size_t i = 0; i < departed; ++i) {
+      const NodeId id = NodeId::generate();
+      const SocketAddr addr = local_port(static_cast<unsigned short>(20000 + i));
+      const ClusterNode online{id, addr, NodeStatus::Online, 1, now_millis()};
+      co_await state.merge_node(online, addr);
+      const FailureInfo failed{id, NodeStatus::Fail, 1000, state.local_node()};
+      co_await state.handle_failure(failed);
+    }
+  }(a.state(), departed));
+  run(a.backend->register_named_actor(path("svc/early")));
+  ASSERT_EQ(a.cluster().peers_missed(), MissedPeers::kMaxPeers);
+  run(a.backend->unregister_named_actor(path("svc/early")));
+  ASSERT_EQ(a.cluster().removals_kept_for_missed(), 1u);
+  // Their records go after the retention period.
+  const FailureTimeouts quick{1, 1, 1, 1, 0};
+  for (int pass = 0; pass < 2; ++pass) run(a.state().check_failures(quick, now_millis() + 1000));
+  ASSERT_EQ(run(a.state().node_count()), 1u);
+  run(a.cluster().gossip_round());
+  EXPECT_EQ(a.cluster().peers_missed(), 0u);
+  EXPECT_EQ(a.cluster().removals_kept_for_missed(), 0u);
+
+  // A peer that fails now is noted, and told once back.
+  knows(a, d);
+  knows(d, a);
+  run(a.state().handle_failure(FailureInfo{d.id, NodeStatus::Fail, 1000, a.id}));
+  run(a.backend->register_named_actor(path("svc/late")));
+  run(a.state().touch_node(d.id, d.addr));
+  network->clear_sent();
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  // Told by a itself (the round's ping may carry the name too).
+  std::size_t told = 0;
+  for (const auto& s : network->sent()) told += s.to == d.addr && s.kind() == 5 ? 1 : 0;
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(d.instance_count("svc/late"), 1u);
+}
+
+// What a peer back from failure is being told stops at the node's farewell:
+// nothing of it goes out after the farewell.
+TEST_F(GossipClusterTest, TellingAPeerBackStopsAtTheFarewell) {
+  auto& a = add();
+  auto& b = add();
+  knows(a, b);
+  run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 1000, a.id}));
+  for (const char* name : {"svc/x", "svc/y", "svc/z"}) run(a.backend->register_named_actor(path(name)));
+  network->hold(b.addr);
+  run(a.state().touch_node(b.id, b.addr));
+  run(a.cluster().gossip_round());
+  const auto told = [&] {
+    std::vector<std::string> told;
+    for (const auto& s : network->sent()) {
+      const auto m = decode_gossip(s.body).value();
+      if (std::holds_alternative<NamedActorRegistered>(m)) {
+        told.push_back("registered");
+      } else if (const auto* ping = std::get_if<Ping>(&m); ping && said_farewell(ping->partial_view.at(0))) {
+        told.push_back("farewell");
+      }
+    }
+    return told;
+  };
+  const bool under_way = eventually([&] { return told().size() == 1; });
+  EXPECT_FALSE(run(a.cluster().leave(0s)));
+  network->release(b.addr);
+  ASSERT_TRUE(under_way);
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  EXPECT_EQ(told(), (std::vector<std::string>{"registered", "farewell"}));
+}
+
+// Which removals keep a registration still queued for a peer from being sent:
+// a plain registration goes with any removal of its path, one in detail with a
+// removal of its actor or of no actor named.
+TEST_F(GossipClusterTest, WhichRemovalsSupersedeAQueuedRegistration) {
+  auto& a = add();
+  auto& b = add();
+  knows(a, b);
+  network->hold(b.addr);
+  (void)run(a.cluster().announce(NamedActorRegistered{path("svc/first"), a.id, std::nullopt, {}}));
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == 1; }));
+  struct Case {
+    const char* path;
+    std::optional<ActorId> registered;
+    std::optional<ActorId> removed;
+    bool sent;
+  } cases[] = {
+      {"svc/plain-plain", std::nullopt, std::nullopt, false},
+      {"svc/plain-actor", std::nullopt, ActorId(7), false},
+      {"svc/actor-plain", ActorId(7), std::nullopt, false},
+      {"svc/actor-same", ActorId(7), ActorId(7), false},
+      {"svc/actor-other", ActorId(7), ActorId(8), true},
+  };
+  for (const auto& c : cases) {
+    (void)run(a.cluster().announce(NamedActorRegistered{path(c.path), a.id, c.registered, {}}));
+    (void)run(a.cluster().announce(NamedActorUnregistered{path(c.path), a.id, c.removed}));
+  }
+  network->release(b.addr);
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  std::set<std::string> registered;
+  for (const auto& s : network->sent()) {
+    const auto m = decode_gossip(s.body).value();
+    if (const auto* r = std::get_if<NamedActorRegistered>(&m)) registered.insert(r->path.as_str());
+  }
+  for (const auto& c : cases) EXPECT_EQ(registered.contains(c.path), c.sent) << c.path;
 }
 
 // A node that has left sends no actor-id broadcast after its farewell: neither

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,6 +152,32 @@ TEST_F(PeerQueuesTest, AMessageNoLongerWantedIsSkippedAndLetGo) {
   EXPECT_EQ(drained(), (std::vector<std::string>{"a-first", "a0"}));
   EXPECT_TRUE(watched.expired());
   EXPECT_EQ(transport->began(), (std::vector<std::string>{"a-first", "a0"}));
+}
+
+// A batch takes one place among the announcements, makes each of its
+// messages only when its turn comes, and keeps its place beyond the bound.
+TEST_F(PeerQueuesTest, ABatchMakesItsMessagesInItsTurnAndIsNotDropped) {
+  struct Counted final : PeerQueues::Batch {
+    explicit Counted(std::size_t count) : count(count) {}
+    runtime::Task<std::shared_ptr<const Bytes>> next() override {
+      if (made.load() == count) co_return nullptr;
+      co_return message("t" + std::to_string(made++));
+    }
+    const std::size_t count;
+    std::atomic<std::size_t> made{0};
+  };
+  hold_first("a-first", Lane::Announcement);
+  auto batch = std::make_shared<Counted>(3);
+  queues->send_batch(peer, batch);
+  const std::size_t extra = 2;
+  const auto later = numbered("a", 0, PeerQueues::kMaxAnnouncements + extra);
+  send_all(later, Lane::Announcement);
+  EXPECT_EQ(queues->unsent(), 1 + PeerQueues::kMaxAnnouncements);
+  EXPECT_EQ(batch->made.load(), 0u);
+
+  std::vector<std::string> expected{"a-first", "t0", "t1", "t2"};
+  expected.insert(expected.end(), later.begin() + extra + 1, later.end());
+  EXPECT_EQ(drained(), expected);
 }
 
 TEST_F(PeerQueuesTest, FlushGivesUpAtItsLimitWhileAMessageIsUnderWay) {
