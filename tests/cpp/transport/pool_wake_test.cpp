@@ -445,7 +445,9 @@ TEST(PoolWakes, AnAttemptThatFailsAfterThePeerAnsweredLeavesNoWaiterStranded) {
 
 // A cleanup pass that drops connections still carrying streams (too old
 // here) frees their places: a request waiting at the bound is woken and
-// connects, while the replies held on them go on.
+// connects, while the replies held on them go on. Of the two, one leaves (as
+// many as the pool keeps may be open outside its lists); the other is held
+// over.
 TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   TestServer server(held_slow_or_pong);
   server.limit_streams(1);
@@ -462,8 +464,9 @@ TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   EXPECT_EQ(ended.text, "pong");
   EXPECT_LT(ended.took, 10s);
   const auto state = state_of(pool, server.addr());
-  EXPECT_EQ(state.open, 1u);
-  EXPECT_EQ(state.retired, 2u);
+  EXPECT_EQ(state.open, 2u);
+  EXPECT_EQ(state.retired, 1u);
+  EXPECT_EQ(state.held_over, 1u);
   EXPECT_EQ(server.open_connections(), 3u);
 }
 
@@ -523,6 +526,38 @@ TEST(PoolWakes, AtTheBoundAPeerThatAnswersNoPingFailsItsWaiters) {
       EXPECT_TRUE(test::wait_until([&] { return !test::run_on(kWaiting, pool->host_state(addr))->probing; }));
     }
   }
+}
+
+// A peer that answers requests but no ping (a relay in front of it drops
+// them) shows that it is alive by the replies it ends to requests sent after
+// a ping: asks through it that wait at the bound are all served in turn, none
+// failed as silent, while its connections were pinged.
+TEST(PoolWakes, AtTheBoundRepliesToRequestsSentAfterThePingShowThePeerAlive) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(2);
+  server.drop_pings();
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 300ms;
+  auto pool = ConnectionPool::create({}, limits);
+  constexpr std::size_t kAsks = 300;
+  std::vector<std::unique_ptr<Pending>> asks;
+  for (std::size_t i = 0; i < kAsks; ++i) {
+    asks.push_back(std::make_unique<Pending>(i % 2, ask_within(pool, server.addr(), "/slow", 30s)));
+  }
+  std::size_t answered = 0;
+  std::string failure;
+  for (const auto& ask : asks) {
+    if (ask->get().ok) {
+      ++answered;
+    } else {
+      failure = ask->get().text;
+    }
+  }
+  EXPECT_EQ(answered, kAsks) << failure;
+  // The scenario: asks waited at the bound while its connections were pinged.
+  EXPECT_GT(state_of(pool, server.addr()).peak_waiting, 100u);
+  EXPECT_GT(server.pings(), 0u);
 }
 
 }  // namespace
