@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -468,6 +469,67 @@ TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   EXPECT_EQ(state.retired, 1u);
   EXPECT_EQ(state.held_over, 1u);
   EXPECT_EQ(server.open_connections(), 3u);
+}
+
+// Connections worn out by their first request, each carrying a held reply on
+// the one stream the peer allows: the first leaves the lists, the next ones
+// are held over (one connection may be open outside the lists), and the peer
+// is at its bound. A request waits; once the reply on the connection that
+// left is dropped and that connection closes, the request is woken, a
+// connection held over leaves in its turn, and a new connection serves it.
+TEST(PoolWakes, AConnectionOutsideTheListsClosingLetsAHeldOverOneLeave) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.max_requests_per_connection = 1;
+  limits.connect_timeout = 30s;
+  auto pool = ConnectionPool::create({}, limits);
+  std::deque<Exchange> held;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold(held, pool, server.addr()));
+  auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
+  auto state = state_of(pool, server.addr());
+  EXPECT_EQ(state.retired, 1u);
+  EXPECT_EQ(state.held_over, 2u);
+  held.pop_front();
+  const auto& ended = waiting.get();
+  EXPECT_EQ(ended.text, "pong");
+  EXPECT_EQ(server.connections(), 4u);
+  state = state_of(pool, server.addr());
+  EXPECT_EQ(state.retired, 1u);
+  EXPECT_EQ(state.held_over, 1u);
+}
+
+// Connections that take no new request (their stream ids nearly used up)
+// leave the lists whatever else is open outside them, still carrying their
+// held replies, and the peer is served on a new connection, up to three open
+// in all: with three open and none taking requests, a request is refused at
+// once; once one of them has closed, a new connection serves again.
+TEST(PoolWakes, ConnectionsThatTakeNoRequestLeaveWithinTheBound) {
+  TestServer server(held_slow_or_pong);
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 30s;
+  auto pool = ConnectionPool::create({}, limits);
+  std::deque<Exchange> held;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = hold(held, pool, server.addr());
+    ASSERT_TRUE(conn);
+    conn->sender->skip_stream_ids(std::numeric_limits<std::int32_t>::max() - 200);
+    EXPECT_EQ(test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 5s)).text, "pong");
+    EXPECT_TRUE(conn->sender->is_closed());
+  }
+  const auto refused = test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 5s));
+  const std::string addr_text = korvane::to_string(server.addr());
+  EXPECT_EQ(refused.text, "Runtime error: Connection failed to " + addr_text + ": Connection pool exhausted for " +
+                              addr_text);
+  EXPECT_EQ(server.connections(), 3u);
+  EXPECT_EQ(state_of(pool, server.addr()).retired, 3u);
+  held.pop_front();
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).retired == 2; }));
+  EXPECT_EQ(test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 5s)).text, "pong");
+  EXPECT_EQ(server.connections(), 4u);
 }
 
 // At the bound no attempt can start to tell whether a peer still answers: its
