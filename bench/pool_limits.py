@@ -107,21 +107,24 @@ async def small_asks(ref, port, args):
           + (f", last error: {last}" if last else "") + f"; connections {connections_to(port)}")
 
 
-def served_on(port):
-    """Established TCP connections of this host whose local port is `port`:
-    the serving node's side."""
-    count = 0
+def both_ends(port):
+    """Established TCP connections of this host to 127.0.0.1:port (the asking
+    node's side) and from it (the serving node's side), from one reading of
+    the tables."""
+    asking = serving = 0
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        count += 1
+                lines = f.readlines()[1:]
         except FileNotFoundError:
-            pass
-    return count
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] != "01":
+                continue
+            asking += int(fields[2].rsplit(":", 1)[1], 16) == port
+            serving += int(fields[1].rsplit(":", 1)[1], 16) == port
+    return asking, serving
 
 
 def descriptors(pid):
@@ -131,13 +134,17 @@ def descriptors(pid):
 def sides(port, peer):
     """Connections and descriptors of the asking node and of the serving one
     (-1 where this process has no descriptor left to read them with)."""
-    def read(count, *args):
+    try:
+        asking, serving = both_ends(port)
+    except OSError:
+        asking = serving = -1
+    counts = []
+    for pid in (os.getpid(), peer.pid):
         try:
-            return count(*args)
+            counts.append(descriptors(pid))
         except OSError:
-            return -1
-    return (read(connections_to, port), read(descriptors, os.getpid()), read(served_on, port),
-            read(descriptors, peer.pid))
+            counts.append(-1)
+    return (asking, counts[0], serving, counts[1])
 
 
 async def rounds(ref, port, peer, args):

@@ -487,7 +487,7 @@ TEST(PoolWakes, AConnectionOutsideTheListsClosingLetsAHeldOverOneLeave) {
   auto pool = ConnectionPool::create({}, limits);
   std::deque<Exchange> held;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold(held, pool, server.addr()));
-  auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
+  auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 10s));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
   auto state = state_of(pool, server.addr());
   EXPECT_EQ(state.retired, 1u);
