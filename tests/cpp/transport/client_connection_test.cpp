@@ -108,6 +108,18 @@ std::string data_head(std::uint32_t stream, std::size_t length) {
   return raw_h2::frame(NGHTTP2_DATA, 0, stream, std::string(length, 'x')).substr(0, 9);
 }
 
+// The hand-driven peer's side of the handshake: its SETTINGS and the
+// acknowledgement of the client's. False (with `failure` set) when no client
+// connected.
+bool greet(raw_h2::Client& peer, std::string& failure) {
+  if (!peer.connected()) {
+    failure = "no connection";
+    return false;
+  }
+  peer.send(raw_h2::frame(NGHTTP2_SETTINGS, 0, 0, "") + raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+  return true;
+}
+
 // A count one thread raises and another waits on.
 class Count {
  public:
@@ -264,11 +276,7 @@ TEST(ClientConnectionStreams, AStreamComingBackTellsWhetherThePeerAnswered) {
   std::string failure;
   std::thread peer_thread([&] {
     raw_h2::Client peer(listener.accept_h2(), 20s);
-    if (!peer.connected()) {
-      failure = "no connection";
-      return;
-    }
-    peer.send(raw_h2::frame(NGHTTP2_SETTINGS, 0, 0, "") + raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+    if (!greet(peer, failure)) return;
     const std::string plain = raw_h2::hpack_literal(":status", "200");
     const std::string streamed = plain + raw_h2::hpack_literal("x-response-type", "stream");
     while (auto frame = peer.read_frame()) {
@@ -341,11 +349,7 @@ TEST(ClientConnectionStreams, SignsOfLifeAreAcknowledgementsAndRepliesToLaterReq
   std::string failure;
   std::thread peer_thread([&] {
     raw_h2::Client peer(listener.accept_h2(), 20s);
-    if (!peer.connected()) {
-      failure = "no connection";
-      return;
-    }
-    peer.send(raw_h2::frame(NGHTTP2_SETTINGS, 0, 0, "") + raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+    if (!greet(peer, failure)) return;
     const std::string ok = raw_h2::hpack_literal(":status", "200");
     auto answer = [&](std::uint32_t stream) {
       peer.send(raw_h2::headers(stream, ok, false) + raw_h2::data(stream, "ok", true));
