@@ -104,7 +104,8 @@ TEST(ConnectionPool, AConnectionRunningOutOfStreamIdsIsReplaced) {
     auto exchange = guard.value().submit(test::pool_peer::request_for("/"));
     auto head = test::run(exchange.head());
     auto body = head.ok() ? test::run(exchange.body()) : Result<Bytes>(head.error());
-    return std::pair{guard.value().connection(), body.ok() ? std::string(as_text(body.value())) : body.error().display()};
+    const std::string text = body.ok() ? std::string(as_text(body.value())) : body.error().display();
+    return std::pair{guard.value().connection(), text};
   };
   const auto [first, answer] = ask(std::numeric_limits<std::int32_t>::max() - 200);
   EXPECT_EQ(answer, "ok");

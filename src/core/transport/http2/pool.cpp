@@ -712,13 +712,16 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
     co_return fmt::format("HTTP/2 {}handshake failed with {}: {}", tls ? "TLS " : "", addr_text, *failed);
   }
   // A connection held over past its limits leaves once it carries nothing.
-  sender->on_stream_freed([notice, connection = sender->weak_from_this(), pool = weak_from_this(), addr](bool answered) {
+  auto freed = [notice, connection = sender->weak_from_this(), pool = weak_from_this(), addr](bool answered) {
     if (auto host = notice->host.lock()) host->stream_freed(answered);
     if (!notice->held_over.load(std::memory_order_acquire)) return;
     auto live = connection.lock();
     if (!live || live->streams_taken() != 0 || !notice->held_over.exchange(false)) return;
-    if (auto self = pool.lock()) runtime::spawn(runtime::Runtime::get().local_or_next_executor(), self->prune_host(addr));
-  });
+    if (auto self = pool.lock()) {
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), self->prune_host(addr));
+    }
+  };
+  sender->on_stream_freed(std::move(freed));
   auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index(), notice);
   auto lease = ConnectionGuard::lease(conn, now());
   if (!lease) {
@@ -786,9 +789,9 @@ std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, Pooled
   const std::size_t before = list.size() + extra.size();
   // Of the connections past their limits that still carry streams, `room`
   // leave (those with the most streams first: they have the fewest free), and
-  // the rest are held over: they stay and take requests, so that the
-  // connections that left with streams never outnumber the kept ones. Those
-  // with no stream, and closed ones, leave.
+  // the rest are held over: they stay and take requests, so that no more than
+  // max_connections_per_host connections are ever open outside the lists
+  // carrying streams. Those with no stream, and closed ones, leave.
   std::vector<std::pair<std::uint32_t, LeaseNotice*>> carrying;
   for (const auto* connections : {&list, &extra}) {
     for (const auto& conn : *connections) {
@@ -799,15 +802,17 @@ std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, Pooled
     }
   }
   std::stable_sort(carrying.begin(), carrying.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = room; i < carrying.size(); ++i) carrying[i].second->held_over.store(true, std::memory_order_release);
-  auto is_healthy = [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t) || held_over(*conn); };
+  for (std::size_t i = room; i < carrying.size(); ++i) {
+    carrying[i].second->held_over.store(true, std::memory_order_release);
+  }
+  auto stays = [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t) || held_over(*conn); };
   auto keep = [&](std::vector<std::shared_ptr<PooledConnection>>& from, auto&& test) {
     auto kept = std::stable_partition(from.begin(), from.end(), test);
     std::move(kept, from.end(), std::back_inserter(dropped));
     from.erase(kept, from.end());
   };
-  keep(list, is_healthy);
-  keep(extra, is_healthy);
+  keep(list, stays);
+  keep(extra, stays);
   // Extra connections take the places kept connections left, in the order
   // they were made; the rest leave once idle while the kept ones have a
   // stream free (and so need none beside them).

@@ -297,7 +297,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // under the host's wait_mu.
   bool attempt_room(const HostPool& host) const;
   using Hosts = std::map<SocketAddr, std::shared_ptr<HostPool>>;
-  // A lease on a healthy pooled connection with a stream free: the one on the
+  // A lease on a usable pooled connection with a stream free: the one on the
   // caller's runtime context, else one that no lease holds, else (unless
   // `own_first` and the peer has room for a connection of the caller's
   // context) the first, else the first extra one. The caller holds `hosts_`.
