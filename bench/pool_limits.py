@@ -2,7 +2,7 @@
 connection pool:
 
     python bench/pool_limits.py [held] [stopped] [rounds] [peers] [--held N] [--asks N]
-        [--held-first N] [--rounds 80] [--peers 30] [--passphrase P] [--ipv6]
+        [--held-first N] [--rounds 80] [--every 50] [--peers 30] [--passphrase P] [--ipv6]
 
 held: streamed replies held unread (--held of them, default 1800, asked for
 at once), then --asks small asks (default 100; the first three one after
@@ -21,9 +21,11 @@ connection it may have.
 
 rounds: --rounds times, one more streamed reply held (its first item read, the
 rest unread), then --asks asks at once (default 1000): how many each round
-answers, how slowly, and the connections held. The connections wear out
-(1,000 requests each) while they carry held replies. It stops early after
---give-up rounds that fail (default 2).
+answers, how slowly, and the connections and descriptors held on both sides
+(every --every rounds, default 50, and every round that fails). The
+connections wear out (1,000 requests each) while they carry held replies. It
+stops early after --give-up rounds that fail (default 2). Run it under
+`prlimit --nofile=256:256` to give both processes 256 descriptors.
 
 With --passphrase, over mutual TLS; with --ipv6, both nodes on ::1.
 Without a case, held and stopped run.
@@ -105,11 +107,52 @@ async def small_asks(ref, port, args):
           + (f", last error: {last}" if last else "") + f"; connections {connections_to(port)}")
 
 
-async def rounds(ref, port, args):
+def both_ends(port):
+    """Established TCP connections of this host to 127.0.0.1:port (the asking
+    node's side) and from it (the serving node's side), from one reading of
+    the tables."""
+    asking = serving = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] != "01":
+                continue
+            asking += int(fields[2].rsplit(":", 1)[1], 16) == port
+            serving += int(fields[1].rsplit(":", 1)[1], 16) == port
+    return asking, serving
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def sides(port, peer):
+    """Connections and descriptors of the asking node and of the serving one
+    (-1 where this process has no descriptor left to read them with)."""
+    try:
+        asking, serving = both_ends(port)
+    except OSError:
+        asking = serving = -1
+    counts = []
+    for pid in (os.getpid(), peer.pid):
+        try:
+            counts.append(descriptors(pid))
+        except OSError:
+            counts.append(-1)
+    return (asking, counts[0], serving, counts[1])
+
+
+async def rounds(ref, port, peer, args):
     asks = args.asks or 1000
     held = []
     failed = 0
     peak = 0
+    most = (0, 0, 0, 0)
     start_all = time.monotonic()
     for r in range(args.rounds):
         start = time.monotonic()
@@ -123,20 +166,27 @@ async def rounds(ref, port, args):
             note = f"; the reply to hold failed: {str(e)[:120]}"
         results = await asyncio.gather(*(ref.ask(i) for i in range(asks)), return_exceptions=True)
         errors = [str(e)[:120] for e in results if isinstance(e, Exception)]
-        connections = connections_to(port)
-        peak = max(peak, connections)
+        now = sides(port, peer)
+        most = tuple(max(a, b) for a, b in zip(most, now))
+        peak = max(peak, now[0])
         if errors or note:
             failed += 1
-        print(f"round {r + 1:3d}: {len(held)} held, answered {asks - len(errors)} of {asks} in "
-              f"{time.monotonic() - start:.2f} s; connections {connections}"
-              + (f"; {errors[0]}" if errors else "") + note, flush=True)
+        if errors or note or (r + 1) % args.every == 0:
+            print(f"round {r + 1:4d}: {len(held)} held, answered {asks - len(errors)} of {asks} in "
+                  f"{time.monotonic() - start:.2f} s; connections {now[0]} (served {now[2]}), "
+                  f"descriptors {now[1]} (serving node {now[3]})"
+                  + (f"; {errors[0]}" if errors else "") + note, flush=True)
         if failed >= args.give_up:
             break
     print(f"rounds answered in full: {r + 1 - failed} of {r + 1} in {time.monotonic() - start_all:.0f} s; "
-          f"most connections {peak}")
+          f"most connections {most[0]} (served {most[2]}), most descriptors {most[1]} (serving node {most[3]})")
     held.clear()
-    await asyncio.sleep(1)
-    print(f"held replies dropped: connections {connections_to(port)}")
+    dropped = time.monotonic()
+    for at in (0.2, 1.0, 5.0):
+        await asyncio.sleep(max(0.0, at - (time.monotonic() - dropped)))
+        now = sides(port, peer)
+        print(f"held replies dropped, {at:.1f} s later: connections {now[0]} (served {now[2]}), "
+              f"descriptors {now[1]} (serving node {now[3]})")
 
 
 async def peers(refs, ports, args):
@@ -220,7 +270,7 @@ async def run(case, args):
             if case == "held":
                 await held(refs[0], ports[0], args)
             elif case == "rounds":
-                await rounds(refs[0], ports[0], args)
+                await rounds(refs[0], ports[0], procs[0], args)
             elif case == "peers":
                 await peers(refs, ports, args)
             else:
@@ -246,6 +296,7 @@ if __name__ == "__main__":
     parser.add_argument("--held-first", type=int, default=0)
     parser.add_argument("--rounds", type=int, default=80)
     parser.add_argument("--give-up", type=int, default=2)
+    parser.add_argument("--every", type=int, default=50)
     parser.add_argument("--peers", type=int, default=30)
     parser.add_argument("--passphrase", default="")
     parser.add_argument("--ipv6", action="store_true")

@@ -4,8 +4,9 @@
 // process, at 1, 2 and 10 connections per peer (max_connections_per_host) and
 // the pool's other limits at their defaults: connections wear out after 1,000
 // requests while they carry held replies. Per setting: the rounds answered in
-// full, the slowest ask, and the most connections to the node at the end of a
-// round. It stops a setting after two rounds that fail.
+// full, the slowest ask, and the most connections (on both ends) and
+// descriptors (of both processes) at the end of a round. It stops a setting
+// after two rounds that fail.
 //
 //   korvane_bench_pool_rounds [ROUNDS (10)] [ASKS (1000)]
 #include <sys/types.h>
@@ -18,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/actor/actor.hpp"
@@ -55,18 +58,40 @@ class HoldOrEcho final : public actor::Actor {
   std::vector<runtime::Sender<actor::StreamItem>> held_;
 };
 
-// Established TCP connections of this host to 127.0.0.1:port.
-std::size_t connections_to(std::uint16_t port) {
+// Established TCP connections of this host to 127.0.0.1:port (the asking
+// end) and from it (the serving end), from one reading of the table.
+struct Ends {
+  std::size_t asking = 0;
+  std::size_t serving = 0;
+};
+Ends connections_of(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  std::size_t count = 0;
+  Ends ends;
+  auto port_of = [](const char* addr) {
+    const char* colon = std::strrchr(addr, ':');
+    return colon == nullptr ? 0ul : std::strtoul(colon + 1, nullptr, 16);
+  };
   while (std::getline(table, line)) {
+    char local[64] = {0};
     char remote[64] = {0};
     unsigned state = 0;
-    if (std::sscanf(line.c_str(), "%*s %*s %63s %x", remote, &state) != 2 || state != 1) continue;
-    const char* colon = std::strrchr(remote, ':');
-    if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port) ++count;
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %x", local, remote, &state) != 3 || state != 1) continue;
+    if (port_of(remote) == port) ++ends.asking;
+    if (port_of(local) == port) ++ends.serving;
+  }
+  return ends;
+}
+
+// Open descriptors of a process.
+std::size_t descriptors(pid_t pid) {
+  std::size_t count = 0;
+  const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++count;
   }
   return count;
 }
@@ -129,7 +154,9 @@ int main(int argc, char** argv) {
     int full = 0;
     int failed = 0;
     double slowest = 0;
-    std::size_t most = 0;
+    Ends most;
+    std::size_t most_fds = 0;
+    std::size_t most_child_fds = 0;
     std::string error;
     const auto start = Clock::now();
     int round = 0;
@@ -145,7 +172,11 @@ int main(int argc, char** argv) {
       }
       auto r = asks_at_once(ref, asks);
       slowest = std::max(slowest, r.slowest_s);
-      most = std::max(most, connections_to(child.port));
+      const Ends now = connections_of(child.port);
+      most.asking = std::max(most.asking, now.asking);
+      most.serving = std::max(most.serving, now.serving);
+      most_fds = std::max(most_fds, descriptors(::getpid()));
+      most_child_fds = std::max(most_child_fds, descriptors(child.pid));
       if (r.answered == asks && hold_ok) {
         ++full;
       } else {
@@ -155,9 +186,13 @@ int main(int argc, char** argv) {
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%2zu per peer: %d of %d rounds answered in full in %.1f s, slowest ask %.2f s, "
-                "most connections %zu%s%s\n",
-                connections, full, round, took, slowest, most, error.empty() ? "" : "; ", error.c_str());
+                "most connections %zu (served %zu), most descriptors %zu (serving node %zu)%s%s\n",
+                connections, full, round, took, slowest, most.asking, most.serving, most_fds, most_child_fds,
+                error.empty() ? "" : "; ", error.c_str());
     held.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Ends after = connections_of(child.port);
+    std::printf("   replies dropped, 1 s later: connections %zu (served %zu)\n", after.asking, after.serving);
   }
   bench::stop_child(child);
   return 0;

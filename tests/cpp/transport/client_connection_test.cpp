@@ -108,6 +108,18 @@ std::string data_head(std::uint32_t stream, std::size_t length) {
   return raw_h2::frame(NGHTTP2_DATA, 0, stream, std::string(length, 'x')).substr(0, 9);
 }
 
+// The hand-driven peer's side of the handshake: its SETTINGS and the
+// acknowledgement of the client's. False (with `failure` set) when no client
+// connected.
+bool greet(raw_h2::Client& peer, std::string& failure) {
+  if (!peer.connected()) {
+    failure = "no connection";
+    return false;
+  }
+  peer.send(raw_h2::frame(NGHTTP2_SETTINGS, 0, 0, "") + raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+  return true;
+}
+
 // A count one thread raises and another waits on.
 class Count {
  public:
@@ -264,11 +276,7 @@ TEST(ClientConnectionStreams, AStreamComingBackTellsWhetherThePeerAnswered) {
   std::string failure;
   std::thread peer_thread([&] {
     raw_h2::Client peer(listener.accept_h2(), 20s);
-    if (!peer.connected()) {
-      failure = "no connection";
-      return;
-    }
-    peer.send(raw_h2::frame(NGHTTP2_SETTINGS, 0, 0, "") + raw_h2::frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+    if (!greet(peer, failure)) return;
     const std::string plain = raw_h2::hpack_literal(":status", "200");
     const std::string streamed = plain + raw_h2::hpack_literal("x-response-type", "stream");
     while (auto frame = peer.read_frame()) {
@@ -329,6 +337,66 @@ TEST(ClientConnectionStreams, AStreamComingBackTellsWhetherThePeerAnswered) {
   EXPECT_EQ(failure, "");
   std::lock_guard lock(mu);
   EXPECT_EQ(answered, (std::vector<bool>{true, false, true, false, true}));
+}
+
+// What shows that the peer still reads and answers, as the pool's pings at
+// its bound count it: a PING acknowledged, or a reply the peer ended to a
+// request sent after the latest PING. A reply to a request sent before that
+// PING proves nothing of the peer since, however late it arrives; nor does a
+// PING left unanswered.
+TEST(ClientConnectionStreams, SignsOfLifeAreAcknowledgementsAndRepliesToLaterRequests) {
+  SmallListener listener;
+  std::string failure;
+  std::thread peer_thread([&] {
+    raw_h2::Client peer(listener.accept_h2(), 20s);
+    if (!greet(peer, failure)) return;
+    const std::string ok = raw_h2::hpack_literal(":status", "200");
+    auto answer = [&](std::uint32_t stream) {
+      peer.send(raw_h2::headers(stream, ok, false) + raw_h2::data(stream, "ok", true));
+    };
+    int pings = 0;
+    bool first_pending = false;
+    while (auto frame = peer.read_frame()) {
+      if (frame->type == NGHTTP2_HEADERS && frame->stream == 1) first_pending = true;
+      if (frame->type == NGHTTP2_HEADERS && frame->stream == 3) answer(3);
+      if (frame->type == NGHTTP2_PING && (frame->flags & NGHTTP2_FLAG_ACK) == 0) {
+        // The first PING goes unanswered; the second is acknowledged.
+        if (++pings == 2) peer.send(raw_h2::frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, frame->payload));
+      }
+      // The reply to the request sent before the first PING comes after it.
+      if (first_pending && pings >= 1) {
+        answer(1);
+        first_pending = false;
+      }
+      if (pings == 2) return;
+    }
+    failure = "the connection ended early";
+  });
+  runtime::CancellationToken token;
+  auto connection = test::run(connect_small(listener.addr, ClientSettings{}, token));
+  ASSERT_TRUE(connection);
+  auto read = [&](Exchange& exchange) {
+    auto head = test::run(exchange.head());
+    if (!head.ok()) return head.error().display();
+    auto body = test::run(exchange.body());
+    return body.ok() ? std::string(as_text(body.value())) : body.error().display();
+  };
+  auto before = connection->submit(request(BodyMode::Whole, Bytes{}));
+  connection->ping();
+  EXPECT_EQ(read(before), "ok");
+  EXPECT_EQ(connection->signs_of_life(), 0u);
+  auto after = connection->submit(request(BodyMode::Whole, Bytes{}));
+  EXPECT_EQ(read(after), "ok");
+  EXPECT_EQ(connection->signs_of_life(), 1u);
+  connection->ping();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (connection->signs_of_life() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(connection->signs_of_life(), 2u);
+  peer_thread.join();
+  token.cancel();
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

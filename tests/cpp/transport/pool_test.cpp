@@ -2,6 +2,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,6 +87,35 @@ TEST(ConnectionPool, AReplacementTakesTheWornConnectionsPlace) {
   EXPECT_NE(leased[2], leased[0]);
   EXPECT_EQ(leased[3], leased[2]);
   EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+}
+
+// A connection near the end of its stream ids takes no new request once one
+// more has gone out on it: that request is answered, the next goes on a new
+// connection, and the next cleanup pass drops the spent one.
+TEST(ConnectionPool, AConnectionRunningOutOfStreamIdsIsReplaced) {
+  TestServer server(ok);
+  auto pool = ConnectionPool::create({}, PoolConfig{});
+  auto ask = [&](std::int32_t skip_to) {
+    auto guard = test::run(pool->get_connection(server.addr()));
+    EXPECT_TRUE(guard.ok());
+    if (!guard.ok()) return std::pair{std::shared_ptr<PooledConnection>{}, std::string()};
+    if (skip_to != 0) guard.value().get().skip_stream_ids(skip_to);
+    auto exchange = guard.value().submit(test::pool_peer::request_for("/"));
+    auto head = test::run(exchange.head());
+    auto body = head.ok() ? test::run(exchange.body()) : Result<Bytes>(head.error());
+    const std::string text = body.ok() ? std::string(as_text(body.value())) : body.error().display();
+    return std::pair{guard.value().connection(), text};
+  };
+  const auto [first, answer] = ask(std::numeric_limits<std::int32_t>::max() - 200);
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->sender->is_closed());
+  const auto [next, next_answer] = ask(0);
+  EXPECT_EQ(next_answer, "ok");
+  EXPECT_NE(next, first);
+  EXPECT_EQ(server.connections(), 2u);
+  test::run(pool->cleanup());
   EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
 }
 

@@ -428,13 +428,15 @@ std::vector<Ended> asks_at_once(const std::shared_ptr<ConnectionPool>& pool, Soc
 
 // Connections that leave the pool (worn out here) while they still carry
 // streams (replies held unread) stay open until their last stream ends, but
-// no longer take a place among the peer's connections: round after round of
-// one more reply held and asks made at once, every ask is answered, the pool
-// counts at most twice max_connections_per_host connections that take
-// requests, and the connections beside those are the ones still carrying
-// held replies. Once the replies go, those close.
+// no longer take a place among the peer's connections; once as many of them
+// are open as the pool keeps, a connection that wears out carrying streams
+// is held over instead, taking requests. Round after round of one more reply
+// held and asks made at once, every ask is answered, the pool counts at most
+// twice max_connections_per_host connections that take requests and three
+// times that open in all, and the peer sees no more. Once the replies go,
+// the connections that carried them close or leave, down to the kept ones.
 TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsLeaveThePeerServed) {
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 40;
   constexpr std::size_t kAsks = 24;
   for (std::size_t connections : {1u, 2u}) {
     SCOPED_TRACE(testing::Message() << connections << " connection(s) per peer");
@@ -444,6 +446,7 @@ TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsLeaveThePeerServed) {
     limits.max_requests_per_connection = 8;
     auto pool = ConnectionPool::create({}, limits);
     std::deque<Exchange> held;
+    std::size_t most_held_over = 0;
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(testing::Message() << "round " << round);
       test::pool_peer::hold(held, pool, server.addr(), round % 2);
@@ -456,20 +459,25 @@ TEST(PoolWaits, ConnectionsThatLeaveThePoolCarryingStreamsLeaveThePeerServed) {
       EXPECT_EQ(answered, kAsks) << failure;
       if (answered != kAsks) break;
       // With nothing under way, the pool counts exactly the connections in its
-      // lists: those it let go of no longer count.
+      // lists: those it let go of no longer count there.
       const auto state = test::run(pool->host_state(server.addr())).value();
       EXPECT_EQ(state.open, state.connections + state.extra);
       EXPECT_LE(state.open, 2 * connections);
-      // Once those that carried only asks have closed, each connection left
-      // behind carries one of the held replies at least: the peer has no more
-      // connections than the pool's bound and one per held reply.
-      EXPECT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->retired <= held.size(); }));
-      EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= 2 * connections + held.size(); }))
+      EXPECT_LE(state.open + state.retired, 3 * connections);
+      most_held_over = std::max(most_held_over, state.held_over);
+      EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= 3 * connections; }))
           << server.open_connections() << " connections open";
     }
-    EXPECT_GT(test::run(pool->host_state(server.addr()))->retired, 0u) << "no connection left carrying a reply";
+    // The scenario: connections left carrying replies, as many as they may,
+    // and others were held over.
+    EXPECT_EQ(test::run(pool->host_state(server.addr()))->retired, connections);
+    EXPECT_GT(most_held_over, 0u);
+    EXPECT_LE(server.peak_connections(), 3 * connections + 1);
     held.clear();
-    ASSERT_TRUE(test::wait_until([&] { return test::run(pool->host_state(server.addr()))->retired == 0; }));
+    EXPECT_TRUE(test::wait_until([&] {
+      const auto state = test::run(pool->host_state(server.addr())).value();
+      return state.retired == 0 && state.held_over == 0 && server.open_connections() <= connections;
+    })) << server.open_connections() << " connections open";
     const auto after = asks_at_once(pool, server.addr(), kAsks, 5s);
     EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](const Ended& e) { return e.ok; }));
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -445,7 +446,9 @@ TEST(PoolWakes, AnAttemptThatFailsAfterThePeerAnsweredLeavesNoWaiterStranded) {
 
 // A cleanup pass that drops connections still carrying streams (too old
 // here) frees their places: a request waiting at the bound is woken and
-// connects, while the replies held on them go on.
+// connects, while the replies held on them go on. Of the two, one leaves (as
+// many as the pool keeps may be open outside its lists); the other is held
+// over.
 TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   TestServer server(held_slow_or_pong);
   server.limit_streams(1);
@@ -462,9 +465,71 @@ TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   EXPECT_EQ(ended.text, "pong");
   EXPECT_LT(ended.took, 10s);
   const auto state = state_of(pool, server.addr());
-  EXPECT_EQ(state.open, 1u);
-  EXPECT_EQ(state.retired, 2u);
+  EXPECT_EQ(state.open, 2u);
+  EXPECT_EQ(state.retired, 1u);
+  EXPECT_EQ(state.held_over, 1u);
   EXPECT_EQ(server.open_connections(), 3u);
+}
+
+// Connections worn out by their first request, each carrying a held reply on
+// the one stream the peer allows: the first leaves the lists, the next ones
+// are held over (one connection may be open outside the lists), and the peer
+// is at its bound. A request waits; once the reply on the connection that
+// left is dropped and that connection closes, the request is woken, a
+// connection held over leaves in its turn, and a new connection serves it.
+TEST(PoolWakes, AConnectionOutsideTheListsClosingLetsAHeldOverOneLeave) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.max_requests_per_connection = 1;
+  limits.connect_timeout = 30s;
+  auto pool = ConnectionPool::create({}, limits);
+  std::deque<Exchange> held;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold(held, pool, server.addr()));
+  auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 10s));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
+  auto state = state_of(pool, server.addr());
+  EXPECT_EQ(state.retired, 1u);
+  EXPECT_EQ(state.held_over, 2u);
+  held.pop_front();
+  const auto& ended = waiting.get();
+  EXPECT_EQ(ended.text, "pong");
+  EXPECT_EQ(server.connections(), 4u);
+  state = state_of(pool, server.addr());
+  EXPECT_EQ(state.retired, 1u);
+  EXPECT_EQ(state.held_over, 1u);
+}
+
+// Connections that take no new request (their stream ids nearly used up)
+// leave the lists whatever else is open outside them, still carrying their
+// held replies, and the peer is served on a new connection, up to three open
+// in all: with three open and none taking requests, a request is refused at
+// once; once one of them has closed, a new connection serves again.
+TEST(PoolWakes, ConnectionsThatTakeNoRequestLeaveWithinTheBound) {
+  TestServer server(held_slow_or_pong);
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 30s;
+  auto pool = ConnectionPool::create({}, limits);
+  std::deque<Exchange> held;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = hold(held, pool, server.addr());
+    ASSERT_TRUE(conn);
+    conn->sender->skip_stream_ids(std::numeric_limits<std::int32_t>::max() - 200);
+    EXPECT_EQ(test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 5s)).text, "pong");
+    EXPECT_TRUE(conn->sender->is_closed());
+  }
+  const auto refused = test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 5s));
+  const std::string addr_text = korvane::to_string(server.addr());
+  EXPECT_EQ(refused.text, "Runtime error: Connection failed to " + addr_text + ": Connection pool exhausted for " +
+                              addr_text);
+  EXPECT_EQ(server.connections(), 3u);
+  EXPECT_EQ(state_of(pool, server.addr()).retired, 3u);
+  held.pop_front();
+  ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).retired == 2; }));
+  EXPECT_EQ(test::run_on(kWaiting, ask_within(pool, server.addr(), "/ok", 5s)).text, "pong");
+  EXPECT_EQ(server.connections(), 4u);
 }
 
 // At the bound no attempt can start to tell whether a peer still answers: its
@@ -523,6 +588,38 @@ TEST(PoolWakes, AtTheBoundAPeerThatAnswersNoPingFailsItsWaiters) {
       EXPECT_TRUE(test::wait_until([&] { return !test::run_on(kWaiting, pool->host_state(addr))->probing; }));
     }
   }
+}
+
+// A peer that answers requests but no ping (a relay in front of it drops
+// them) shows that it is alive by the replies it ends to requests sent after
+// a ping: asks through it that wait at the bound are all served in turn, none
+// failed as silent, while its connections were pinged.
+TEST(PoolWakes, AtTheBoundRepliesToRequestsSentAfterThePingShowThePeerAlive) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(2);
+  server.drop_pings();
+  PoolConfig limits;
+  limits.max_connections_per_host = 1;
+  limits.connect_timeout = 300ms;
+  auto pool = ConnectionPool::create({}, limits);
+  constexpr std::size_t kAsks = 300;
+  std::vector<std::unique_ptr<Pending>> asks;
+  for (std::size_t i = 0; i < kAsks; ++i) {
+    asks.push_back(std::make_unique<Pending>(i % 2, ask_within(pool, server.addr(), "/slow", 30s)));
+  }
+  std::size_t answered = 0;
+  std::string failure;
+  for (const auto& ask : asks) {
+    if (ask->get().ok) {
+      ++answered;
+    } else {
+      failure = ask->get().text;
+    }
+  }
+  EXPECT_EQ(answered, kAsks) << failure;
+  // The scenario: asks waited at the bound while its connections were pinged.
+  EXPECT_GT(state_of(pool, server.addr()).peak_waiting, 100u);
+  EXPECT_GT(server.pings(), 0u);
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ class TestServer {
   void pause() { state_->paused = true; }
   // The streams each later connection takes at once (100 by default).
   void limit_streams(std::uint32_t n) { state_->max_streams = n; }
+  // Later connections leave PINGs unanswered, as a relay that drops them would.
+  void drop_pings() { state_->drop_pings = true; }
   // Closes the connections accepted while paused, before any handshake: their
   // client's attempts fail. Later ones are parked again until resume().
   void refuse_parked() {
@@ -159,6 +161,7 @@ class TestServer {
     std::atomic<std::size_t> pings{0};
     std::atomic<bool> paused{false};
     std::atomic<std::uint32_t> max_streams{100};
+    std::atomic<bool> drop_pings{false};
     // On the acceptor's context.
     std::vector<boost::asio::ip::tcp::socket> parked;
     mutable std::mutex mu;
@@ -304,6 +307,7 @@ class TestServer {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
     nghttp2_session* ng = nullptr;
     auto option = h2::make_session_option();
+    if (state->drop_pings) nghttp2_option_set_no_auto_ping_ack(option.get(), 1);
     nghttp2_session_server_new2(&ng, callbacks, session.get(), option.get());
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state->max_streams.load()}};

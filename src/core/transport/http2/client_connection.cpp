@@ -38,6 +38,8 @@ struct ClientStream {
   bool head_done = false;
   // The peer has sent the end of its reply.
   bool peer_ended = false;
+  // PINGs the connection had sent when the request was handed to it.
+  std::uint64_t pings_before = 0;
   bool streamed = false;
   bool closed = false;
   Bytes collected;
@@ -110,6 +112,10 @@ struct ClientStream {
 namespace {
 
 using detail::ClientStream;
+
+// Stream ids kept beyond the streams the peer allows, for requests that took
+// a stream just as the connection ran short of ids.
+constexpr std::uint32_t kStreamIdsSpare = 1024;
 
 // A channel whose capacity flow control bounds: never refuses for room.
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
@@ -197,8 +203,10 @@ struct ClientConnection::Callbacks {
     return 0;
   }
 
-  static void end_body(nghttp2_session* session, std::int32_t id, ClientStream& s) {
+  static void end_body(ClientConnection& c, nghttp2_session* session, std::int32_t id, ClientStream& s) {
     s.peer_ended = true;
+    // The peer read a request sent after the latest PING: it was alive then.
+    if (c.pings_sent_ != 0 && s.pings_before == c.pings_sent_) c.signs_of_life_.fetch_add(1, std::memory_order_release);
     s.disarm();
     if (s.streamed) {
       s.body_tx.reset();
@@ -225,7 +233,7 @@ struct ClientConnection::Callbacks {
         c.closed_.store(true, std::memory_order_release);
         return 0;
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) c.ping_acks_.fetch_add(1, std::memory_order_release);
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) c.signs_of_life_.fetch_add(1, std::memory_order_release);
         return 0;
       case NGHTTP2_HEADERS: {
         ClientStream* s = find(c, frame->hd.stream_id);
@@ -255,12 +263,12 @@ struct ClientConnection::Callbacks {
           piece.kind = BodyPiece::Kind::Trailers;
           (void)s->body_tx->try_send(std::move(piece));
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) end_body(session, frame->hd.stream_id, *s);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) end_body(c, session, frame->hd.stream_id, *s);
         return 0;
       }
       case NGHTTP2_DATA: {
         ClientStream* s = find(c, frame->hd.stream_id);
-        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) end_body(session, frame->hd.stream_id, *s);
+        if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) end_body(c, session, frame->hd.stream_id, *s);
         return 0;
       }
       default: return 0;
@@ -420,7 +428,9 @@ void ClientConnection::close() {
 void ClientConnection::ping() {
   asio::dispatch(executor_, [self = shared_from_this()] {
     if (self->ended_) return;
-    if (nghttp2_submit_ping(self->connection_->session(), NGHTTP2_FLAG_NONE, nullptr) == 0) self->connection_->wake();
+    if (nghttp2_submit_ping(self->connection_->session(), NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+    ++self->pings_sent_;
+    self->connection_->wake();
   });
 }
 
@@ -428,6 +438,12 @@ void ClientConnection::release_sender() {
   asio::dispatch(executor_, [self = shared_from_this()] {
     self->draining_ = true;
     self->close_if_drained();
+  });
+}
+
+void ClientConnection::skip_stream_ids(std::int32_t next) {
+  asio::dispatch(executor_, [self = shared_from_this(), next] {
+    if (!self->ended_) (void)nghttp2_session_set_next_stream_id(self->connection_->session(), next);
   });
 }
 
@@ -519,6 +535,13 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
     return;
   }
   stream->id = id;
+  // Stream ids run out after about a billion requests: a connection near the
+  // end takes no new request, with ids left for those already on their way.
+  const std::uint32_t on_their_way = std::min<std::uint32_t>(peer_streams_.load(std::memory_order_relaxed), 1u << 16);
+  if ((std::numeric_limits<std::int32_t>::max() - id) / 2 <= on_their_way + kStreamIdsSpare) {
+    closed_.store(true, std::memory_order_release);
+  }
+  stream->pings_before = pings_sent_;
   stream->body_timeout = request.body_timeout;
   streams_.emplace(id, stream);
   if (request.head_timeout) {

@@ -228,8 +228,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Hands the request over to the connection; never waits.
   Exchange submit(ClientRequest request);
 
-  // True once the connection ended, failed, or was told to go away: no new
-  // request should be given to it.
+  // True once the connection ended, failed, was told to go away, or has
+  // nearly used up its stream ids: no new request should be given to it.
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // A place for one more stream, unless every stream the peer allows is open
   // or taken by a request on its way here (replies held unread, say): a
@@ -250,10 +250,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void close();
   // Sends the peer a PING; nothing once the connection has ended.
   void ping();
-  // PINGs the peer has acknowledged so far: whether it still reads and answers.
-  std::uint64_t pings_answered() const noexcept { return ping_acks_.load(std::memory_order_acquire); }
+  // Signs so far that the peer still reads and answers: PINGs it acknowledged,
+  // and replies it ended to requests sent after the latest PING (nothing sent
+  // before that PING, however late it arrives, proves the peer read it).
+  std::uint64_t signs_of_life() const noexcept { return signs_of_life_.load(std::memory_order_acquire); }
 
   const runtime::Executor& executor() const noexcept { return executor_; }
+
+  // Makes `next` (odd, above every id used so far) the id of the next stream:
+  // for tests of a connection near the end of its ids.
+  void skip_stream_ids(std::int32_t next);
 
  private:
   friend class Exchange;
@@ -290,7 +296,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Streams taken (StreamSlot), and how many the peer allows at once.
   const std::shared_ptr<StreamCount> taken_ = std::make_shared<StreamCount>();
   std::atomic<std::uint32_t> peer_streams_{0};
-  std::atomic<std::uint64_t> ping_acks_{0};
+  std::atomic<std::uint64_t> signs_of_life_{0};
+  // PINGs sent so far; on the connection's context.
+  std::uint64_t pings_sent_ = 0;
   bool ended_ = false;
   bool draining_ = false;
   std::string end_reason_;

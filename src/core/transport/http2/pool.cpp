@@ -61,7 +61,33 @@ struct LeaseNotice {
   // after either gives back what it counted. A connection that closes before
   // it was counted leaves its place to the attempt that made it.
   std::atomic<int> placement{kUndecided};
+  // Past its limits (worn out, too old, idle) but kept in the lists, taking
+  // requests, while the peer's connections that left them still carrying
+  // streams are as many as it may have; set and cleared under `hosts`
+  // exclusively, and cleared by the connection's last stream coming back.
+  std::atomic<bool> held_over{false};
 };
+
+namespace {
+
+bool held_over(const PooledConnection& conn) {
+  return conn.notice && conn.notice->held_over.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+bool ConnectionPool::usable(const PooledConnection& conn, PooledConnection::TimePoint now) const {
+  return healthy(conn, now) || (held_over(conn) && !conn.sender->is_closed());
+}
+
+std::size_t ConnectionPool::leaving_room(const HostPool& host) const {
+  return config_.max_connections_per_host - std::min(host.retired, config_.max_connections_per_host);
+}
+
+bool ConnectionPool::attempt_room(const HostPool& host) const {
+  const std::size_t n = config_.max_connections_per_host;
+  return host.open < 2 * n && host.open + host.retired < 3 * n;
+}
 
 void HostPool::wake_locked(std::size_t n) {
   while (n-- != 0 && !waiting.empty()) {
@@ -90,11 +116,9 @@ void HostPool::stream_freed(bool answered) {
 
 void HostPool::connection_closed(bool was_retired) {
   std::lock_guard lock(wait_mu);
-  if (was_retired) {
-    if (retired != 0) --retired;
-    return;
-  }
-  if (open != 0) --open;
+  std::size_t& count = was_retired ? retired : open;
+  if (count != 0) --count;
+  // Either frees room for an attempt.
   wake_locked(1);
 }
 
@@ -178,7 +202,7 @@ std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts
     // free included.
     std::size_t kept = 0;
     for (const auto& conn : connections) {
-      if (!healthy(*conn, t)) continue;
+      if (!usable(*conn, t)) continue;
       ++kept;
       // A connection whose peer takes no further stream would hold the
       // request until one of its streams ends (replies held unread, say).
@@ -197,7 +221,7 @@ std::optional<ConnectionGuard> ConnectionPool::lease_existing(const Hosts& hosts
     }
     // The extra connections serve once the kept ones have no stream free.
     for (auto conn = extra.begin(); chosen == nullptr && conn != extra.end(); ++conn) {
-      if (healthy(**conn, t) && !(*conn)->sender->is_full()) chosen = &*conn;
+      if (usable(**conn, t) && !(*conn)->sender->is_full()) chosen = &*conn;
     }
     if (chosen == nullptr) return std::nullopt;
     if (auto guard = ConnectionGuard::lease(*chosen, t)) return guard;
@@ -426,7 +450,12 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
 }
 
 bool ConnectionPool::droppable(const HostPool& host, PooledConnection::TimePoint t) const {
-  return any_connection(host, [&](const std::shared_ptr<PooledConnection>& conn) { return !healthy(*conn, t); });
+  const bool may_leave = leaving_room(host) != 0;
+  return any_connection(host, [&](const std::shared_ptr<PooledConnection>& conn) {
+    if (healthy(*conn, t)) return false;
+    // One held over stays until it may leave or has nothing left to carry.
+    return !held_over(*conn) || may_leave || conn->sender->is_closed() || conn->sender->streams_taken() == 0;
+  });
 }
 
 ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text,
@@ -435,16 +464,15 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   HostPool& host = *ticket.host;
   Step step;
   step.host = ticket.host;
-  const std::size_t bound = 2 * config_.max_connections_per_host;
   // At the bound, connections that no longer serve give their places up
   // first (a new connection may then be made): under the exclusive hold.
-  if (host.open >= bound && droppable(host, now())) {
+  if (!attempt_room(host) && droppable(host, now())) {
     if (dropped == nullptr) {
       step.kind = Step::Kind::Prune;
       return step;
     }
     // The caller holds the table exclusively (and so may change the lists).
-    const std::size_t from = prune(addr, host, now(), *dropped);
+    const std::size_t from = prune(addr, host, now(), leaving_room(host), *dropped);
     host.retire_locked(dropped->data() + from, dropped->data() + dropped->size());
   }
   const bool woken = ticket.take_turn();
@@ -461,7 +489,7 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
     // start an attempt, and when this request fails for want of anything that
     // could serve it (those behind it learn so).
     const bool next_may_connect = kind == Step::Kind::Leased && !attempt_running(host.connecting) &&
-                                  host.open < bound && !backing_off();
+                                  attempt_room(host) && !backing_off();
     if (woken && !host.waiting.empty() && (kind == Step::Kind::Failed || next_may_connect || any_stream_free(host))) {
       host.wake_locked(1);
     }
@@ -479,7 +507,7 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   if (!connecting && may_lease) {
     if (backing_off()) {
       refusal = RuntimeError::connection_failed(addr_text, backing_off_reason(addr_text, host.last_failure_reason));
-    } else if (host.open < bound) {
+    } else if (attempt_room(host)) {
       std::size_t free = host.permits->load(std::memory_order_relaxed);
       while (free != 0 && !host.permits->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
       }
@@ -514,7 +542,7 @@ ConnectionPool::Step ConnectionPool::next_step(const Hosts& hosts, SocketAddr ad
   ticket.waiting = true;
   // No attempt can start to tell whether the peer still answers: its
   // connections are asked instead.
-  if (host.open >= bound && !connecting && !host.probing) {
+  if (!attempt_room(host) && !connecting && !host.probing) {
     host.probing = true;
     step.probe = true;
   }
@@ -542,7 +570,12 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
       // Worn connections give their places up now rather than at the next
       // cleanup pass: a full list of them would leave every later
       // connection outside it.
-      prune(addr, *host, now(), dropped);
+      std::size_t room = 0;
+      {
+        std::lock_guard lock(host->wait_mu);
+        room = leaving_room(*host);
+      }
+      prune(addr, *host, now(), room, dropped);
       auto& list = host->connections.size() < config_.max_connections_per_host ? host->connections : host->extra;
       list.push_back(std::get<0>(made).connection());
     }
@@ -592,11 +625,12 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::connect(SocketAddr addr, 
 runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostPool> host) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    // The peer's open connections, and the pings each had seen answered. The
+    // The peer's open connections, and the signs of life each had seen. The
     // connections are held, not their request senders: one dropped from the
-    // lists meanwhile still closes as soon as it has no stream. Only an
-    // answer to a ping counts (a peer answers it in turn with what it reads):
-    // frames the peer sent before it stopped may still be arriving.
+    // lists meanwhile still closes as soon as it has no stream. Only what
+    // answers the ping counts: its acknowledgement, or a reply ended to a
+    // request sent after it (a peer that drops pings, a relay say, answers
+    // those); frames the peer sent before it stopped may still be arriving.
     std::vector<std::pair<std::shared_ptr<ClientConnection>, std::uint64_t>> watched;
     std::optional<PooledConnection::TimePoint> failed_before;
     {
@@ -604,7 +638,7 @@ runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostP
       for (const auto* list : {&host->connections, &host->extra}) {
         for (const auto& conn : *list) {
           if (!conn->sender->is_closed()) {
-            watched.emplace_back(conn->sender->shared_from_this(), conn->sender->pings_answered());
+            watched.emplace_back(conn->sender->shared_from_this(), conn->sender->signs_of_life());
           }
         }
       }
@@ -615,7 +649,7 @@ runtime::Task<void> ConnectionPool::probe(SocketAddr addr, std::shared_ptr<HostP
     timer.expires_after(config_.connect_timeout);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const bool heard = std::any_of(watched.begin(), watched.end(), [](const auto& entry) {
-      return entry.first->pings_answered() != entry.second;
+      return entry.first->signs_of_life() != entry.second;
     });
     std::lock_guard lock(host->wait_mu);
     // Nobody waits any more, or an attempt under way or ended meanwhile tells
@@ -677,9 +711,17 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
     sender->close();
     co_return fmt::format("HTTP/2 {}handshake failed with {}: {}", tls ? "TLS " : "", addr_text, *failed);
   }
-  sender->on_stream_freed([notice](bool answered) {
+  // A connection held over past its limits leaves once it carries nothing.
+  auto freed = [notice, connection = sender->weak_from_this(), pool = weak_from_this(), addr](bool answered) {
     if (auto host = notice->host.lock()) host->stream_freed(answered);
-  });
+    if (!notice->held_over.load(std::memory_order_acquire)) return;
+    auto live = connection.lock();
+    if (!live || live->streams_taken() != 0 || !notice->held_over.exchange(false)) return;
+    if (auto self = pool.lock()) {
+      runtime::spawn(runtime::Runtime::get().local_or_next_executor(), self->prune_host(addr));
+    }
+  };
+  sender->on_stream_freed(std::move(freed));
   auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index(), notice);
   auto lease = ConnectionGuard::lease(conn, now());
   if (!lease) {
@@ -713,29 +755,64 @@ runtime::Task<void> ConnectionPool::cleanup() {
   {
     auto hosts = co_await hosts_.write();
     const auto t = now();
-    for (auto& [addr, host] : *hosts) {
-      const std::size_t from = prune(addr, *host, t, dropped);
-      std::lock_guard lock(host->wait_mu);
-      // A place freed lets a waiter start an attempt.
-      if (host->retire_locked(dropped.data() + from, dropped.data() + dropped.size()) != 0) host->wake_locked(1);
-    }
+    for (auto& [addr, host] : *hosts) prune_and_retire(addr, *host, t, dropped);
   }
 }
 
+runtime::Task<void> ConnectionPool::prune_host(SocketAddr addr) {
+  std::vector<std::shared_ptr<PooledConnection>> dropped;
+  {
+    auto hosts = co_await hosts_.write();
+    auto it = hosts->find(addr);
+    if (it != hosts->end()) prune_and_retire(addr, *it->second, now(), dropped);
+  }
+}
+
+void ConnectionPool::prune_and_retire(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
+                                      std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(host.wait_mu);
+    room = leaving_room(host);
+  }
+  const std::size_t from = prune(addr, host, t, room, dropped);
+  std::lock_guard lock(host.wait_mu);
+  // A place freed lets a waiter start an attempt.
+  if (host.retire_locked(dropped.data() + from, dropped.data() + dropped.size()) != 0) host.wake_locked(1);
+}
+
 std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint t,
-                                  std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
+                                  std::size_t room, std::vector<std::shared_ptr<PooledConnection>>& dropped) const {
   const std::size_t from = dropped.size();
   auto& list = host.connections;
   auto& extra = host.extra;
   const std::size_t before = list.size() + extra.size();
-  auto is_healthy = [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t); };
+  // Of the connections past their limits that still carry streams, `room`
+  // leave (those with the most streams first: they have the fewest free), and
+  // the rest are held over: they stay and take requests, so that no more than
+  // max_connections_per_host connections are ever open outside the lists
+  // carrying streams. Those with no stream, and closed ones, leave.
+  std::vector<std::pair<std::uint32_t, LeaseNotice*>> carrying;
+  for (const auto* connections : {&list, &extra}) {
+    for (const auto& conn : *connections) {
+      if (healthy(*conn, t) || !conn->notice) continue;
+      conn->notice->held_over.store(false, std::memory_order_release);
+      const std::uint32_t streams = conn->sender->streams_taken();
+      if (streams != 0 && !conn->sender->is_closed()) carrying.emplace_back(streams, conn->notice.get());
+    }
+  }
+  std::stable_sort(carrying.begin(), carrying.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = room; i < carrying.size(); ++i) {
+    carrying[i].second->held_over.store(true, std::memory_order_release);
+  }
+  auto stays = [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t) || held_over(*conn); };
   auto keep = [&](std::vector<std::shared_ptr<PooledConnection>>& from, auto&& test) {
     auto kept = std::stable_partition(from.begin(), from.end(), test);
     std::move(kept, from.end(), std::back_inserter(dropped));
     from.erase(kept, from.end());
   };
-  keep(list, is_healthy);
-  keep(extra, is_healthy);
+  keep(list, stays);
+  keep(extra, stays);
   // Extra connections take the places kept connections left, in the order
   // they were made; the rest leave once idle while the kept ones have a
   // stream free (and so need none beside them).
@@ -763,6 +840,10 @@ runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_sta
   HostState state;
   state.connections = host.connections.size();
   state.extra = host.extra.size();
+  state.held_over = static_cast<std::size_t>(std::count_if(host.connections.begin(), host.connections.end(),
+                                                           [](const auto& conn) { return held_over(*conn); }) +
+                                             std::count_if(host.extra.begin(), host.extra.end(),
+                                                           [](const auto& conn) { return held_over(*conn); }));
   std::lock_guard lock(host.wait_mu);
   state.consecutive_failures = host.consecutive_failures;
   state.has_failed = host.last_failure.has_value();

@@ -9,11 +9,17 @@
 // A connection that leaves the lists (worn out, too old, idle) while it still
 // carries streams takes no new request and closes once its last stream ends;
 // it no longer counts against that bound, so that replies held on it never
-// keep the peer from a new connection. A peer's failed attempts make the pool
-// refuse new ones for a growing backoff window; an attempt that fails while
-// the peer answers nothing fails the requests waiting for it, and so does a
-// peer that answers no ping while requests wait with no room for an attempt.
-// A cleanup task drops closed, old, idle and worn-out connections.
+// keep the peer from a new connection. At most max_connections_per_host of
+// them are open at once: past that, a connection that wears out while it
+// carries streams is held over, kept in the lists and taking requests, until
+// one of them has closed or its own last stream has ended. So a peer never
+// has more than three times max_connections_per_host connections open,
+// whatever replies are held. A peer's failed attempts make the pool refuse
+// new ones for a growing backoff window; an attempt that fails while the peer
+// answers nothing fails the requests waiting for it, and so does a peer that
+// shows no sign of life (no ping acknowledged, no reply ended to a request
+// sent after the ping) while requests wait with no room for an attempt. A
+// cleanup task drops closed, old, idle and worn-out connections.
 #pragma once
 
 #include <atomic>
@@ -140,7 +146,10 @@ struct HostPool {
   // at most twice max_connections_per_host.
   std::size_t open = 0;
   // Connections dropped from the lists and not yet closed: each carried
-  // streams when it left (or is closing), and takes no new one.
+  // streams when it left (or is closing), and takes no new one. No attempt
+  // starts while open + retired is three times max_connections_per_host, and
+  // no connection leaves carrying streams while this is max_connections_per_host
+  // (unless it has closed).
   std::size_t retired = 0;
 
   // Requests waiting for a stream, by the order they came in; and who may
@@ -261,6 +270,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     // and those that left the lists and have not closed yet.
     std::size_t open = 0;
     std::size_t retired = 0;
+    // Connections in the lists past their limits, held over.
+    std::size_t held_over = 0;
     // Whether the peer's connections are being pinged.
     bool probing = false;
     // Requests waiting for a stream now, and the most that waited at once.
@@ -276,8 +287,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Open, not older than max_lifetime, leased within idle_timeout, fewer than
   // max_requests_per_connection requests (limits inclusive).
   bool healthy(const PooledConnection& conn, PooledConnection::TimePoint now) const;
+  // Healthy, or open and held over past its limits: it may take requests.
+  bool usable(const PooledConnection& conn, PooledConnection::TimePoint now) const;
+  // How many more connections may leave the lists still carrying streams;
+  // under the host's wait_mu.
+  std::size_t leaving_room(const HostPool& host) const;
+  // Whether an attempt may start: fewer than twice max_connections_per_host
+  // in the lists or being made, and fewer than three times that open in all;
+  // under the host's wait_mu.
+  bool attempt_room(const HostPool& host) const;
   using Hosts = std::map<SocketAddr, std::shared_ptr<HostPool>>;
-  // A lease on a healthy pooled connection with a stream free: the one on the
+  // A lease on a usable pooled connection with a stream free: the one on the
   // caller's runtime context, else one that no lease holds, else (unless
   // `own_first` and the peer has room for a connection of the caller's
   // context) the first, else the first extra one. The caller holds `hosts_`.
@@ -289,15 +309,25 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // that keep the peer at its bound (Prune, only when held shared).
   Step next_step(const Hosts& hosts, SocketAddr addr, const std::string& addr_text, WaitTicket& ticket,
                  std::vector<std::shared_ptr<PooledConnection>>* dropped);
-  // Whether the host's lists hold a connection that fails the health tests.
+  // Whether a prune would change the host's lists: a connection there fails
+  // the health tests and is not held over with nowhere to go; under wait_mu.
   bool droppable(const HostPool& host, PooledConnection::TimePoint now) const;
   // Drops the connections that fail the health tests, moves extra connections
   // into room among the kept ones, and drops idle extra ones while a kept one
   // has a stream free (appended to `dropped`, for the caller to retire under
   // wait_mu and let go of outside its locks); the caller holds `hosts_`
   // exclusively. Returns where this host's dropped connections begin.
-  std::size_t prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now,
+  // `room`: how many may leave still carrying streams (the rest of those
+  // are held over).
+  std::size_t prune(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now, std::size_t room,
                     std::vector<std::shared_ptr<PooledConnection>>& dropped) const;
+  // prune with the host's room, then the dropped connections retired (a
+  // waiter woken if that freed places); the caller holds `hosts_`
+  // exclusively, not wait_mu.
+  void prune_and_retire(const SocketAddr& addr, HostPool& host, PooledConnection::TimePoint now,
+                        std::vector<std::shared_ptr<PooledConnection>>& dropped) const;
+  // One prune of the peer's lists (a connection held over has nothing left).
+  runtime::Task<void> prune_host(SocketAddr addr);
   // Runs the attempt next_step started: a new connection, kept if the peer
   // has room for it, extra otherwise. `answers_before`: the host's answers
   // when it started.
