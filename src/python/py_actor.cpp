@@ -656,7 +656,8 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   }
 
   // On the actor's task, at each receive: watches the actor's token from the
-  // first one on.
+  // first one on. Its cancellation ends the instance's streams at once and
+  // starts the grace.
   void arm(const actor::ActorContext& ctx) {
     if (token_) return;
     token_ = ctx.cancel_token();
@@ -943,13 +944,12 @@ runtime::Task<void> deferred_stop(std::shared_ptr<const ActorObjects> objects, a
 }
 
 // on_stop never runs beside a receive of the instance or a generator it
-// replied with. The stop ends the generators' drainings (at their next step,
-// closing them), and within the stop's grace it waits for them to end; an
-// actor given up with code still running has on_stop run once that code has
-// ended, and its task ends now, so that what is sent to it fails at once
-// rather than waiting.
+// replied with. The actor's stop has ended the generators' drainings (at
+// their next step, closing them: see ReceiveWatch::arm); within the stop's
+// grace on_stop waits for them and the receive to end. An actor given up with
+// code still running has on_stop run once that code has ended, and its task
+// ends now, so that what is sent to it fails at once rather than waiting.
 runtime::Task<Result<void>> stop_after_work(std::shared_ptr<const ActorObjects> objects, actor::ActorId actor_id) {
-  objects->watch->end_streams();
   if (auto settled = objects->watch->settled()) co_await runtime::detail::Latch::wait(std::move(settled));
   const bool deferred = objects->watch->when_idle([objects, actor_id] {
     runtime::spawn(runtime::Runtime::get().local_or_next_executor(), deferred_stop(objects, actor_id));

@@ -94,9 +94,10 @@ async def node():
 class Feed:
     """An actor whose receive returns an endless generator, async or not, of
     the numbers from 0 (each padded with `pad` bytes when `pad` is set), each
-    step but the first taking `step` seconds. It records the order in which
-    its generators end (their finally blocks and with exits) and its on_stop
-    runs, and the threads its sync generators ran and closed on."""
+    step but the first taking `step` seconds. It keeps the generators it made
+    (so only a close ends them), and records the order in which they end
+    (their finally blocks and with exits) and its on_stop runs, and the
+    threads they ran and closed on."""
 
     def __init__(self, is_async, step=0.0, pad=0):
         import threading
@@ -106,11 +107,13 @@ class Feed:
         self.produced = 0
         self.ran_on = set()
         self.closed_on = set()
+        self.made = []
         # Set when a step that takes a while begins.
         self.in_step = threading.Event()
 
     def receive(self, msg):
-        return self.asynchronous() if self.is_async else self.plain()
+        self.made.append(self.asynchronous() if self.is_async else self.plain())
+        return self.made[-1]
 
     def on_stop(self):
         self.events.append("on_stop")
