@@ -177,3 +177,41 @@ FEED_ENDED = ["generator closed", "with exited", "on_stop"]
 def numbered(items):
     """The numbers of a Feed's items, padded or not."""
     return [item[0] if isinstance(item, tuple) else item for item in items]
+
+
+
+class FeedReading:
+    """A Feed's stream, asked for and its first item read; with `in_a_loop`,
+    read on in a loop, which has gone past a stream's worth of items."""
+
+    @classmethod
+    async def start(cls, ref, in_a_loop):
+        import asyncio
+
+        self = cls()
+        self.reader = (await ref.ask("go")).stream_reader()
+        self.got = [await self.reader.__anext__()]
+        self.loop = None
+        if in_a_loop:
+
+            async def read():
+                async for item in self.reader:
+                    self.got.append(item)
+
+            self.loop = asyncio.ensure_future(read())
+            await wait_for(lambda: len(self.got) > 100)
+        return self
+
+    async def finish(self, timeout):
+        """Every item read, once the stream has ended."""
+        import asyncio
+
+        if self.loop is not None:
+            await asyncio.wait_for(self.loop, timeout)
+        else:
+            self.got += await asyncio.wait_for(read_all(self.reader), timeout)
+        return self.got
+
+
+async def read_all(reader):
+    return [item async for item in reader]

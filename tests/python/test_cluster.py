@@ -10,7 +10,7 @@ import textwrap
 import threading
 
 import pytest
-from conftest import FEED_ENDED, Feed, korvane_error, numbered, wait_for
+from conftest import FEED_ENDED, Feed, FeedReading, korvane_error, numbered, wait_for
 
 from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
 from korvane.core.remote import Dispatching
@@ -67,32 +67,14 @@ async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is
     actor = Feed(is_async, pad=1024)
     await a.spawn(actor, name="feed")
     ref = await b.resolve_named("feed", timeout=10)
-    reader = (await ref.ask("go")).stream_reader()
-    got = [await reader.__anext__()]
-    reading_on = None
-    if reading == "read in a loop":
-
-        async def read_on():
-            async for item in reader:
-                got.append(item)
-
-        reading_on = asyncio.ensure_future(read_on())
-        await wait_for(lambda: len(got) > 100)
-    else:
-        await wait_for(lambda: actor.produced > 100)
+    stream = await FeedReading.start(ref, reading == "read in a loop")
+    await wait_for(lambda: actor.produced > 100)
     await asyncio.wait_for(a.stop("feed"), 10)
     assert actor.events == FEED_ENDED
-    if reading_on is not None:
-        await asyncio.wait_for(reading_on, 20)
-    else:
-        got += await asyncio.wait_for(read_all(reader), 20)
+    got = await stream.finish(20)
     numbers = numbered(got)
     assert numbers == list(range(len(numbers))) and actor.produced - 1 <= len(numbers) <= actor.produced
     assert all(item[1] == b"x" * 1024 for item in got)
-
-
-async def read_all(reader):
-    return [item async for item in reader]
 
 
 class Picky:

@@ -8,7 +8,7 @@ import inspect
 import socket
 
 import pytest
-from conftest import FEED_ENDED, Feed, korvane_error, wait_for
+from conftest import FEED_ENDED, Feed, FeedReading, korvane_error, read_all, wait_for
 
 from korvane import ActorId, ActorRef, ActorSystem, Message, NodeId, SystemConfig
 from korvane.core.remote import Dispatching
@@ -449,42 +449,28 @@ async def test_a_stop_ends_the_streams_of_the_actor_before_its_on_stop(node, is_
     # then runs on_stop. The reader gets the items sent before, then the end.
     actor = Feed(is_async, step=step)
     ref = await node.spawn(actor, name="feed")
-    reader = (await ref.ask("go")).stream_reader()
-    got = [await reader.__anext__()]
-    reading_on = None
-    if reading == "read in a loop":
-
-        async def read_on():
-            async for item in reader:
-                got.append(item)
-
-        reading_on = asyncio.ensure_future(read_on())
-        await wait_for(lambda: len(got) > 100)
-    elif step:
+    stream = await FeedReading.start(ref, reading == "read in a loop")
+    if step:
         await wait_for(actor.in_step.is_set)
-    else:
-        # A stream's worth ahead of the reader: the generator waits for room.
-        await wait_for(lambda: actor.produced >= 33)
+    elif stream.loop is None:
+        # A stream's worth ahead of the reader, and one item more (a sync
+        # generator waits to send it until half the stream is free): the
+        # draining waits for room from a moment after that item is made.
+        await wait_for(lambda: actor.produced >= (34 if is_async else 33))
+        await asyncio.sleep(0.2)
     assert actor.events == []
     await asyncio.wait_for(node.stop("feed"), 10)
     # The step under way ended first (a slow stop may let another begin).
     steps = actor.events[:-len(FEED_ENDED)]
     assert actor.events[-len(FEED_ENDED):] == FEED_ENDED and steps == ["step ended"] * len(steps)
     assert len(steps) >= 1 if step else steps == []
-    if reading_on is not None:
-        await asyncio.wait_for(reading_on, 10)
-    else:
-        got += await asyncio.wait_for(read_all(reader), 10)
+    got = await stream.finish(10)
     # In order, and nothing sent before the stop is lost: at most the item
     # that waited for room is dropped; the item of the step under way is sent.
     assert got == list(range(len(got))) and actor.produced - 1 <= len(got) <= actor.produced
     assert len(got) >= (2 if step else 32)
     # Closed on the thread it ran on (the loop's for an async one).
     assert len(actor.ran_on) == 1 and actor.closed_on == actor.ran_on
-
-
-async def read_all(reader):
-    return [item async for item in reader]
 
 
 async def test_a_shutdown_ends_the_streams_of_every_actor_and_runs_their_on_stop():
