@@ -64,17 +64,20 @@ async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is
     # reads it in a loop: the stop closes the generator before on_stop, and
     # the remote reader gets the items sent before, then the end.
     a, b = pair
-    actor = Feed(is_async, pad=1024)
+    # Large items: what the transport's windows hold ahead of the reader is
+    # read in a few hundred items, also beside busy loops.
+    pad = 16 * 1024
+    actor = Feed(is_async, pad=pad)
     await a.spawn(actor, name="feed")
     ref = await b.resolve_named("feed", timeout=10)
     stream = await FeedReading.start(ref, reading == "read in a loop")
     await wait_for(lambda: actor.produced > 100)
     await asyncio.wait_for(a.stop("feed"), 10)
     assert actor.events == FEED_ENDED
-    got = await stream.finish(20)
+    got = await stream.finish(30)
     numbers = numbered(got)
     assert numbers == list(range(len(numbers))) and actor.produced - 1 <= len(numbers) <= actor.produced
-    assert all(item[1] == b"x" * 1024 for item in got)
+    assert all(item[1] == b"x" * pad for item in got)
 
 
 class Picky:
