@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 
@@ -78,15 +79,27 @@ void close_generator(PyRef generator, ItemSender sender, std::shared_ptr<void> k
   // release unless something else still holds it.
 }
 
+// Holding the lock: closes the generator, so that its finally blocks run
+// here; what it raises while closing is reported as unraisable.
+void close_here(PyObject* generator) {
+  PyObject* closed = PyObject_CallMethod(generator, "close", nullptr);
+  if (closed == nullptr) PyErr_WriteUnraisable(generator);
+  Py_XDECREF(closed);
+}
+
 // The job that drains a plain generator on a thread of its own (see
 // generator_threads.hpp). While the stream has room it advances the generator
 // holding the lock, a buffer's worth of items at most before it lets others
 // have the lock; while the stream is full it waits without the lock, so that
-// the stream's reader, which may need the lock to read, gets on.
+// the stream's reader, which may need the lock to read, gets on. A stop ends
+// it before the next item, or its wait for room, and it closes the generator.
 class PlainDrainJob final : public GeneratorThreads::Job {
  public:
-  PlainDrainJob(PyRef generator, ItemSender sender, std::shared_ptr<void> keep)
-      : generator_(std::move(generator)), sender_(std::move(sender)), keep_(std::move(keep)) {}
+  PlainDrainJob(PyRef generator, ItemSender sender, runtime::CancellationToken stop, std::shared_ptr<void> keep)
+      : generator_(std::move(generator)),
+        sender_(std::move(sender)),
+        stop_(std::move(stop)),
+        keep_(std::move(keep)) {}
 
   // No thread could be started for the generator: its stream, still empty,
   // ends with an error item that says why, and the generator is closed.
@@ -121,16 +134,14 @@ class PlainDrainJob final : public GeneratorThreads::Job {
       std::optional<StreamItem> waiting;
       bool done = advance(waiting);
       if (done && !waiting) {
-        // Released here, holding the lock: a generator closed early runs its
-        // finally blocks on the thread it ran on.
-        generator_.reset();
+        finish();
         return;
       }
       lock.release();
       if (waiting && !send_when_roomy(*waiting, done)) done = true;
       if (done) {
         if (lock.acquire()) {
-          generator_.reset();
+          finish();
         } else {
           (void)generator_.release();
         }
@@ -139,15 +150,24 @@ class PlainDrainJob final : public GeneratorThreads::Job {
     }
   }
 
+  // Holding the lock: released here, so that a generator closed early runs
+  // its finally blocks on the thread it ran on; closed first when stopped,
+  // whoever else holds it.
+  void finish() {
+    if (stop_.is_cancelled()) close_here(generator_.get());
+    generator_.reset();
+  }
+
   // Not holding the lock: sends the item the full stream refused once the
   // stream's reader has taken half of what it holds, so that the generator,
   // woken once, yields that half in one hold of the lock, rather than being
   // woken, and taking the lock, for each item the reader takes. The last item
-  // goes as soon as there is room. False when the reader has gone.
+  // goes as soon as there is room. False when the reader has gone or the
+  // draining was stopped.
   bool send_when_roomy(StreamItem& item, bool last) {
     const std::size_t room = last ? 1 : kGeneratorBuffer / 2;
     for (;;) {
-      if (!sender_.blocking_wait_for_room(room)) return false;
+      if (!sender_.blocking_wait_for_room(room, &stop_)) return false;
       auto refused = sender_.try_send(std::move(item));
       if (!refused) return true;
       if (*refused == runtime::TrySendError::Closed) return false;
@@ -156,9 +176,10 @@ class PlainDrainJob final : public GeneratorThreads::Job {
 
   // Holding the lock: sends what the generator yields while the stream has
   // room. `waiting` takes the item the full stream refused; true when the
-  // stream ends (after that item, if any).
+  // stream ends (after that item, if any), or the draining was stopped.
   bool advance(std::optional<StreamItem>& waiting) {
     for (std::size_t n = 0; n < kGeneratorBuffer; ++n) {
+      if (stop_.is_cancelled()) return true;
       bool last = false;
       std::optional<StreamItem> item;
       PyObject* value = PyIter_Next(generator_.get());
@@ -184,14 +205,15 @@ class PlainDrainJob final : public GeneratorThreads::Job {
 
   PyRef generator_;
   ItemSender sender_;
+  runtime::CancellationToken stop_;
   std::shared_ptr<void> keep_;
 };
 
 }  // namespace
 
-void drain_plain(PyRef generator, ItemSender sender, std::shared_ptr<void> keep) {
+void drain_plain(PyRef generator, ItemSender sender, runtime::CancellationToken stop, std::shared_ptr<void> keep) {
   GeneratorThreads::global().run(
-      std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender), std::move(keep)));
+      std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender), std::move(stop), std::move(keep)));
 }
 
 AsyncStep async_step(PyObject* value, PyObject* exception) {
@@ -207,10 +229,24 @@ AsyncStep async_step(PyObject* value, PyObject* exception) {
   return step;
 }
 
-std::optional<AsyncStep> start_next(PyObject* generator, const std::function<void(PyObject*)>& schedule) {
-  PyObject* next = PyObject_CallMethod(generator, "__anext__", nullptr);
+AsyncStep closed_step(PyObject*, PyObject* exception) {
+  if (exception != nullptr && !PyErr_GivenExceptionMatches(exception, PyExc_StopAsyncIteration)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    PyErr_WriteUnraisable(nullptr);
+  }
+  return AsyncStep{std::nullopt, true};
+}
+
+std::optional<AsyncStep> start_next(PyObject* generator, AsyncCall call,
+                                    const std::function<void(PyObject*)>& schedule) {
+  const char* method = call == AsyncCall::Next ? "__anext__" : "aclose";
+  PyObject* next = PyObject_CallMethod(generator, method, nullptr);
   if (next == nullptr) {
-    PyErr_Clear();
+    if (call == AsyncCall::Close) {
+      PyErr_WriteUnraisable(generator);
+    } else {
+      PyErr_Clear();
+    }
     return AsyncStep{std::nullopt, true};
   }
   nb::object owned = nb::steal(next);
@@ -227,18 +263,32 @@ std::optional<AsyncStep> start_next(PyObject* generator, const std::function<voi
   }
 }
 
-runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender) {
-  for (;;) {
+runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender,
+                                runtime::CancellationToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  while (!stop.is_cancelled()) {
     // This frame holds the generator until the step is done.
-    runtime::OneshotReceiver<AsyncStep> pending = start_step(generator.get());
+    runtime::OneshotReceiver<AsyncStep> pending = start_step(generator.get(), AsyncCall::Next);
     std::optional<AsyncStep> step = co_await pending.recv();
     if (!step) co_return;
     if (step->item) {
-      const bool sent = co_await sender.send(std::move(*step->item));
-      if (!sent) co_return;
+      // An item made while the stop came still goes when there is room.
+      auto refused = sender.try_send(std::move(*step->item));
+      if (refused == runtime::TrySendError::Closed) co_return;
+      if (refused && !stop.is_cancelled()) {
+        // Full: wait for room, or for the stop. Named locals: g++ 12
+        // miscompiles temporaries made inside a co_await expression.
+        auto sending = sender.send(std::move(*step->item));
+        auto stopping = stop.cancelled();
+        auto sent = co_await (std::move(sending) || std::move(stopping));
+        if (sent.index() == 0 && !std::get<0>(sent)) co_return;
+      }
     }
+    // An exhausted or failed generator has nothing to close.
     if (step->last) co_return;
   }
+  runtime::OneshotReceiver<AsyncStep> closing = start_step(generator.get(), AsyncCall::Close);
+  (void)co_await closing.recv();
 }
 
 }  // namespace korvane::python

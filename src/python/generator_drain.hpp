@@ -5,6 +5,13 @@
 // Either runs at most kGeneratorBuffer items ahead of its reader. A generator
 // that raises, or yields an item that cannot be encoded, ends its stream with
 // an error item ("Generator error: ...").
+//
+// Each draining also watches a stop token, cancelled when the actor that
+// replied with the generator stops: the draining then ends at the generator's
+// next step, or at once when it waits for its reader to make room, and closes
+// the generator where it runs (so its finally blocks and async with exits
+// run); the stream ends after the items already sent. A step under way is
+// waited for.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +22,7 @@
 #include <optional>
 
 #include "core/actor/message.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/task.hpp"
@@ -28,8 +36,9 @@ inline constexpr std::size_t kGeneratorBuffer = 32;
 using ItemSender = runtime::Sender<actor::StreamItem>;
 
 // Starts the draining of a plain generator on a thread of its own; `keep` is
-// held until the generator is done with.
-void drain_plain(PyRef generator, ItemSender sender, std::shared_ptr<void> keep = nullptr);
+// held until the generator is done with (closed, once `stop` is cancelled).
+void drain_plain(PyRef generator, ItemSender sender, runtime::CancellationToken stop,
+                 std::shared_ptr<void> keep = nullptr);
 
 // One step of an async generator, made on the loop's thread.
 struct AsyncStep {
@@ -41,20 +50,31 @@ struct AsyncStep {
 // value or its exception (exactly one is not null).
 AsyncStep async_step(PyObject* value, PyObject* exception);
 
-// Holding the lock: asks the generator for its next step and hands the
-// awaitable to `schedule`, which runs it on the loop. When either fails, the
-// step that ends the stream: with no error item when __anext__ fails, with the
-// error when the loop refuses the step (it is closed), so that the reader is
-// not told the generator ended.
-std::optional<AsyncStep> start_next(PyObject* generator, const std::function<void(PyObject*)>& schedule);
+// Holding the lock, on the loop's thread: the end of an aclose; an exception
+// the generator raised while closing is reported as unraisable.
+AsyncStep closed_step(PyObject* value, PyObject* exception);
 
-// Starts the next step of an async generator on its loop (see start_next);
-// the step comes on the returned channel, which closes without one when it
-// is lost (the interpreter is shutting down, the loop went away).
-using StartStep = std::function<runtime::OneshotReceiver<AsyncStep>(PyObject* generator)>;
+// What an async generator is asked for: its next item, or to close.
+enum class AsyncCall { Next, Close };
+
+// Holding the lock: asks the generator for its next step (or its closing) and
+// hands the awaitable to `schedule`, which runs it on the loop. When either
+// fails, the step that ends the stream: with no error item when __anext__
+// fails, with the error when the loop refuses the step (it is closed), so that
+// the reader is not told the generator ended.
+std::optional<AsyncStep> start_next(PyObject* generator, AsyncCall call,
+                                    const std::function<void(PyObject*)>& schedule);
+
+// Starts the next step (or the closing) of an async generator on its loop
+// (see start_next); the step comes on the returned channel, which closes
+// without one when it is lost (the interpreter is shutting down, the loop
+// went away).
+using StartStep = std::function<runtime::OneshotReceiver<AsyncStep>(PyObject* generator, AsyncCall call)>;
 
 // Drains an async generator: each __anext__ runs on the event loop, and no
-// executor thread waits for it.
-runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender);
+// executor thread waits for it. Once `stop` is cancelled the generator's
+// aclose runs there too, and the draining ends when it has.
+runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender,
+                                runtime::CancellationToken stop);
 
 }  // namespace korvane::python

@@ -561,25 +561,27 @@ void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<
 
 // --- generators ---------------------------------------------------------------------------
 
-// Starts the next step of an async generator of the actor (see StartStep). The
-// generator outlives the step: the draining task holds it until the step is
-// done.
-runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator,
+// Starts the next step (or the closing) of an async generator of the actor
+// (see StartStep). The generator outlives the step: the draining task holds it
+// until the step is done.
+runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator, AsyncCall call,
                                                      const std::shared_ptr<const ActorObjects>& objects) {
   auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
   Slot<AsyncStep> slot = make_slot(std::move(step_sender));
+  AsyncStep (*complete)(PyObject*, PyObject*) = async_step;
+  if (call == AsyncCall::Close) complete = closed_step;
   if (objects->inbox) {
     // The whole step happens on the loop's thread.
-    bridge::post(*objects->inbox, bridge::loop_call([generator, objects, slot](bool) {
-      auto failed = start_next(generator, [&](PyObject* next) {
-        start_task<AsyncStep>(next, objects->loop.get(), slot, async_step);
+    bridge::post(*objects->inbox, bridge::loop_call([generator, call, complete, objects, slot](bool) {
+      auto failed = start_next(generator, call, [&](PyObject* next) {
+        start_task<AsyncStep>(next, objects->loop.get(), slot, complete);
       });
       if (failed) send_once<AsyncStep>(slot, std::move(*failed));
     }));
   } else {
     with_gil([&] {
-      auto failed = start_next(generator, [&](PyObject* next) {
-        schedule_on_loop<AsyncStep>(next, *objects, slot, async_step);
+      auto failed = start_next(generator, call, [&](PyObject* next) {
+        schedule_on_loop<AsyncStep>(next, *objects, slot, complete);
       });
       if (failed) send_once<AsyncStep>(slot, std::move(*failed));
     });
@@ -590,6 +592,8 @@ runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator,
 // Counts Python code of the actor as running while the result lives (see
 // ReceiveWatch::hold).
 std::shared_ptr<void> hold_work(const ActorObjects& objects);
+// Cancelled when the actor stops: ends the drainings of its generators.
+runtime::CancellationToken stop_token_of(const ActorObjects& objects);
 
 // The reply; a generator's stream is drained by a task of its own.
 Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const ActorObjects>& objects) {
@@ -599,16 +603,18 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
   auto channel = runtime::channel<StreamItem>(kGeneratorBuffer);
   auto [sender, receiver] = std::move(channel).value();
   auto& reply = std::get<GeneratorReply>(response);
-  // The generator runs the actor's code until its draining ends.
+  // The generator runs the actor's code until its draining ends; the actor's
+  // stop ends the draining.
   auto work = hold_work(*objects);
+  runtime::CancellationToken stop = stop_token_of(*objects);
   if (reply.is_async) {
-    StartStep start_step = [objects, work = std::move(work)](PyObject* generator) {
-      return start_async_step(generator, objects);
+    StartStep start_step = [objects, work = std::move(work)](PyObject* generator, AsyncCall call) {
+      return start_async_step(generator, call, objects);
     };
     runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
-                   drain_async(std::move(reply.generator), std::move(start_step), std::move(sender)));
+                   drain_async(std::move(reply.generator), std::move(start_step), std::move(sender), std::move(stop)));
   } else {
-    drain_plain(std::move(reply.generator), std::move(sender), std::move(work));
+    drain_plain(std::move(reply.generator), std::move(sender), std::move(stop), std::move(work));
   }
   return Message::from_channel(zerocopy::kPickledType, std::move(receiver));
 }
@@ -635,10 +641,11 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::s
 //
 // The watch also counts the Python code of the instance that is still running:
 // a receive (its call, or the coroutine it made) until it has returned, and
-// each generator it replied with until its draining has ended. on_stop never
-// runs beside them: within the grace the stop waits for them, and once the
-// actor is given up its on_stop runs when the last of them ends (see
-// stop_after_work).
+// each generator it replied with until its draining has ended. The stop ends
+// those drainings at their generators' next steps (streams()), closing the
+// generators. on_stop never runs beside them: within the grace the stop waits
+// for them, and once the actor is given up its on_stop runs when the last of
+// them ends (see stop_after_work).
 class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
  public:
   explicit ReceiveWatch(std::shared_ptr<bridge::LoopInbox> inbox) : inbox_(std::move(inbox)) {}
@@ -649,7 +656,8 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   }
 
   // On the actor's task, at each receive: watches the actor's token from the
-  // first one on.
+  // first one on. Its cancellation ends the instance's streams at once and
+  // starts the grace.
   void arm(const actor::ActorContext& ctx) {
     if (token_) return;
     token_ = ctx.cancel_token();
@@ -661,6 +669,7 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
       // A watch already gone had its actor end: nothing to give up.
       auto watch = weak.lock();
       if (!watch) return;
+      watch->end_streams();
       runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
                      give_up_after_grace(weak, watch->ended_latch(), node));
     });
@@ -692,6 +701,11 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   }
 
   KorvaneError stopped() const { return RuntimeError::actor_stopped(name_); }
+
+  // The token that ends the drainings of the generators the instance replied
+  // with; cancelled when the actor stops.
+  const runtime::CancellationToken& streams() const { return streams_; }
+  void end_streams() { streams_.cancel(); }
 
   // Any thread: fails the asks queued behind the receive in flight, then that
   // receive, if any, and cancels its coroutine; the receives that follow fail
@@ -779,6 +793,7 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   }
 
   std::shared_ptr<bridge::LoopInbox> inbox_;
+  runtime::CancellationToken streams_;
   // Used on the actor's task only.
   std::optional<runtime::CancellationToken> token_;
   std::uint64_t subscription_ = 0;
@@ -825,6 +840,7 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::s
 }
 
 std::shared_ptr<void> hold_work(const ActorObjects& objects) { return objects.watch->hold(); }
+runtime::CancellationToken stop_token_of(const ActorObjects& objects) { return objects.watch->streams(); }
 
 // The receive in flight, for its watch, while the receive's frame lives.
 class Tracked {
@@ -928,9 +944,11 @@ runtime::Task<void> deferred_stop(std::shared_ptr<const ActorObjects> objects, a
 }
 
 // on_stop never runs beside a receive of the instance or a generator it
-// replied with. Within the stop's grace it waits for them; an actor given up
-// with code still running has on_stop run once that code has ended, and its
-// task ends now, so that what is sent to it fails at once rather than waiting.
+// replied with. The actor's stop has ended the generators' drainings (at
+// their next step, closing them: see ReceiveWatch::arm); within the stop's
+// grace on_stop waits for them and the receive to end. An actor given up with
+// code still running has on_stop run once that code has ended, and its task
+// ends now, so that what is sent to it fails at once rather than waiting.
 runtime::Task<Result<void>> stop_after_work(std::shared_ptr<const ActorObjects> objects, actor::ActorId actor_id) {
   if (auto settled = objects->watch->settled()) co_await runtime::detail::Latch::wait(std::move(settled));
   const bool deferred = objects->watch->when_idle([objects, actor_id] {

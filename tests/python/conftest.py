@@ -89,3 +89,129 @@ async def node():
     system = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
     yield system
     await system.shutdown()
+
+
+class Feed:
+    """An actor whose receive returns an endless generator, async or not, of
+    the numbers from 0 (each padded with `pad` bytes when `pad` is set), each
+    step but the first taking `step` seconds. It keeps the generators it made
+    (so only a close ends them), and records the order in which they end
+    (their finally blocks and with exits) and its on_stop runs, and the
+    threads they ran and closed on."""
+
+    def __init__(self, is_async, step=0.0, pad=0):
+        import threading
+
+        self.is_async, self.step, self.pad = is_async, step, pad
+        self.events = []
+        self.produced = 0
+        self.ran_on = set()
+        self.closed_on = set()
+        self.made = []
+        # Set when a step that takes a while begins.
+        self.in_step = threading.Event()
+
+    def receive(self, msg):
+        self.made.append(self.asynchronous() if self.is_async else self.plain())
+        return self.made[-1]
+
+    def on_stop(self):
+        self.events.append("on_stop")
+
+    def _item(self, i):
+        import threading
+
+        self.ran_on.add(threading.get_ident())
+        self.produced += 1
+        return (i, b"x" * self.pad) if self.pad else i
+
+    def _closed(self):
+        import threading
+
+        self.closed_on.add(threading.get_ident())
+        self.events.append("generator closed")
+
+    def plain(self):
+        import contextlib
+        import itertools
+        import time
+
+        with contextlib.ExitStack() as stack:
+            stack.callback(self.events.append, "with exited")
+            try:
+                for i in itertools.count():
+                    if i and self.step:
+                        self.in_step.set()
+                        time.sleep(self.step)
+                        self.events.append("step ended")
+                    yield self._item(i)
+            finally:
+                self._closed()
+
+    async def asynchronous(self):
+        import asyncio
+        import contextlib
+        import itertools
+
+        async def exited():
+            await asyncio.sleep(0)
+            self.events.append("with exited")
+
+        async with contextlib.AsyncExitStack() as stack:
+            stack.push_async_callback(exited)
+            try:
+                for i in itertools.count():
+                    if i and self.step:
+                        self.in_step.set()
+                        await asyncio.sleep(self.step)
+                        self.events.append("step ended")
+                    yield self._item(i)
+            finally:
+                self._closed()
+
+
+# What a Feed records when a stop ends its generator.
+FEED_ENDED = ["generator closed", "with exited", "on_stop"]
+
+
+def numbered(items):
+    """The numbers of a Feed's items, padded or not."""
+    return [item[0] if isinstance(item, tuple) else item for item in items]
+
+
+
+class FeedReading:
+    """A Feed's stream, asked for and its first item read; with `in_a_loop`,
+    read on in a loop, which has gone past a stream's worth of items."""
+
+    @classmethod
+    async def start(cls, ref, in_a_loop):
+        import asyncio
+
+        self = cls()
+        self.reader = (await ref.ask("go")).stream_reader()
+        self.got = [await self.reader.__anext__()]
+        self.loop = None
+        if in_a_loop:
+
+            async def read():
+                async for item in self.reader:
+                    self.got.append(item)
+
+            self.loop = asyncio.ensure_future(read())
+            await wait_for(lambda: len(self.got) > 100)
+        return self
+
+    async def finish(self, timeout):
+        """Every item read, once the stream has ended."""
+        import asyncio
+
+        if self.loop is not None:
+            await asyncio.wait_for(self.loop, timeout)
+        else:
+            self.got += await asyncio.wait_for(read_all(self.reader), timeout)
+        return self.got
+
+
+async def read_all(reader):
+    return [item async for item in reader]

@@ -10,7 +10,7 @@ import textwrap
 import threading
 
 import pytest
-from conftest import korvane_error, wait_for
+from conftest import FEED_ENDED, Feed, FeedReading, korvane_error, numbered, wait_for
 
 from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
 from korvane.core.remote import Dispatching
@@ -55,6 +55,29 @@ async def test_remote_ask_tell_and_stream(pair):
     assert stream.is_stream
     assert [item async for item in stream.stream_reader()] == [0, 1, 2]
     assert await ref.tell("x") is None
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+@pytest.mark.parametrize("reading", ["held", "read in a loop"])
+async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is_async, reading):
+    # The stream goes to another node, which holds it after its first item or
+    # reads it in a loop: the stop closes the generator before on_stop, and
+    # the remote reader gets the items sent before, then the end.
+    a, b = pair
+    # Large items: what the transport's windows hold ahead of the reader is
+    # read in a few hundred items, also beside busy loops.
+    pad = 16 * 1024
+    actor = Feed(is_async, pad=pad)
+    await a.spawn(actor, name="feed")
+    ref = await b.resolve_named("feed", timeout=10)
+    stream = await FeedReading.start(ref, reading == "read in a loop")
+    await wait_for(lambda: actor.produced > 100)
+    await asyncio.wait_for(a.stop("feed"), 10)
+    assert actor.events == FEED_ENDED
+    got = await stream.finish(30)
+    numbers = numbered(got)
+    assert numbers == list(range(len(numbers))) and actor.produced - 1 <= len(numbers) <= actor.produced
+    assert all(item[1] == b"x" * pad for item in got)
 
 
 class Picky:

@@ -274,7 +274,7 @@ async def main():
     loop = asyncio.get_running_loop()
     nodes = [await ActorSystem.create(SystemConfig.standalone(), loop) for _ in range(2)]
     refs = [await nodes[0].spawn(Stuck()), await nodes[1].spawn(Busy()), await nodes[0].spawn(Streams())]
-    # A stream is being read when the node shuts down, and long after.
+    # A stream is being read when the node shuts down: the shutdown ends it.
     reader = (await refs[2].ask("go")).stream_reader()
     assert await reader.__anext__() == 0
     asks = [asyncio.ensure_future(ref.ask(i)) for i, ref in enumerate(refs[:2])]
@@ -286,14 +286,14 @@ async def main():
     await asyncio.gather(*(node.shutdown() for node in nodes))
     for result in await asyncio.wait_for(asyncio.gather(*asks, return_exceptions=True), 5):
         print(error_of(result), flush=True)
-    # The actor whose stream is still read is left behind too, and takes no
-    # more asks.
+    # The actor whose stream was read has stopped, and takes no more asks.
     try:
         await asyncio.wait_for(refs[2].ask("late"), 5)
     except RuntimeError as e:
         print(error_of(e), flush=True)
+    rest = [i async for i in reader]
+    assert rest == list(range(1, len(rest) + 1)) and len(rest) < 99, rest
     print("stream read", flush=True)
-    assert [i async for i in reader] == list(range(1, 100))
     # The stuck receive is still running: its on_stop waits for it.
     release.set()
     while not all(event.is_set() for event in stopped):
@@ -305,12 +305,12 @@ print("exiting")
 
 
 def test_asks_of_actors_left_behind_by_shutdown_fail():
-    # Each actor is left after its 5 s grace; the asks it was serving fail,
-    # and so do those queued behind, and the asks of an actor whose stream is
-    # still read; the busy coroutine is cancelled, and the process exits.
-    # No actor's on_stop runs beside its code: the busy one's once its
-    # coroutine has unwound, the others' once their receive has returned, or
-    # their stream has been read, long after the shutdown.
+    # Each busy actor is left after its 5 s grace; the asks it was serving
+    # fail, and so do those queued behind; the busy coroutine is cancelled,
+    # and the process exits. No actor's on_stop runs beside its code: the busy
+    # one's once its coroutine has unwound, the stuck one's once its receive
+    # has returned, long after the shutdown. The actor whose stream is read
+    # has it ended by the shutdown, and stops then.
     import json
 
     out = run_to_exit(LEFT_BEHIND_SCRIPT)
@@ -319,7 +319,7 @@ def test_asks_of_actors_left_behind_by_shutdown_fail():
     events = [line for line in lines if not line.startswith("[")]
     # Each actor's lines in their order; the actors' lines interleave.
     for own in (["stuck receive returned", "stuck stopped", "exiting"], ["cancelled", "busy stopped", "exiting"],
-                ["stream read", "streams stopped", "exiting"]):
+                ["streams stopped", "stream read", "exiting"]):
         assert [e for e in events if e in own] == own, out.stdout
     assert len(events) == 7, out.stdout
     errors = []

@@ -8,7 +8,7 @@ import inspect
 import socket
 
 import pytest
-from conftest import korvane_error, wait_for
+from conftest import FEED_ENDED, Feed, FeedReading, korvane_error, read_all, wait_for
 
 from korvane import ActorId, ActorRef, ActorSystem, Message, NodeId, SystemConfig
 from korvane.core.remote import Dispatching
@@ -480,51 +480,61 @@ async def test_a_stop_given_up_by_its_caller_still_cleans_up(node):
     assert await (await node.spawn(Echo(), name="svc")).ask(1) == 1
 
 
-class Streams:
-    """Replies with a generator of 100 numbers; records when it closes and
-    when on_stop runs."""
-
-    def __init__(self, is_async):
-        self.is_async = is_async
-        self.events = []
-
-    def receive(self, msg):
-        events = self.events
-
-        def plain():
-            try:
-                yield from range(100)
-            finally:
-                events.append("generator closed")
-
-        async def asynchronous():
-            try:
-                for i in range(100):
-                    yield i
-            finally:
-                events.append("generator closed")
-
-        return asynchronous() if self.is_async else plain()
-
-    def on_stop(self):
-        self.events.append("on_stop")
+# How the stream is read when its actor stops, and how long each step of the
+# generator takes then.
+STREAM_READINGS = [("held", 0.0), ("read in a loop", 0.0), ("held, in a long step", 0.5)]
 
 
 @pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
-async def test_a_stop_runs_on_stop_once_the_generators_of_the_actor_are_done(node, is_async):
-    # A stream the actor replied with is still being read when the actor is
-    # stopped: its generator runs the actor's code as long as the reader
-    # reads, and on_stop runs only after it.
-    actor = Streams(is_async)
-    ref = await node.spawn(actor, name="streams")
-    reader = (await ref.ask("go")).stream_reader()
-    assert await reader.__anext__() == 0
-    stopping = asyncio.ensure_future(node.stop("streams"))
-    await asyncio.sleep(0.3)
-    assert not stopping.done() and actor.events == []
-    assert [item async for item in reader] == list(range(1, 100))
-    await stopping
-    assert actor.events == ["generator closed", "on_stop"]
+@pytest.mark.parametrize("reading,step", STREAM_READINGS, ids=[r for r, _ in STREAM_READINGS])
+async def test_a_stop_ends_the_streams_of_the_actor_before_its_on_stop(node, is_async, reading, step):
+    # An endless stream, held after its first item (its generator waiting for
+    # room), or read in a loop, or held while its generator is in a step that
+    # takes a while: the stop ends it at the generator's next step (the step
+    # under way is waited for), closes the generator where it ran, and only
+    # then runs on_stop. The reader gets the items sent before, then the end.
+    actor = Feed(is_async, step=step)
+    ref = await node.spawn(actor, name="feed")
+    stream = await FeedReading.start(ref, reading == "read in a loop")
+    if step:
+        await wait_for(actor.in_step.is_set)
+    elif stream.loop is None:
+        # A stream's worth ahead of the reader, and one item more (a sync
+        # generator waits to send it until half the stream is free): the
+        # draining waits for room from a moment after that item is made.
+        await wait_for(lambda: actor.produced >= (34 if is_async else 33))
+        await asyncio.sleep(0.2)
+    assert actor.events == []
+    await asyncio.wait_for(node.stop("feed"), 10)
+    # The step under way ended first (a slow stop may let another begin).
+    steps = actor.events[:-len(FEED_ENDED)]
+    assert actor.events[-len(FEED_ENDED):] == FEED_ENDED and steps == ["step ended"] * len(steps)
+    assert len(steps) >= 1 if step else steps == []
+    got = await stream.finish(10)
+    # In order, and nothing sent before the stop is lost: at most the item
+    # that waited for room is dropped; the item of the step under way is sent.
+    assert got == list(range(len(got))) and actor.produced - 1 <= len(got) <= actor.produced
+    assert len(got) >= (2 if step else 32)
+    # Closed on the thread it ran on (the loop's for an async one).
+    assert len(actor.ran_on) == 1 and actor.closed_on == actor.ran_on
+
+
+async def test_a_shutdown_ends_the_streams_of_every_actor_and_runs_their_on_stop():
+    # Many actors, each with an endless stream held unread: the shutdown
+    # closes every generator and runs every on_stop within the grace.
+    node = await ActorSystem.create(SystemConfig.standalone(), asyncio.get_running_loop())
+    actors = [Feed(is_async=i % 2 == 1) for i in range(20)]
+    readers = []
+    for i, actor in enumerate(actors):
+        ref = await node.spawn(actor, name=f"feed{i}")
+        readers.append((await ref.ask("go")).stream_reader())
+        assert await readers[-1].__anext__() == 0
+    await wait_for(lambda: all(actor.produced >= 33 for actor in actors))
+    await asyncio.wait_for(node.shutdown(), 30)
+    assert [actor.events for actor in actors] == [FEED_ENDED] * len(actors)
+    for reader in readers:
+        rest = await asyncio.wait_for(read_all(reader), 10)
+        assert rest == list(range(1, len(rest) + 1)) and len(rest) >= 31
 
 
 async def test_cancelling_an_ask(node):

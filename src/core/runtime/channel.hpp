@@ -14,7 +14,7 @@
 //   takes is always returned, never lost.
 // - blocking_send and blocking_wait_for_room serve plain threads; the latter
 //   waits for room for several items, so that a producer woken once fills
-//   them all.
+//   them all, and can race a cancellation token.
 //
 // Senders and the receiver may run on different threads and contexts: every
 // wake-up is posted to the waiter's own executor.
@@ -149,14 +149,32 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return blocked.sent;
   }
 
-  bool blocking_wait_for_room(std::size_t room) {
-    std::unique_lock lock(mu_);
-    BlockedRoomWaiter blocked{std::min(room, capacity_)};
-    if (!receiver_alive_) return false;
-    if (has_room(blocked)) return true;
-    blocked_room_waiters_.push_back(&blocked);
-    blocked.wake.wait(lock, [&] { return blocked.done; });
-    return blocked.open;
+  bool blocking_wait_for_room(std::size_t room, const CancellationToken* token = nullptr) {
+    // The token's callback may run after this wait has returned: it finds the
+    // record by its id, only while the record is still on the list.
+    const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t registration = 0;
+    if (token != nullptr) {
+      registration = token->subscribe([weak = this->weak_from_this(), id] {
+        if (auto self = weak.lock()) self->stop_blocked_room_waiter(id);
+      });
+    }
+    bool open = false;
+    {
+      std::unique_lock lock(mu_);
+      BlockedRoomWaiter blocked{id, std::min(room, capacity_)};
+      if (!receiver_alive_ || (token != nullptr && token->is_cancelled())) {
+        open = false;
+      } else if (has_room(blocked)) {
+        open = true;
+      } else {
+        blocked_room_waiters_.push_back(&blocked);
+        blocked.wake.wait(lock, [&] { return blocked.done; });
+        open = blocked.open;
+      }
+    }
+    if (token != nullptr) token->unsubscribe(registration);
+    return open;
   }
 
   // --- receiver ------------------------------------------------------------
@@ -263,6 +281,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   };
 
   struct BlockedRoomWaiter {
+    std::uint64_t id;
     std::size_t room;
     std::condition_variable_any wake{};
     bool done = false;
@@ -280,6 +299,18 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       if (open && !has_room(*waiter)) return false;
       waiter->done = true;
       waiter->open = open;
+      waiter->wake.notify_one();
+      return true;
+    });
+  }
+
+  // A blocked thread's token was cancelled: it wakes without room.
+  void stop_blocked_room_waiter(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(blocked_room_waiters_, [&](BlockedRoomWaiter* waiter) {
+      if (waiter->id != id) return false;
+      waiter->done = true;
+      waiter->open = false;
       waiter->wake.notify_one();
       return true;
     });
@@ -522,9 +553,12 @@ class Sender {
   // thread must never call it (it may be the thread the receiver needs).
   bool blocking_send(T item) const { return state_->blocking_send(std::move(item)); }
   // For plain threads only: blocks the thread until the channel has room for
-  // `room` items (at most its capacity; true) or the receiver is gone (false).
-  // Nothing is sent, and the room is not reserved.
-  bool blocking_wait_for_room(std::size_t room) const { return state_->blocking_wait_for_room(room); }
+  // `room` items (at most its capacity; true), or the receiver is gone or the
+  // token, if any, is cancelled (false). Nothing is sent, and the room is not
+  // reserved.
+  bool blocking_wait_for_room(std::size_t room, const CancellationToken* token = nullptr) const {
+    return state_->blocking_wait_for_room(room, token);
+  }
   // How many senders, tasks and threads, wait on the channel now, in a send
   // or a wait for room. Tells a caller that a wait has begun or been ended;
   // it may change as soon as it is read.

@@ -169,6 +169,40 @@ TEST(Channel, BlockingWaitForRoomWakesOnlyOnceTheRoomAskedForIsThere) {
   EXPECT_FALSE(tx.blocking_wait_for_room(1));
 }
 
+TEST(Channel, BlockingWaitForRoomEndsWhenItsTokenIsCancelled) {
+  auto [tx, rx] = make<int>(2);
+  CancellationToken token;
+  // Not cancelled, the token lets a wait with room return at once.
+  EXPECT_TRUE(tx.blocking_wait_for_room(1, &token));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(tx.try_send(int(i)));
+  // A wait that goes on fails the test rather than hang it: the receiver's
+  // going then ends every wait.
+  auto ended = [&](std::future<bool>& wait) {
+    if (wait.wait_for(5s) == std::future_status::ready) return true;
+    { auto gone = std::move(rx); }
+    return false;
+  };
+  auto waiting = std::async(std::launch::async, [&token, tx = tx] { return tx.blocking_wait_for_room(1, &token); });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
+  // Another token's cancellation leaves the wait alone.
+  CancellationToken other;
+  auto unrelated = std::async(std::launch::async, [&other, tx = tx] { return tx.blocking_wait_for_room(1, &other); });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 2; }));
+  other.cancel();
+  ASSERT_TRUE(ended(unrelated));
+  EXPECT_FALSE(unrelated.get());
+  EXPECT_EQ(tx.waiting(), 1u);
+  token.cancel();
+  ASSERT_TRUE(ended(waiting));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(tx.waiting(), 0u);
+  // The items queued stay for the receiver; a cancelled token refuses at once,
+  // room or not.
+  EXPECT_EQ(run(rx.recv()), std::optional<int>(0));
+  EXPECT_FALSE(tx.blocking_wait_for_room(1, &token));
+  EXPECT_EQ(run(rx.recv()), std::optional<int>(1));
+}
+
 TEST(Channel, ReceiverGoneDestroysQueuedItemsAndWakesEveryWaitingSender) {
   auto [tx, rx] = make<Item>(2);
   std::vector<std::weak_ptr<int>> items;
