@@ -2,8 +2,10 @@
 
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
@@ -199,8 +201,13 @@ struct SlotState {
   bool keeps_running = false;
   bool on_loop = false;
   PyRef running;
+  // Set when a cancel came before what runs the coroutine was kept: it is
+  // cancelled as soon as it is.
+  bool cancel_wanted = false;
   // For a receive: counts the receive as running (see ReceiveWatch::hold) for
   // as long as anything that runs or awaits its Python code holds the slot.
+  // For a step of an async generator: keeps the step listed for a give-up to
+  // cancel (see ReceiveWatch::list_step) while the slot lives.
   std::shared_ptr<void> work;
 };
 
@@ -223,13 +230,65 @@ bool is_open(const Slot<T>& slot) {
 
 // Holding the lock: what runs the slot's coroutine (a new reference), kept
 // while the outcome is still to come when the slot keeps it.
+// Holding the lock, on the loop's thread for a task: cancels what runs a
+// coroutine.
+void cancel_now(PyObject* running) {
+  PyObject* done = PyObject_CallMethod(running, "cancel", nullptr);
+  if (done == nullptr) PyErr_Clear();
+  Py_XDECREF(done);
+}
+
+// Holding the lock, on the loop's thread for a task: what runs the slot's
+// coroutine (a new reference), kept while the outcome is still to come when
+// the slot keeps it; cancelled at once when a cancel came first.
 template <class T>
 void keep_running(const Slot<T>& slot, PyObject* running, bool on_loop) {
   PyRef owned = PyRef::steal(running);
-  std::lock_guard lock(slot->mu);
-  if (!slot->keeps_running || !slot->sender) return;
-  std::swap(slot->running, owned);
-  slot->on_loop = on_loop;
+  bool cancel = false;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->keeps_running || !slot->sender) return;
+    cancel = slot->cancel_wanted;
+    if (!cancel) {
+      std::swap(slot->running, owned);
+      slot->on_loop = on_loop;
+    }
+  }
+  if (cancel) cancel_now(owned.get());
+}
+
+// Any thread, not holding the lock: cancels what runs a coroutine, a task on
+// its loop's thread (through the loop's inbox), a concurrent future anywhere.
+void cancel_running(PyRef running, bool on_loop, const std::shared_ptr<bridge::LoopInbox>& inbox) {
+  auto cancel = bridge::loop_call([running = std::move(running)](bool) mutable {
+    cancel_now(running.get());
+    running.reset();
+  });
+  if (on_loop && inbox) {
+    bridge::post(*inbox, std::move(cancel));
+  } else {
+    with_gil([&] { cancel->run(false); });
+  }
+}
+
+// Any thread, not holding the lock: cancels the coroutine of a slot whose
+// outcome is still to come, leaving the outcome to the coroutine's end; the
+// coroutine not yet kept is cancelled once it is.
+template <class T>
+void cancel_pending(SlotState<T>& slot, const std::shared_ptr<bridge::LoopInbox>& inbox) {
+  PyRef running;
+  bool on_loop = false;
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.sender) return;
+    if (!slot.running) {
+      slot.cancel_wanted = true;
+      return;
+    }
+    std::swap(running, slot.running);
+    on_loop = slot.on_loop;
+  }
+  cancel_running(std::move(running), on_loop, inbox);
 }
 
 // What a slot held, taken out under its lock, so that it is used (and what
@@ -561,13 +620,20 @@ void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<
 
 // --- generators ---------------------------------------------------------------------------
 
+// Lists the step with the actor's watch while the result lives: a give-up
+// cancels the steps still pending.
+std::shared_ptr<void> list_step(const ActorObjects& objects, const Slot<AsyncStep>& slot);
+
 // Starts the next step (or the closing) of an async generator of the actor
 // (see StartStep). The generator outlives the step: the draining task holds it
-// until the step is done.
+// until the step is done. The step's task (or concurrent future) is kept, so
+// that an actor given up with the step still pending has it cancelled, as a
+// coroutine receive is: the generator then ends with the CancelledError.
 runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator, AsyncCall call,
                                                      const std::shared_ptr<const ActorObjects>& objects) {
   auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
-  Slot<AsyncStep> slot = make_slot(std::move(step_sender));
+  Slot<AsyncStep> slot = make_slot(std::move(step_sender), true);
+  slot->work = list_step(*objects, slot);
   AsyncStep (*complete)(PyObject*, PyObject*) = async_step;
   if (call == AsyncCall::Close) complete = closed_step;
   if (objects->inbox) {
@@ -711,21 +777,45 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   // receive, if any, and cancels its coroutine; the receives that follow fail
   // at once. The queued asks go first: once its receive has failed, the
   // actor's task goes on, and may end, dropping what it finds still queued.
+  // The steps of the instance's async generators still pending are cancelled
+  // too: each ends its generator, and so its draining, once it has unwound.
   // A stop waiting for the instance's code to end waits no more.
   void give_up() {
     std::shared_ptr<SlotState<ReceiveOutcome>> slot;
+    std::vector<std::weak_ptr<SlotState<AsyncStep>>> steps;
     std::shared_ptr<runtime::detail::Latch> settled;
     {
       std::lock_guard lock(mu_);
       given_up_ = true;
       slot = current_.lock();
+      steps.reserve(steps_.size());
+      for (const auto& [id, step] : steps_) steps.push_back(step);
       settled = settled_;
     }
     if (mailbox_) {
       for (auto& queued : mailbox_->take_queued()) std::move(queued.responder).send(stopped());
     }
     if (slot) fail_receive(*slot);
+    for (const auto& weak : steps) {
+      if (auto step = weak.lock()) cancel_pending(*step, inbox_);
+    }
     if (settled) settled->set();
+  }
+
+  // Lists a step of an async generator of the instance while the result
+  // lives, for a give-up to cancel. Once the actor is given up, the only
+  // steps that start are the closings of generators whose last step ended
+  // after all: those run.
+  std::shared_ptr<void> list_step(const std::shared_ptr<SlotState<AsyncStep>>& slot) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = next_step_++;
+      steps_.emplace(id, slot);
+    }
+    return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), id](void*) {
+      if (auto self = weak.lock()) self->forget_step(id);
+    });
   }
 
   // Counts one piece of the instance's Python code as running while the
@@ -763,19 +853,12 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
     auto [sender, running, on_loop] = take(slot);
     if (!sender) return;
     std::move(*sender).send(ReceiveOutcome(stopped()));
-    if (!running) return;
-    auto cancel = bridge::loop_call([running = std::move(running)](bool) mutable {
-      PyObject* done = PyObject_CallMethod(running.get(), "cancel", nullptr);
-      if (done == nullptr) PyErr_Clear();
-      Py_XDECREF(done);
-      running.reset();
-    });
-    // A task is cancelled on its loop's thread; a concurrent future anywhere.
-    if (on_loop && inbox_) {
-      bridge::post(*inbox_, std::move(cancel));
-    } else {
-      with_gil([&] { cancel->run(false); });
-    }
+    if (running) cancel_running(std::move(running), on_loop, inbox_);
+  }
+
+  void forget_step(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    steps_.erase(id);
   }
 
   void release() {
@@ -802,6 +885,9 @@ class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
   std::optional<actor::MailboxSender> mailbox_;
   std::mutex mu_;
   std::weak_ptr<SlotState<ReceiveOutcome>> current_;
+  // The async generators' steps under way, by a number of their own.
+  std::unordered_map<std::uint64_t, std::weak_ptr<SlotState<AsyncStep>>> steps_;
+  std::uint64_t next_step_ = 0;
   bool given_up_ = false;
   bool ended_ = false;
   // Made when a stop starts the grace, so that an actor never stopped holds
@@ -840,6 +926,9 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::s
 }
 
 std::shared_ptr<void> hold_work(const ActorObjects& objects) { return objects.watch->hold(); }
+std::shared_ptr<void> list_step(const ActorObjects& objects, const Slot<AsyncStep>& slot) {
+  return objects.watch->list_step(slot);
+}
 runtime::CancellationToken stop_token_of(const ActorObjects& objects) { return objects.watch->streams(); }
 
 // The receive in flight, for its watch, while the receive's frame lives.

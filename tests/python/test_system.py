@@ -537,6 +537,78 @@ async def test_a_shutdown_ends_the_streams_of_every_actor_and_runs_their_on_stop
         assert rest == list(range(1, len(rest) + 1)) and len(rest) >= 31
 
 
+class Subscription:
+    """Each ask gets an endless async generator that yields one event, then
+    awaits the next one, which never comes."""
+
+    def __init__(self):
+        self.events = []
+        self.awaiting = 0
+
+    def receive(self, msg):
+        return self.events_from_now_on()
+
+    async def events_from_now_on(self):
+        never = asyncio.Event()
+        try:
+            yield "first"
+            self.awaiting += 1
+            await never.wait()
+            yield "never"
+        finally:
+            self.events.append("generator closed")
+
+    def on_stop(self):
+        self.events.append("on_stop")
+
+
+@pytest.mark.parametrize("loop_of_node", ["running loop", "loop of another thread"])
+async def test_a_shutdown_cancels_an_async_generator_step_still_under_way_at_its_grace(loop_of_node):
+    # Two subscribers, one holding its reply after the first item, the other
+    # reading it in a loop; each generator awaits an event that never comes.
+    # Once the grace has passed, the shutdown cancels those awaits, as it does
+    # a coroutine receive's: each generator unwinds, the readers' streams end,
+    # and on_stop runs after both generators have ended.
+    import threading
+
+    other = None
+    if loop_of_node == "running loop":
+        loop = asyncio.get_running_loop()
+    else:
+        loop = asyncio.new_event_loop()
+        other = threading.Thread(target=loop.run_forever, daemon=True)
+        other.start()
+    try:
+        node = await ActorSystem.create(SystemConfig.standalone(), loop)
+        actor = Subscription()
+        ref = await node.spawn(actor, name="subscription")
+        held = (await ref.ask("go")).stream_reader()
+        assert await held.__anext__() == "first"
+        read = (await ref.ask("go")).stream_reader()
+        got = []
+
+        async def read_on():
+            async for item in read:
+                got.append(item)
+
+        reading = asyncio.ensure_future(read_on())
+        await wait_for(lambda: actor.awaiting == 2 and got == ["first"])
+        await asyncio.wait_for(node.shutdown(), 15)
+        await wait_for(lambda: "on_stop" in actor.events)
+        assert actor.events == ["generator closed", "generator closed", "on_stop"]
+        # Each stream ends after the items sent before, with the error the
+        # cancelled generator raised.
+        for ended in (asyncio.wait_for(reading, 10), asyncio.wait_for(read_all(held), 10)):
+            with pytest.raises(RuntimeError, match="Generator error: CancelledError"):
+                await ended
+        assert got == ["first"]
+    finally:
+        if other is not None:
+            loop.call_soon_threadsafe(loop.stop)
+            other.join(10)
+            loop.close()
+
+
 async def test_cancelling_an_ask(node):
     slow = Slow()
     ref = await node.spawn(slow)
