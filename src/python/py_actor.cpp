@@ -228,8 +228,6 @@ bool is_open(const Slot<T>& slot) {
   return slot->sender.has_value();
 }
 
-// Holding the lock: what runs the slot's coroutine (a new reference), kept
-// while the outcome is still to come when the slot keeps it.
 // Holding the lock, on the loop's thread for a task: cancels what runs a
 // coroutine.
 void cancel_now(PyObject* running) {
