@@ -127,7 +127,9 @@ TEST(BufferPoolTest, ABodyGrowsTowardsItsDeclaredLengthAsItsBytesArrive) {
       append_growing(body, ByteView(piece).first(std::min(piece.size(), declared - body.size())), declared);
       if (body.data() != before) moved += had;
       ASSERT_LE(body.capacity(), std::max(16 * body.size(), kPooledBufferMin) * 9 / 8) << body.size();
-      if (body.size() > declared / 2) ASSERT_GE(body.capacity(), declared) << body.size();
+      if (body.size() > declared / 2) {
+        ASSERT_GE(body.capacity(), declared) << body.size();
+      }
     }
     EXPECT_EQ(body.size(), declared);
     EXPECT_LE(body.capacity(), declared * 9 / 8);

@@ -343,7 +343,9 @@ TEST(PoolWaits, WhenAnAttemptFailsOnlyAPeerThatAnswersNothingFailsTheWaiters) {
           given_up.push_back(guard.value().submit(std::move(request)));
         }
       }
-      if (peer != Peer::Answering) ASSERT_TRUE(test::wait_until([&] { return server.requests() == 3; }));
+      if (peer != Peer::Answering) {
+        ASSERT_TRUE(test::wait_until([&] { return server.requests() == 3; }));
+      }
       std::vector<std::future<Ended>> asks;
       const char* path = peer == Peer::Answering ? "/slower" : peer == Peer::Silent ? "/ok" : "/silent";
       // Answered two at a time, 100 ms each, the asks to a peer that answers

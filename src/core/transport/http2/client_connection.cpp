@@ -538,7 +538,8 @@ void ClientConnection::open_stream(std::shared_ptr<ClientStream> stream, ClientR
   // Stream ids run out after about a billion requests: a connection near the
   // end takes no new request, with ids left for those already on their way.
   const std::uint32_t on_their_way = std::min<std::uint32_t>(peer_streams_.load(std::memory_order_relaxed), 1u << 16);
-  if ((std::numeric_limits<std::int32_t>::max() - id) / 2 <= on_their_way + kStreamIdsSpare) {
+  const auto ids_left = static_cast<std::uint32_t>((std::numeric_limits<std::int32_t>::max() - id) / 2);
+  if (ids_left <= on_their_way + kStreamIdsSpare) {
     closed_.store(true, std::memory_order_release);
   }
   stream->pings_before = pings_sent_;
