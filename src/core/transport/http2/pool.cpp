@@ -714,6 +714,8 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
   // A connection held over past its limits leaves once it carries nothing.
   auto freed = [notice, connection = sender->weak_from_this(), pool = weak_from_this(), addr](bool answered) {
     if (auto host = notice->host.lock()) host->stream_freed(answered);
+    // The stream was given back before this runs (see prune).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!notice->held_over.load(std::memory_order_acquire)) return;
     auto live = connection.lock();
     if (!live || live->streams_taken() != 0 || !notice->held_over.exchange(false)) return;
@@ -792,18 +794,24 @@ std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, Pooled
   // the rest are held over: they stay and take requests, so that no more than
   // max_connections_per_host connections are ever open outside the lists
   // carrying streams. Those with no stream, and closed ones, leave.
-  std::vector<std::pair<std::uint32_t, LeaseNotice*>> carrying;
+  std::vector<std::pair<std::uint32_t, const PooledConnection*>> carrying;
   for (const auto* connections : {&list, &extra}) {
     for (const auto& conn : *connections) {
       if (healthy(*conn, t) || !conn->notice) continue;
       conn->notice->held_over.store(false, std::memory_order_release);
       const std::uint32_t streams = conn->sender->streams_taken();
-      if (streams != 0 && !conn->sender->is_closed()) carrying.emplace_back(streams, conn->notice.get());
+      if (streams != 0 && !conn->sender->is_closed()) carrying.emplace_back(streams, conn.get());
     }
   }
   std::stable_sort(carrying.begin(), carrying.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = room; i < carrying.size(); ++i) {
-    carrying[i].second->held_over.store(true, std::memory_order_release);
+    const PooledConnection& conn = *carrying[i].second;
+    conn.notice->held_over.store(true, std::memory_order_release);
+    // Its last stream may have come back since it was counted, and found it
+    // not held over: nothing would look at it again. Paired with the fence in
+    // the stream's hook, one of the two sees the other's change.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (conn.sender->streams_taken() == 0) conn.notice->held_over.store(false, std::memory_order_release);
   }
   auto stays = [&](const std::shared_ptr<PooledConnection>& conn) { return healthy(*conn, t) || held_over(*conn); };
   auto keep = [&](std::vector<std::shared_ptr<PooledConnection>>& from, auto&& test) {
