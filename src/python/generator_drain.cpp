@@ -136,10 +136,16 @@ class PlainDrainJob final : public GeneratorThreads::Job {
       if (done && !waiting) break;
       lock.release();
       if (waiting && !send_when_roomy(*waiting, done)) {
+        // The stop ended the wait for room (a reader gone takes nothing). The
+        // generator's last item, the error it ended with before the stop,
+        // goes past the capacity; any other is dropped, and the stop's error
+        // takes its place.
+        if (done) {
+          (void)sender_.send_last(std::move(*waiting));
+        } else {
+          cut_ = stop_.token.is_cancelled();
+        }
         done = true;
-        // The item that waited for room is dropped; the stop's error takes
-        // its place (a reader gone takes nothing).
-        cut_ = stop_.token.is_cancelled();
       }
       if (done) {
         if (!lock.acquire()) {
@@ -313,9 +319,12 @@ runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSende
       co_return;
     }
     if (step->item) {
-      // An item made while the stop came still goes when there is room.
+      // An item made while the stop came goes if the stream has room.
       auto refused = sender.try_send(std::move(*step->item));
       if (refused == runtime::TrySendError::Closed) co_return;
+      // A last item is the error the generator ended with.
+      std::optional<KorvaneError> last_error;
+      if (refused && step->last && !step->item->ok()) last_error = step->item->error();
       bool dropped = refused && stop.token.is_cancelled();
       if (refused && !dropped) {
         // Full: wait for room, or for the stop. Named locals: g++ 12
@@ -327,8 +336,9 @@ runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSende
         dropped = sent.index() == 1;
       }
       if (dropped && step->last) {
-        // The stop's error takes the place of the last item.
-        end_stopped(sender, stop);
+        // The generator ended before the stop: its error goes past the
+        // capacity.
+        if (last_error) (void)sender.send_last(StreamItem(std::move(*last_error)));
         co_return;
       }
     }

@@ -571,6 +571,47 @@ async def test_a_reply_made_once_the_stop_has_begun_ends_with_the_stops_error(no
 
 
 
+class FailsWhenFull:
+    """Each ask gets a generator, async or not, that fills its stream's 32
+    places and then raises; records when it has ended."""
+
+    def __init__(self, is_async):
+        self.is_async = is_async
+        self.ended = threading.Event()
+
+    def receive(self, msg):
+        return self.failing_async() if self.is_async else self.failing()
+
+    def failing(self):
+        try:
+            yield from range(32)
+            raise ValueError("late")
+        finally:
+            self.ended.set()
+
+    async def failing_async(self):
+        try:
+            for i in range(32):
+                yield i
+            raise ValueError("late")
+        finally:
+            self.ended.set()
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+async def test_a_generator_that_failed_before_the_stop_keeps_its_error_in_a_full_stream(node, is_async):
+    # The generator raised while its stream, held unread, was full: its error
+    # item waits for room when the stop comes. The reader still gets it after
+    # the items, as the generator ended before the stop.
+    actor = FailsWhenFull(is_async)
+    ref = await node.spawn(actor, name="fails")
+    reader = (await ref.ask("go")).stream_reader()
+    await wait_for(actor.ended.is_set)
+    await asyncio.wait_for(node.stop("fails"), 10)
+    got = await asyncio.wait_for(read_to_end(reader), 10)
+    assert got == (list(range(32)), "Runtime error: Generator error: ValueError: late")
+
+
 class Subscription:
     """Each ask gets an endless async generator that yields one event, then
     awaits the next one, which never comes."""
