@@ -90,6 +90,10 @@ TEST(Channel, SendLastQueuesPastAFullChannelAfterItsItems) {
   auto waiting = std::async(std::launch::async, [&] { return run_on(1, waited_rx.recv()); });
   ASSERT_TRUE(eventually([&] { return waited_rx.waiting(); }));
   ASSERT_TRUE(waited_tx.send_last(7));
+  const bool woken = waiting.wait_for(5s) == std::future_status::ready;
+  // The end would wake a receiver left waiting: the test fails, not hangs.
+  { auto gone = std::move(waited_tx); }
+  EXPECT_TRUE(woken);
   EXPECT_EQ(waiting.get(), std::optional<int>(7));
   auto [tx3, rx3] = make<int>(1);
   { auto gone = std::move(rx3); }
