@@ -30,6 +30,13 @@ std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
 // Items whose destruction the test can observe.
 using Item = std::shared_ptr<int>;
 
+// Every item, once every sender has gone.
+Task<std::vector<int>> read_to_end(Receiver<int> rx) {
+  std::vector<int> seen;
+  while (auto v = co_await rx.recv()) seen.push_back(*v);
+  co_return seen;
+}
+
 TEST(Channel, CapacityZeroIsRefused) {
   auto made = channel<int>(0);
   ASSERT_FALSE(made.ok());
@@ -77,11 +84,7 @@ TEST(Channel, SendLastQueuesPastAFullChannelAfterItsItems) {
   ASSERT_TRUE(tx.send_last(3));
   EXPECT_EQ(tx.try_send(4), TrySendError::Full);
   { auto gone = std::move(tx); }
-  auto got = run([](Receiver<int> rx) -> Task<std::vector<int>> {
-    std::vector<int> seen;
-    while (auto v = co_await rx.recv()) seen.push_back(*v);
-    co_return seen;
-  }(std::move(rx)));
+  auto got = run(read_to_end(std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 
   // A receiver waiting on an empty channel is woken by it; a receiver gone
@@ -113,11 +116,7 @@ TEST(Channel, WaitingSendersAreAdmittedInArrivalOrderAsRoomAppears) {
     }(tx, i)));
   }
   { auto gone = std::move(tx); }
-  auto got = run([](Receiver<int> rx) -> Task<std::vector<int>> {
-    std::vector<int> seen;
-    while (auto v = co_await rx.recv()) seen.push_back(*v);
-    co_return seen;
-  }(std::move(rx)));
+  auto got = run(read_to_end(std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
   for (auto& s : senders) EXPECT_TRUE(run(s.join_for(5s)));
 }
