@@ -95,7 +95,7 @@ void close_here(PyObject* generator) {
 // it before the next item, or its wait for room, and it closes the generator.
 class PlainDrainJob final : public GeneratorThreads::Job {
  public:
-  PlainDrainJob(PyRef generator, ItemSender sender, runtime::CancellationToken stop, std::shared_ptr<void> keep)
+  PlainDrainJob(PyRef generator, ItemSender sender, DrainStop stop, std::shared_ptr<void> keep)
       : generator_(std::move(generator)),
         sender_(std::move(sender)),
         stop_(std::move(stop)),
@@ -133,28 +133,38 @@ class PlainDrainJob final : public GeneratorThreads::Job {
       }
       std::optional<StreamItem> waiting;
       bool done = advance(waiting);
-      if (done && !waiting) {
-        finish();
-        return;
-      }
+      if (done && !waiting) break;
       lock.release();
-      if (waiting && !send_when_roomy(*waiting, done)) done = true;
-      if (done) {
-        if (lock.acquire()) {
-          finish();
+      if (waiting && !send_when_roomy(*waiting, done)) {
+        // The stop ended the wait for room (a reader gone takes nothing). The
+        // generator's last item, the error it ended with before the stop,
+        // goes past the capacity; any other is dropped, and the stop's error
+        // takes its place.
+        if (done) {
+          (void)sender_.send_last(std::move(*waiting));
         } else {
-          (void)generator_.release();
+          cut_ = stop_.token.is_cancelled();
         }
-        return;
+        done = true;
+      }
+      if (done) {
+        if (!lock.acquire()) {
+          (void)generator_.release();
+          if (cut_) end_stopped(sender_, stop_);
+          return;
+        }
+        break;
       }
     }
+    finish();
+    if (cut_) end_stopped(sender_, stop_);
   }
 
   // Holding the lock: released here, so that a generator closed early runs
   // its finally blocks on the thread it ran on; closed first when stopped,
   // whoever else holds it.
   void finish() {
-    if (stop_.is_cancelled()) close_here(generator_.get());
+    if (stop_.token.is_cancelled()) close_here(generator_.get());
     generator_.reset();
   }
 
@@ -167,7 +177,7 @@ class PlainDrainJob final : public GeneratorThreads::Job {
   bool send_when_roomy(StreamItem& item, bool last) {
     const std::size_t room = last ? 1 : kGeneratorBuffer / 2;
     for (;;) {
-      if (!sender_.blocking_wait_for_room(room, &stop_)) return false;
+      if (!sender_.blocking_wait_for_room(room, &stop_.token)) return false;
       auto refused = sender_.try_send(std::move(item));
       if (!refused) return true;
       if (*refused == runtime::TrySendError::Closed) return false;
@@ -179,7 +189,10 @@ class PlainDrainJob final : public GeneratorThreads::Job {
   // stream ends (after that item, if any), or the draining was stopped.
   bool advance(std::optional<StreamItem>& waiting) {
     for (std::size_t n = 0; n < kGeneratorBuffer; ++n) {
-      if (stop_.is_cancelled()) return true;
+      if (stop_.token.is_cancelled()) {
+        cut_ = true;
+        return true;
+      }
       bool last = false;
       std::optional<StreamItem> item;
       PyObject* value = PyIter_Next(generator_.get());
@@ -205,13 +218,36 @@ class PlainDrainJob final : public GeneratorThreads::Job {
 
   PyRef generator_;
   ItemSender sender_;
-  runtime::CancellationToken stop_;
+  DrainStop stop_;
   std::shared_ptr<void> keep_;
+  // The stop ended the draining before the generator finished.
+  bool cut_ = false;
 };
+
+// Holding the lock: whether the exception is asyncio's CancelledError.
+bool is_cancelled_error(PyObject* exception) {
+  static PyObject* cancelled_error = nullptr;
+  if (cancelled_error == nullptr) {
+    PyObject* asyncio = PyImport_ImportModule("asyncio");
+    if (asyncio != nullptr) {
+      cancelled_error = PyObject_GetAttrString(asyncio, "CancelledError");
+      Py_DECREF(asyncio);
+    }
+    if (cancelled_error == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return PyErr_GivenExceptionMatches(exception, cancelled_error) != 0;
+}
 
 }  // namespace
 
-void drain_plain(PyRef generator, ItemSender sender, runtime::CancellationToken stop, std::shared_ptr<void> keep) {
+void end_stopped(const ItemSender& sender, const DrainStop& stop) {
+  (void)sender.send_last(StreamItem(stop.error));
+}
+
+void drain_plain(PyRef generator, ItemSender sender, DrainStop stop, std::shared_ptr<void> keep) {
   GeneratorThreads::global().run(
       std::make_unique<PlainDrainJob>(std::move(generator), std::move(sender), std::move(stop), std::move(keep)));
 }
@@ -220,6 +256,7 @@ AsyncStep async_step(PyObject* value, PyObject* exception) {
   AsyncStep step;
   if (exception != nullptr) {
     step.last = true;
+    step.cancelled = is_cancelled_error(exception);
     if (!PyErr_GivenExceptionMatches(exception, PyExc_StopAsyncIteration)) {
       step.item.emplace(RuntimeError::other("Generator error: " + exception_text(exception)));
     }
@@ -263,25 +300,46 @@ std::optional<AsyncStep> start_next(PyObject* generator, AsyncCall call,
   }
 }
 
-runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender,
-                                runtime::CancellationToken stop) {
+runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSender sender, DrainStop stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  while (!stop.is_cancelled()) {
+  while (!stop.token.is_cancelled()) {
     // This frame holds the generator until the step is done.
     runtime::OneshotReceiver<AsyncStep> pending = start_step(generator.get(), AsyncCall::Next);
     std::optional<AsyncStep> step = co_await pending.recv();
-    if (!step) co_return;
+    if (!step) {
+      // Lost: its loop went away, or the give-up of a stopped actor cancelled
+      // it before it began (the generator, not advanced, is closed then).
+      if (!stop.token.is_cancelled()) co_return;
+      break;
+    }
+    if (step->cancelled && stop.token.is_cancelled()) {
+      // The give-up cancelled the step under way: the generator has unwound,
+      // and the stop cut its stream.
+      end_stopped(sender, stop);
+      co_return;
+    }
     if (step->item) {
-      // An item made while the stop came still goes when there is room.
+      // An item made while the stop came goes if the stream has room.
       auto refused = sender.try_send(std::move(*step->item));
       if (refused == runtime::TrySendError::Closed) co_return;
-      if (refused && !stop.is_cancelled()) {
+      // A last item is the error the generator ended with.
+      std::optional<KorvaneError> last_error;
+      if (refused && step->last && !step->item->ok()) last_error = step->item->error();
+      bool dropped = refused && stop.token.is_cancelled();
+      if (refused && !dropped) {
         // Full: wait for room, or for the stop. Named locals: g++ 12
         // miscompiles temporaries made inside a co_await expression.
         auto sending = sender.send(std::move(*step->item));
-        auto stopping = stop.cancelled();
+        auto stopping = stop.token.cancelled();
         auto sent = co_await (std::move(sending) || std::move(stopping));
         if (sent.index() == 0 && !std::get<0>(sent)) co_return;
+        dropped = sent.index() == 1;
+      }
+      if (dropped && step->last) {
+        // The generator ended before the stop: its error goes past the
+        // capacity.
+        if (last_error) (void)sender.send_last(StreamItem(std::move(*last_error)));
+        co_return;
       }
     }
     // An exhausted or failed generator has nothing to close.
@@ -289,6 +347,7 @@ runtime::Task<void> drain_async(PyRef generator, StartStep start_step, ItemSende
   }
   runtime::OneshotReceiver<AsyncStep> closing = start_step(generator.get(), AsyncCall::Close);
   (void)co_await closing.recv();
+  end_stopped(sender, stop);
 }
 
 }  // namespace korvane::python

@@ -1,5 +1,6 @@
 #include "py_actor.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -622,11 +623,38 @@ void receive_on_loop(const ActorObjects& objects, Incoming incoming, const Slot<
 // cancels the steps still pending.
 std::shared_ptr<void> list_step(const ActorObjects& objects, const Slot<AsyncStep>& slot);
 
+#ifdef KORVANE_TEST_HOOKS
+// Test builds: while the gate holds, the steps of async generators are listed
+// and then kept here, not started, until released; a test puts a give-up
+// between the two.
+struct StepGate {
+  std::mutex mu;
+  bool holding = false;
+  std::vector<std::function<void()>> held;
+};
+
+StepGate& step_gate() {
+  static StepGate gate;
+  return gate;
+}
+
+// True when the gate holds the start.
+template <class Begin>
+bool hold_step(const Begin& begin) {
+  StepGate& gate = step_gate();
+  std::lock_guard lock(gate.mu);
+  if (!gate.holding) return false;
+  gate.held.emplace_back(begin);
+  return true;
+}
+#endif
+
 // Starts the next step (or the closing) of an async generator of the actor
 // (see StartStep). The generator outlives the step: the draining task holds it
 // until the step is done. The step's task (or concurrent future) is kept, so
 // that an actor given up with the step still pending has it cancelled, as a
-// coroutine receive is: the generator then ends with the CancelledError.
+// coroutine receive is: the generator then unwinds with the CancelledError,
+// and its stream ends with the actor's actor_stopped.
 runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator, AsyncCall call,
                                                      const std::shared_ptr<const ActorObjects>& objects) {
   auto [step_sender, step_receiver] = runtime::oneshot<AsyncStep>();
@@ -634,30 +662,37 @@ runtime::OneshotReceiver<AsyncStep> start_async_step(PyObject* generator, AsyncC
   slot->work = list_step(*objects, slot);
   AsyncStep (*complete)(PyObject*, PyObject*) = async_step;
   if (call == AsyncCall::Close) complete = closed_step;
-  if (objects->inbox) {
-    // The whole step happens on the loop's thread.
-    bridge::post(*objects->inbox, bridge::loop_call([generator, call, complete, objects, slot](bool) {
-      auto failed = start_next(generator, call, [&](PyObject* next) {
-        start_task<AsyncStep>(next, objects->loop.get(), slot, complete);
-      });
-      if (failed) send_once<AsyncStep>(slot, std::move(*failed));
-    }));
-  } else {
+  auto begin = [generator, call, complete, objects, slot] {
+    if (objects->inbox) {
+      // The whole step happens on the loop's thread.
+      bridge::post(*objects->inbox, bridge::loop_call([generator, call, complete, objects, slot](bool) {
+        auto failed = start_next(generator, call, [&](PyObject* next) {
+          start_task<AsyncStep>(next, objects->loop.get(), slot, complete);
+        });
+        if (failed) send_once<AsyncStep>(slot, std::move(*failed));
+      }));
+      return;
+    }
     with_gil([&] {
       auto failed = start_next(generator, call, [&](PyObject* next) {
         schedule_on_loop<AsyncStep>(next, *objects, slot, complete);
       });
       if (failed) send_once<AsyncStep>(slot, std::move(*failed));
     });
-  }
+  };
+#ifdef KORVANE_TEST_HOOKS
+  if (hold_step(begin)) return std::move(step_receiver);
+#endif
+  begin();
   return std::move(step_receiver);
 }
 
 // Counts Python code of the actor as running while the result lives (see
 // ReceiveWatch::hold).
 std::shared_ptr<void> hold_work(const ActorObjects& objects);
-// Cancelled when the actor stops: ends the drainings of its generators.
-runtime::CancellationToken stop_token_of(const ActorObjects& objects);
+// Cancelled when the actor stops: ends the drainings of its generators, their
+// streams with the actor's actor_stopped.
+DrainStop drain_stop_of(const ActorObjects& objects);
 
 // The reply; a generator's stream is drained by a task of its own.
 Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const ActorObjects>& objects) {
@@ -670,7 +705,7 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
   // The generator runs the actor's code until its draining ends; the actor's
   // stop ends the draining.
   auto work = hold_work(*objects);
-  runtime::CancellationToken stop = stop_token_of(*objects);
+  DrainStop stop = drain_stop_of(*objects);
   if (reply.is_async) {
     StartStep start_step = [objects, work = std::move(work)](PyObject* generator, AsyncCall call) {
       return start_async_step(generator, call, objects);
@@ -684,6 +719,25 @@ Result<Message> reply_of(ReceiveOutcome outcome, const std::shared_ptr<const Act
 }
 
 }  // namespace
+
+#ifdef KORVANE_TEST_HOOKS
+std::size_t hold_async_steps(bool holding) {
+  StepGate& gate = step_gate();
+  std::lock_guard lock(gate.mu);
+  gate.holding = holding;
+  return gate.held.size();
+}
+
+void release_async_steps() {
+  std::vector<std::function<void()>> held;
+  {
+    StepGate& gate = step_gate();
+    std::lock_guard lock(gate.mu);
+    held.swap(gate.held);
+  }
+  for (auto& begin : held) begin();
+}
+#endif
 
 namespace {
 
@@ -707,7 +761,9 @@ runtime::Task<void> give_up_after_grace(std::weak_ptr<ReceiveWatch> weak, std::s
 // a receive (its call, or the coroutine it made) until it has returned, and
 // each generator it replied with until its draining has ended. The stop ends
 // those drainings at their generators' next steps (streams()), closing the
-// generators. on_stop never runs beside them: within the grace the stop waits
+// generators, and their streams with stopped(); a generator that a receive
+// taken during the stop replies with ends so at once. on_stop never runs
+// beside them: within the grace the stop waits
 // for them, and once the actor is given up its on_stop runs when the last of
 // them ends (see stop_after_work).
 class ReceiveWatch : public std::enable_shared_from_this<ReceiveWatch> {
@@ -927,7 +983,9 @@ std::shared_ptr<void> hold_work(const ActorObjects& objects) { return objects.wa
 std::shared_ptr<void> list_step(const ActorObjects& objects, const Slot<AsyncStep>& slot) {
   return objects.watch->list_step(slot);
 }
-runtime::CancellationToken stop_token_of(const ActorObjects& objects) { return objects.watch->streams(); }
+DrainStop drain_stop_of(const ActorObjects& objects) {
+  return DrainStop{objects.watch->streams(), objects.watch->stopped()};
+}
 
 // The receive in flight, for its watch, while the receive's frame lives.
 class Tracked {

@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,14 @@ class PythonActorWrapper final : public ::korvane::actor::Actor {
 // A factory for supervised actors: calls `factory` with no arguments, holding
 // the lock, at every start, and wraps the result with the loop.
 system::ActorFactory python_actor_factory(PyRef factory, PyRef loop, std::shared_ptr<bridge::LoopInbox> inbox);
+
+#ifdef KORVANE_TEST_HOOKS
+// Test builds: while holding, the steps of async generators are listed for a
+// give-up to cancel but not started; returns how many are held now.
+std::size_t hold_async_steps(bool holding);
+// Starts the steps held. Not holding the lock.
+void release_async_steps();
+#endif
 
 // Holding the lock: the debug form of an exception instance (its type, value
 // and traceback).

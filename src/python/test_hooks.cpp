@@ -14,6 +14,7 @@
 #include "core/error_report.hpp"
 #include "errors.hpp"
 #include "message.hpp"
+#include "py_actor.hpp"
 #include "streams.hpp"
 
 namespace nb = nanobind;
@@ -89,6 +90,24 @@ extern "C" NB_EXPORT PyObject* korvane_test_actor_error(PyObject* exception) {
     if (!error) return nullptr;
     return new_str(korvane::error_report_json(korvane::KorvaneError(*error)));
   });
+}
+
+// Holds the starts of async generators' steps (a true argument) or lets them
+// start again; returns how many are held.
+extern "C" NB_EXPORT PyObject* korvane_test_hold_async_steps(PyObject* holding) {
+  return hook([&] {
+    const int truth = PyObject_IsTrue(holding);
+    if (truth < 0) throw PyErrorSet{};
+    return PyLong_FromSize_t(hold_async_steps(truth == 1));
+  });
+}
+
+// Starts the steps held, without the lock.
+extern "C" NB_EXPORT PyObject* korvane_test_release_async_steps(PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  release_async_steps();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
 }
 
 #endif  // KORVANE_TEST_HOOKS

@@ -40,7 +40,7 @@ class _Hooks:
         from korvane import _core
 
         lib = ctypes.PyDLL(_core.__file__)
-        for name in ("encode", "decode", "reply_of", "actor_error"):
+        for name in ("encode", "decode", "reply_of", "actor_error", "hold_async_steps", "release_async_steps"):
             try:
                 function = getattr(lib, f"korvane_test_{name}")
             except AttributeError:
@@ -54,7 +54,10 @@ class _Hooks:
 def hooks():
     """encode(obj) -> Message; decode(Message) -> awaitable of the value;
     reply_of(StreamMessage) -> the stream Message an actor's reply makes of it;
-    actor_error(exception) -> JSON of the ActorError it converts to."""
+    actor_error(exception) -> JSON of the ActorError it converts to;
+    hold_async_steps(flag) -> how many steps of async generators are held
+    (posted, listed for a give-up, not begun) while the flag is true;
+    release_async_steps(None) begins those held."""
     return _Hooks()
 
 
@@ -170,6 +173,79 @@ class Feed:
                 self._closed()
 
 
+class Listing:
+    """An actor that answers "list" with a listing of ten items (a generator,
+    async or not), "wait" with the same once the test sets `gate`, and "feed"
+    with an endless generator whose closing tells that a stop has begun."""
+
+    def __init__(self, is_async):
+        import threading
+
+        self.is_async = is_async
+        self.waiting = threading.Event()
+        self.gate = threading.Event()
+        self.feed_closed = threading.Event()
+        self.began = 0
+        self.finished = 0
+
+    def receive(self, msg):
+        if msg == "feed":
+            return self.feed()
+        if msg == "wait":
+            self.waiting.set()
+            self.gate.wait(30)
+        return self.listing_async() if self.is_async else self.listing()
+
+    def feed(self):
+        import itertools
+
+        try:
+            yield from itertools.count()
+        finally:
+            self.feed_closed.set()
+
+    def listing(self):
+        self.began += 1
+        yield from range(10)
+        self.finished += 1
+
+    async def listing_async(self):
+        self.began += 1
+        for i in range(10):
+            yield i
+        self.finished += 1
+
+
+async def stop_while_replies_are_made(actor, ref, stop, queued=20):
+    """A Listing asked (through `ref`) for a listing that finishes before the
+    stop, held unread; for one whose receive is let go once `stop()` has
+    begun; and for `queued` more behind it. How each ended (read_to_end), or
+    ("ask failed", text)."""
+    import asyncio
+
+    before = (await ref.ask("list")).stream_reader()
+    await wait_for(lambda: actor.finished == 1)
+    feed = await ref.ask("feed")  # held unread: only the stop closes it
+    during = asyncio.ensure_future(ref.ask("wait"))
+    await wait_for(actor.waiting.is_set)
+    behind = [asyncio.ensure_future(ref.ask("list")) for _ in range(queued)]
+    stopping = asyncio.ensure_future(stop())
+    await wait_for(actor.feed_closed.is_set)
+    actor.gate.set()
+    await asyncio.wait_for(stopping, 30)
+
+    async def ended(reply):
+        try:
+            reader = (await asyncio.wait_for(reply, 10)).stream_reader()
+        except RuntimeError as e:
+            return "ask failed", str(e)
+        return await asyncio.wait_for(read_to_end(reader), 10)
+
+    del feed
+    return (await asyncio.wait_for(read_to_end(before), 10), await ended(during),
+            [await ended(reply) for reply in behind])
+
+
 # What a Feed records when a stop ends its generator.
 FEED_ENDED = ["generator closed", "with exited", "on_stop"]
 
@@ -195,23 +271,42 @@ class FeedReading:
         if in_a_loop:
 
             async def read():
-                async for item in self.reader:
-                    self.got.append(item)
+                _, self.end = await read_to_end(self.reader, self.got)
 
             self.loop = asyncio.ensure_future(read())
             await wait_for(lambda: len(self.got) > 100)
         return self
 
     async def finish(self, timeout):
-        """Every item read, once the stream has ended."""
+        """Every item read, once the stream has ended; `end` tells how."""
         import asyncio
 
         if self.loop is not None:
             await asyncio.wait_for(self.loop, timeout)
         else:
-            self.got += await asyncio.wait_for(read_all(self.reader), timeout)
+            _, self.end = await asyncio.wait_for(read_to_end(self.reader, self.got), timeout)
         return self.got
 
 
 async def read_all(reader):
     return [item async for item in reader]
+
+
+async def read_to_end(reader, items=None):
+    """The items of a stream (appended to `items` when given) and how it
+    ended: None for its plain end, else the text of the error it ended with."""
+    items = [] if items is None else items
+    while True:
+        try:
+            items.append(await reader.__anext__())
+        except StopAsyncIteration:
+            return items, None
+        except RuntimeError as e:
+            ended = str(e)
+            # An error item is the stream's last only when the end follows it.
+            try:
+                items.append(("after the error", await reader.__anext__()))
+            except StopAsyncIteration:
+                return items, ended
+            except RuntimeError as again:
+                items.append(("after the error", str(again)))

@@ -10,7 +10,16 @@ import textwrap
 import threading
 
 import pytest
-from conftest import FEED_ENDED, Feed, FeedReading, korvane_error, numbered, wait_for
+from conftest import (
+    FEED_ENDED,
+    Feed,
+    FeedReading,
+    Listing,
+    korvane_error,
+    numbered,
+    stop_while_replies_are_made,
+    wait_for,
+)
 
 from korvane import ActorSystem, Message, SystemConfig, ZeroCopyDescriptor
 from korvane.core.remote import Dispatching
@@ -57,12 +66,17 @@ async def test_remote_ask_tell_and_stream(pair):
     assert await ref.tell("x") is None
 
 
+# What a reader on another node sees of a stream that a stop cut: the error
+# item's text travels as the text of an error frame.
+REMOTE_STOPPED = "Runtime error: Runtime error: Actor stopped: {}"
+
+
 @pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
 @pytest.mark.parametrize("reading", ["held", "read in a loop"])
 async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is_async, reading):
     # The stream goes to another node, which holds it after its first item or
     # reads it in a loop: the stop closes the generator before on_stop, and
-    # the remote reader gets the items sent before, then the end.
+    # the remote reader gets the items sent before, then the stop's error.
     a, b = pair
     # Large items: what the transport's windows hold ahead of the reader is
     # read in a few hundred items, also beside busy loops.
@@ -75,9 +89,27 @@ async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is
     await asyncio.wait_for(a.stop("feed"), 10)
     assert actor.events == FEED_ENDED
     got = await stream.finish(30)
+    assert stream.end == REMOTE_STOPPED.format("actors/feed")
     numbers = numbered(got)
     assert numbers == list(range(len(numbers))) and actor.produced - 1 <= len(numbers) <= actor.produced
     assert all(item[1] == b"x" * pad for item in got)
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+async def test_a_reply_made_once_the_stop_has_begun_reaches_another_node_with_the_stops_error(pair, is_async):
+    # As locally: a listing made while the stop waits for its receive, or for
+    # an ask taken during the stop, ends at once with the stop's error; one
+    # that finished before keeps its plain end.
+    a, b = pair
+    actor = Listing(is_async)
+    await a.spawn(actor, name="listing")
+    ref = await b.resolve_named("listing", timeout=10)
+    before, during, behind = await stop_while_replies_are_made(actor, ref, lambda: a.stop("listing"))
+    stopped = REMOTE_STOPPED.format("actors/listing")
+    assert before == (list(range(10)), None)
+    assert during == ([], stopped)
+    assert all(ended == ([], stopped) or ended[0] == "ask failed" for ended in behind), behind
+    assert actor.began == 1
 
 
 class Picky:

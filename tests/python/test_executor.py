@@ -291,7 +291,14 @@ async def main():
         await asyncio.wait_for(refs[2].ask("late"), 5)
     except RuntimeError as e:
         print(error_of(e), flush=True)
-    rest = [i async for i in reader]
+    # Cut short, it ends with the stop's error, never as if finished.
+    rest, ended = [], None
+    try:
+        async for i in reader:
+            rest.append(i)
+    except RuntimeError as e:
+        ended = str(e)
+    assert ended == f"Runtime error: Actor stopped: {refs[2].actor_id.id:032x}", ended
     assert rest == list(range(1, len(rest) + 1)) and len(rest) < 99, rest
     print("stream read", flush=True)
     # The stuck receive is still running: its on_stop waits for it.

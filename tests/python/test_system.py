@@ -1,14 +1,25 @@
 """ActorSystem from Python: creation, spawning, references, naming, stopping."""
 
 import asyncio
+import contextlib
 import ctypes
 import functools
 import gc
 import inspect
 import socket
+import threading
 
 import pytest
-from conftest import FEED_ENDED, Feed, FeedReading, korvane_error, read_all, wait_for
+from conftest import (
+    FEED_ENDED,
+    Feed,
+    FeedReading,
+    Listing,
+    korvane_error,
+    read_to_end,
+    stop_while_replies_are_made,
+    wait_for,
+)
 
 from korvane import ActorId, ActorRef, ActorSystem, Message, NodeId, SystemConfig
 from korvane.core.remote import Dispatching
@@ -492,7 +503,8 @@ async def test_a_stop_ends_the_streams_of_the_actor_before_its_on_stop(node, is_
     # room), or read in a loop, or held while its generator is in a step that
     # takes a while: the stop ends it at the generator's next step (the step
     # under way is waited for), closes the generator where it ran, and only
-    # then runs on_stop. The reader gets the items sent before, then the end.
+    # then runs on_stop. The reader gets the items sent before, then the
+    # stop's error (a full stream's too), never a plain end.
     actor = Feed(is_async, step=step)
     ref = await node.spawn(actor, name="feed")
     stream = await FeedReading.start(ref, reading == "read in a loop")
@@ -511,6 +523,7 @@ async def test_a_stop_ends_the_streams_of_the_actor_before_its_on_stop(node, is_
     assert actor.events[-len(FEED_ENDED):] == FEED_ENDED and steps == ["step ended"] * len(steps)
     assert len(steps) >= 1 if step else steps == []
     got = await stream.finish(10)
+    assert stream.end == "Runtime error: Actor stopped: actors/feed"
     # In order, and nothing sent before the stop is lost: at most the item
     # that waited for room is dropped; the item of the step under way is sent.
     assert got == list(range(len(got))) and actor.produced - 1 <= len(got) <= actor.produced
@@ -532,9 +545,71 @@ async def test_a_shutdown_ends_the_streams_of_every_actor_and_runs_their_on_stop
     await wait_for(lambda: all(actor.produced >= 33 for actor in actors))
     await asyncio.wait_for(node.shutdown(), 30)
     assert [actor.events for actor in actors] == [FEED_ENDED] * len(actors)
-    for reader in readers:
-        rest = await asyncio.wait_for(read_all(reader), 10)
+    for i, reader in enumerate(readers):
+        rest, end = await asyncio.wait_for(read_to_end(reader), 10)
         assert rest == list(range(1, len(rest) + 1)) and len(rest) >= 31
+        assert end == f"Runtime error: Actor stopped: actors/feed{i}"
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+@pytest.mark.parametrize("how", ["stop", "shutdown"])
+async def test_a_reply_made_once_the_stop_has_begun_ends_with_the_stops_error(node, is_async, how):
+    # A receive still working when the stop begins, and asks queued behind it
+    # that the actor may still take, reply with finite listings: each such
+    # stream ends at once with the stop's error, its generator never begun,
+    # never as an empty stream that looks finished. A listing that finished
+    # before the stop keeps its plain end.
+    actor = Listing(is_async)
+    ref = await node.spawn(actor, name="listing")
+    stop = functools.partial(node.stop, "listing") if how == "stop" else node.shutdown
+    before, during, behind = await stop_while_replies_are_made(actor, ref, stop)
+    stopped = "Runtime error: Actor stopped: actors/listing"
+    assert before == (list(range(10)), None)
+    assert during == ([], stopped)
+    assert all(ended == ([], stopped) or ended[0] == "ask failed" for ended in behind), behind
+    assert actor.began == 1
+
+
+
+class FailsWhenFull:
+    """Each ask gets a generator, async or not, that fills its stream's 32
+    places and then raises; records when it has ended."""
+
+    def __init__(self, is_async):
+        self.is_async = is_async
+        self.ended = threading.Event()
+
+    def receive(self, msg):
+        return self.failing_async() if self.is_async else self.failing()
+
+    def failing(self):
+        try:
+            yield from range(32)
+            raise ValueError("late")
+        finally:
+            self.ended.set()
+
+    async def failing_async(self):
+        try:
+            for i in range(32):
+                yield i
+            raise ValueError("late")
+        finally:
+            self.ended.set()
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+async def test_a_generator_that_failed_before_the_stop_keeps_its_error_in_a_full_stream(node, is_async):
+    # The generator raised while its stream, held unread, was full: its error
+    # item waits for room when the stop comes. The reader still gets it after
+    # the items, as the generator ended before the stop.
+    actor = FailsWhenFull(is_async)
+    ref = await node.spawn(actor, name="fails")
+    reader = (await ref.ask("go")).stream_reader()
+    await wait_for(actor.ended.is_set)
+    await asyncio.wait_for(node.stop("fails"), 10)
+    got = await asyncio.wait_for(read_to_end(reader), 10)
+    assert got == (list(range(32)), "Runtime error: Generator error: ValueError: late")
 
 
 class Subscription:
@@ -562,15 +637,10 @@ class Subscription:
         self.events.append("on_stop")
 
 
-@pytest.mark.parametrize("loop_of_node", ["running loop", "loop of another thread"])
-async def test_a_shutdown_cancels_an_async_generator_step_still_under_way_at_its_grace(loop_of_node):
-    # Two subscribers, one holding its reply after the first item, the other
-    # reading it in a loop; each generator awaits an event that never comes.
-    # Once the grace has passed, the shutdown cancels those awaits, as it does
-    # a coroutine receive's: each generator unwinds, the readers' streams end,
-    # and on_stop runs after both generators have ended.
-    import threading
-
+@contextlib.asynccontextmanager
+async def node_on(loop_of_node):
+    """A node on the running loop (whose inbox takes native calls), or on the
+    loop of another thread (reached through asyncio's thread-safe calls)."""
     other = None
     if loop_of_node == "running loop":
         loop = asyncio.get_running_loop()
@@ -579,7 +649,25 @@ async def test_a_shutdown_cancels_an_async_generator_step_still_under_way_at_its
         other = threading.Thread(target=loop.run_forever, daemon=True)
         other.start()
     try:
-        node = await ActorSystem.create(SystemConfig.standalone(), loop)
+        yield await ActorSystem.create(SystemConfig.standalone(), loop)
+    finally:
+        if other is not None:
+            loop.call_soon_threadsafe(loop.stop)
+            other.join(10)
+            loop.close()
+
+
+LOOPS_OF_NODE = ["running loop", "loop of another thread"]
+
+
+@pytest.mark.parametrize("loop_of_node", LOOPS_OF_NODE)
+async def test_a_shutdown_cancels_an_async_generator_step_still_under_way_at_its_grace(loop_of_node):
+    # Two subscribers, one holding its reply after the first item, the other
+    # reading it in a loop; each generator awaits an event that never comes.
+    # Once the grace has passed, the shutdown cancels those awaits, as it does
+    # a coroutine receive's: each generator unwinds, the readers' streams end,
+    # and on_stop runs after both generators have ended.
+    async with node_on(loop_of_node) as node:
         actor = Subscription()
         ref = await node.spawn(actor, name="subscription")
         held = (await ref.ask("go")).stream_reader()
@@ -596,17 +684,43 @@ async def test_a_shutdown_cancels_an_async_generator_step_still_under_way_at_its
         await asyncio.wait_for(node.shutdown(), 15)
         await wait_for(lambda: "on_stop" in actor.events)
         assert actor.events == ["generator closed", "generator closed", "on_stop"]
-        # Each stream ends after the items sent before, with the error the
-        # cancelled generator raised.
-        for ended in (asyncio.wait_for(reading, 10), asyncio.wait_for(read_all(held), 10)):
-            with pytest.raises(RuntimeError, match="Generator error: CancelledError"):
-                await ended
+        # Each stream ends after the items sent before, with the stop's error.
+        stopped = "Runtime error: Actor stopped: actors/subscription"
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(reading, 10)
+        assert str(e.value) == stopped
+        assert await asyncio.wait_for(read_to_end(held), 10) == ([], stopped)
         assert got == ["first"]
-    finally:
-        if other is not None:
-            loop.call_soon_threadsafe(loop.stop)
-            other.join(10)
-            loop.close()
+
+
+@pytest.mark.parametrize("loop_of_node", LOOPS_OF_NODE)
+async def test_a_give_up_cancels_an_async_generator_step_posted_but_not_yet_begun(loop_of_node, hooks):
+    # The step after the first item is posted, but held before it begins
+    # (before what runs it is kept), while a shutdown waits its grace for it
+    # and then gives the actor up. Let go after that, the step is cancelled
+    # all the same: the generator, whose step would await an event that never
+    # comes, is closed, the stream ends with the stop's error, and on_stop
+    # runs.
+    async with node_on(loop_of_node) as node:
+        actor = Subscription()
+        ref = await node.spawn(actor, name="subscription")
+        hooks.hold_async_steps(True)
+        try:
+            reader = (await ref.ask("go")).stream_reader()
+            await wait_for(lambda: hooks.hold_async_steps(True) == 1)
+            hooks.release_async_steps(None)
+            assert await asyncio.wait_for(reader.__anext__(), 10) == "first"
+            await wait_for(lambda: hooks.hold_async_steps(True) == 1)
+            await asyncio.wait_for(node.shutdown(), 15)
+            # Given up with the step still held: on_stop waits for it.
+            assert hooks.hold_async_steps(False) == 1 and actor.events == []
+        finally:
+            hooks.hold_async_steps(False)
+            hooks.release_async_steps(None)
+        end = await asyncio.wait_for(read_to_end(reader), 10)
+        assert end == ([], "Runtime error: Actor stopped: actors/subscription")
+        await wait_for(lambda: "on_stop" in actor.events)
+        assert actor.events == ["generator closed", "on_stop"]
 
 
 async def test_cancelling_an_ask(node):

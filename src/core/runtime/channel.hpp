@@ -3,6 +3,9 @@
 // - A waiting send waits for room and fails only when the receiver is gone.
 //   Senders waiting on a full channel are admitted in the order they came.
 // - try_send never waits and tells a full channel from a closed one.
+// - send_last never waits either: it queues a sender's last item past the
+//   capacity when the channel is full (an error ending a stream that must be
+//   seen, however full the stream is).
 // - wait_for_room waits, sending nothing, until there is room or the receiver
 //   is gone; a sender that must decide elsewhere whether to send at all (the
 //   decision and the send being one step there) waits with it, then try_sends.
@@ -86,6 +89,19 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::optional<TrySendError> try_send(T& item) {
     std::unique_lock lock(mu_);
     return offer(lock, item);
+  }
+
+  // Queues the item whatever the capacity; false when the receiver is gone.
+  bool push_last(T& item) {
+    std::unique_lock lock(mu_);
+    if (!receiver_alive_) return false;
+    queue_.push_back(std::move(item));
+    if (recv_waiter_) {
+      auto receiver = take_receiver();
+      lock.unlock();
+      std::move(receiver).resume(error_code{});
+    }
+    return true;
   }
 
   static Task<bool> send(std::shared_ptr<ChannelState> self, T item) {
@@ -543,6 +559,11 @@ class Sender {
   Task<bool> send(T item) const { return detail::ChannelState<T>::send(state_, std::move(item)); }
   // Never waits. The item is moved from only when it was sent.
   std::optional<TrySendError> try_send(T&& item) const { return state_->try_send(item); }
+  // Never waits: queues the item after those queued, past the capacity when
+  // the channel is full, so that it takes no slot a reader must free first.
+  // For a sender's last item; whatever is sent afterwards comes after it.
+  // False when the receiver is gone (the item is dropped).
+  bool send_last(T&& item) const { return state_->push_last(item); }
   // Waits, sending nothing, until the channel has room (true) or the receiver
   // is gone (false). The room is not reserved: another sender may take it
   // first. Abandoning the wait (per-operation cancellation) leaves nothing.

@@ -30,6 +30,13 @@ std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
 // Items whose destruction the test can observe.
 using Item = std::shared_ptr<int>;
 
+// Every item, once every sender has gone.
+Task<std::vector<int>> read_to_end(Receiver<int> rx) {
+  std::vector<int> seen;
+  while (auto v = co_await rx.recv()) seen.push_back(*v);
+  co_return seen;
+}
+
 TEST(Channel, CapacityZeroIsRefused) {
   auto made = channel<int>(0);
   ASSERT_FALSE(made.ok());
@@ -67,6 +74,35 @@ TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheItem) {
   EXPECT_FALSE(run(tx.send(std::make_shared<int>(3))));
 }
 
+// The last item of a stream (an error that ends it) never waits for a reader
+// to make room: it goes past the capacity, after what is queued, and the end
+// follows it.
+TEST(Channel, SendLastQueuesPastAFullChannelAfterItsItems) {
+  auto [tx, rx] = make<int>(2);
+  ASSERT_FALSE(tx.try_send(1));
+  ASSERT_FALSE(tx.try_send(2));
+  ASSERT_TRUE(tx.send_last(3));
+  EXPECT_EQ(tx.try_send(4), TrySendError::Full);
+  { auto gone = std::move(tx); }
+  auto got = run(read_to_end(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+  // A receiver waiting on an empty channel is woken by it; a receiver gone
+  // refuses it.
+  auto [waited_tx, waited_rx] = make<int>(1);
+  auto waiting = std::async(std::launch::async, [&] { return run_on(1, waited_rx.recv()); });
+  ASSERT_TRUE(eventually([&] { return waited_rx.waiting(); }));
+  ASSERT_TRUE(waited_tx.send_last(7));
+  const bool woken = waiting.wait_for(5s) == std::future_status::ready;
+  // The end would wake a receiver left waiting: the test fails, not hangs.
+  { auto gone = std::move(waited_tx); }
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(waiting.get(), std::optional<int>(7));
+  auto [tx3, rx3] = make<int>(1);
+  { auto gone = std::move(rx3); }
+  EXPECT_FALSE(tx3.send_last(8));
+}
+
 TEST(Channel, WaitingSendersAreAdmittedInArrivalOrderAsRoomAppears) {
   auto [tx, rx] = make<int>(1);
   ASSERT_FALSE(tx.try_send(0));
@@ -80,11 +116,7 @@ TEST(Channel, WaitingSendersAreAdmittedInArrivalOrderAsRoomAppears) {
     }(tx, i)));
   }
   { auto gone = std::move(tx); }
-  auto got = run([](Receiver<int> rx) -> Task<std::vector<int>> {
-    std::vector<int> seen;
-    while (auto v = co_await rx.recv()) seen.push_back(*v);
-    co_return seen;
-  }(std::move(rx)));
+  auto got = run(read_to_end(std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
   for (auto& s : senders) EXPECT_TRUE(run(s.join_for(5s)));
 }
