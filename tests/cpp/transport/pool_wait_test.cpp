@@ -284,6 +284,8 @@ TEST(PoolWaits, HeldStreamedRepliesNeverLeaveAPeerUnserved) {
     EXPECT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
     held.clear();
     ASSERT_TRUE(test::wait_until([&] { return server.resets() == c.held; })) << server.resets() << " resets";
+    // Dropped, they no longer count as held.
+    EXPECT_TRUE(test::wait_until([&] { return test::run(client->pool()->host_state(server.addr()))->all_held == 0; }));
     test::run(client->pool()->cleanup());
     EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= kConnections; }))
         << server.open_connections() << " connections open";
