@@ -216,6 +216,21 @@ struct ManualClock {
   void advance(std::chrono::nanoseconds d) { offset->fetch_add(d.count()); }
 };
 
+// A peer that takes one stream per connection, a pool that keeps one
+// connection to it and opens one beside it, its clock moved only by the test,
+// and both streams taken by requests the peer does not answer.
+struct BothStreamsTakenOnAFrozenClock {
+  TestServer server{held_slow_or_pong};
+  ManualClock clock;
+  std::shared_ptr<ConnectionPool> pool = one_and_one(clock.reader());
+  std::deque<Exchange> unanswered;
+  std::vector<std::shared_ptr<PooledConnection>> made;
+  BothStreamsTakenOnAFrozenClock() {
+    server.limit_streams(1);
+    for (int i = 0; i < 2; ++i) made.push_back(test::pool_peer::occupy(unanswered, pool, server.addr(), kServing));
+  }
+};
+
 // A peer has at most twice max_connections_per_host connections open or being
 // made; every way one of them ends gives its place back, so that the peer gets
 // a connection again, round after round.
@@ -451,13 +466,8 @@ TEST(PoolWakes, AnAttemptThatFailsAfterThePeerAnsweredLeavesNoWaiterStranded) {
 // leaves (as many as the pool keeps may be open outside its lists); the other
 // is held over.
 TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
-  TestServer server(held_slow_or_pong);
-  server.limit_streams(1);
-  ManualClock clock;
-  auto pool = one_and_one(clock.reader());
-  std::deque<Exchange> held;
-  test::pool_peer::occupy(held, pool, server.addr(), kServing);
-  test::pool_peer::occupy(held, pool, server.addr(), kServing);
+  BothStreamsTakenOnAFrozenClock peer;
+  auto& [server, clock, pool, held, made] = peer;
   auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
   clock.advance(301s);
@@ -533,21 +543,8 @@ TEST(PoolWakes, AConnectionOutsideTheListsClosingLetsAHeldOverOneLeave) {
 // found it not held over yet, so the pass looks again and lets it go at once,
 // rather than keep it held over, empty, until a later pass.
 TEST(PoolWakes, AConnectionWhoseLastStreamComesBackAsItIsHeldOverLeaves) {
-  TestServer server(held_slow_or_pong);
-  server.limit_streams(1);
-  ManualClock clock;
-  PoolConfig limits;
-  limits.max_connections_per_host = 1;
-  limits.connect_timeout = 30s;
-  auto pool = ConnectionPool::create({}, limits, clock.reader());
-  std::deque<Exchange> unanswered;
-  std::vector<std::shared_ptr<PooledConnection>> made;
-  for (int i = 0; i < 2; ++i) {
-    auto sent = test::pool_peer::send_on(kServing, pool, server.addr(), "/silent");
-    ASSERT_TRUE(sent.exchange);
-    unanswered.push_back(std::move(*sent.exchange));
-    made.push_back(sent.connection);
-  }
+  BothStreamsTakenOnAFrozenClock peer;
+  auto& [server, clock, pool, unanswered, made] = peer;
   ASSERT_NE(made[0], made[1]);
   // Both too old: one leaves the lists carrying its stream, the other is held
   // over; the first pass settles that.
