@@ -208,6 +208,7 @@ async def peers(refs, ports, args):
     print(f"held {len(kept)} replies, {count} on each of {len(refs) - 1} nodes, in {time.monotonic() - start:.1f} s, "
           f"failed {failed}; connections {sum(connections_to(port) for port in ports)}")
     await small_asks(refs[-1], ports[-1], args)
+    print(f"descriptors of the asking process: {descriptors(os.getpid())}")
     del kept
 
 

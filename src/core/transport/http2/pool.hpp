@@ -151,7 +151,8 @@ struct HostPool {
   std::size_t open = 0;
   // Connections dropped from the lists and not yet closed: each carried
   // streams when it left (or is closing), and takes no new one. No attempt
-  // starts while open + retired is three times max_connections_per_host, and
+  // starts while open + retired is three times max_connections_per_host
+  // (connections full of held replies left out of open), and
   // no connection leaves carrying streams while this is max_connections_per_host
   // (unless it has closed).
   std::size_t retired = 0;
