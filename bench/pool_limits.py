@@ -73,7 +73,7 @@ PEER = textwrap.dedent("""
 """)
 
 
-async def held(ref, port, args):
+async def held(ref, port, peer, args):
     start = time.monotonic()
     count = args.held or 1800
     results = await asyncio.gather(*(ref.ask("hold") for _ in range(count)), return_exceptions=True)
@@ -82,7 +82,15 @@ async def held(ref, port, args):
     print(f"held {len(kept)} of {count} in {time.monotonic() - start:.1f} s, failed {len(failed)}"
           + (f" ({failed[0]})" if failed else "") + f"; connections {connections_to(port)}")
     await small_asks(ref, port, args)
-    del kept
+    print("connections asking/serving side, descriptors asking/serving process: "
+          "{}/{}, {}/{}".format(*(sides(port, peer)[i] for i in (0, 2, 1, 3))))
+    # Each held reply gives its share back once dropped: the connections go
+    # back to the kept ones by the next cleanup passes.
+    del kept, results
+    start = time.monotonic()
+    while time.monotonic() - start < 70 and both_ends(port)[0] > 10:
+        await asyncio.sleep(1)
+    print(f"replies dropped: connections {connections_to(port)} after {time.monotonic() - start:.0f} s")
 
 
 async def small_asks(ref, port, args):
@@ -200,6 +208,7 @@ async def peers(refs, ports, args):
     print(f"held {len(kept)} replies, {count} on each of {len(refs) - 1} nodes, in {time.monotonic() - start:.1f} s, "
           f"failed {failed}; connections {sum(connections_to(port) for port in ports)}")
     await small_asks(refs[-1], ports[-1], args)
+    print(f"descriptors of the asking process: {descriptors(os.getpid())}")
     del kept
 
 
@@ -268,7 +277,7 @@ async def run(case, args):
             refs = [await node.resolve_named(f"bench/echo{i}", timeout=60) for i in range(count)]
             print(f"== {case}" + (" (TLS)" if args.passphrase else "") + (" (IPv6)" if args.ipv6 else ""), flush=True)
             if case == "held":
-                await held(refs[0], ports[0], args)
+                await held(refs[0], ports[0], procs[0], args)
             elif case == "rounds":
                 await rounds(refs[0], ports[0], procs[0], args)
             elif case == "peers":

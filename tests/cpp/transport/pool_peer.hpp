@@ -20,13 +20,15 @@ namespace korvane::test::pool_peer {
 
 using namespace std::chrono_literals;
 
-// "/held": a streamed reply that stays open; "/slow": answered after 50 ms;
-// "/slower": after 100 ms; "/silent": never answered; anything else: "pong"
-// at once.
+// "/held": a streamed reply that stays open; "/held-late": the same, begun
+// after 300 ms; "/slow": answered after 50 ms; "/slower": after 100 ms;
+// "/silent": never answered; anything else: "pong" at once.
 inline Reply held_slow_or_pong(const SeenRequest& r) {
-  if (r.path == "/held") {
-    return Reply{200, {{"x-response-type", "stream"}},
-                 frames_text({h2::StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
+  if (r.path == "/held" || r.path == "/held-late") {
+    Reply held{200, {{"x-response-type", "stream"}},
+               frames_text({h2::StreamFrame::data_frame("t", to_bytes("a"), "")}), true};
+    if (r.path == "/held-late") held.delay = 300ms;
+    return held;
   }
   if (r.path == "/silent") return Reply{200, {}, "", false, true};
   Reply reply{200, {}, "pong"};
@@ -106,6 +108,18 @@ inline std::shared_ptr<h2::PooledConnection> hold(
   auto head = run_on(context, sent.exchange->head());
   EXPECT_TRUE(head.ok() && head.value().streamed);
   held.push_back(std::move(*sent.exchange));
+  return sent.connection;
+}
+
+// A request the peer never answers ("/silent"), sent on runtime context
+// `context` and kept in `unanswered`: it holds its stream as any request under
+// way does, until it is dropped. The connection it went on.
+inline std::shared_ptr<h2::PooledConnection> occupy(std::deque<h2::Exchange>& unanswered,
+                                                    const std::shared_ptr<h2::ConnectionPool>& pool,
+                                                    SocketAddr addr, std::size_t context) {
+  auto sent = send_on(context, pool, addr, "/silent");
+  if (!sent.exchange) return nullptr;
+  unanswered.push_back(std::move(*sent.exchange));
   return sent.connection;
 }
 

@@ -92,31 +92,45 @@ TEST(ConnectionPool, AReplacementTakesTheWornConnectionsPlace) {
 
 // A connection near the end of its stream ids takes no new request once one
 // more has gone out on it: that request is answered, the next goes on a new
-// connection, and the next cleanup pass drops the spent one.
+// connection, and the next cleanup pass drops the spent one. "Near" keeps ids
+// for every stream the peer allows and a spare of 1,024 beyond them, so that
+// requests that took a stream as the ids ran short still find one: with the
+// peer's 100 streams and 500 more ids left it is spent; with 1,100 more it
+// still serves.
 TEST(ConnectionPool, AConnectionRunningOutOfStreamIdsIsReplaced) {
-  TestServer server(ok);
-  auto pool = ConnectionPool::create({}, PoolConfig{});
-  auto ask = [&](std::int32_t skip_to) {
-    auto guard = test::run(pool->get_connection(server.addr()));
-    EXPECT_TRUE(guard.ok());
-    if (!guard.ok()) return std::pair{std::shared_ptr<PooledConnection>{}, std::string()};
-    if (skip_to != 0) guard.value().get().skip_stream_ids(skip_to);
-    auto exchange = guard.value().submit(test::pool_peer::request_for("/"));
-    auto head = test::run(exchange.head());
-    auto body = head.ok() ? test::run(exchange.body()) : Result<Bytes>(head.error());
-    const std::string text = body.ok() ? std::string(as_text(body.value())) : body.error().display();
-    return std::pair{guard.value().connection(), text};
+  struct Case {
+    std::int32_t ids_beyond_peer_streams;
+    bool spent;
   };
-  const auto [first, answer] = ask(std::numeric_limits<std::int32_t>::max() - 200);
-  EXPECT_EQ(answer, "ok");
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->sender->is_closed());
-  const auto [next, next_answer] = ask(0);
-  EXPECT_EQ(next_answer, "ok");
-  EXPECT_NE(next, first);
-  EXPECT_EQ(server.connections(), 2u);
-  test::run(pool->cleanup());
-  EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+  for (const Case c : {Case{500, true}, Case{1100, false}}) {
+    SCOPED_TRACE(testing::Message() << c.ids_beyond_peer_streams << " ids left beyond the peer's streams");
+    TestServer server(ok);
+    auto pool = ConnectionPool::create({}, PoolConfig{});
+    auto ask = [&](std::int32_t ids_left) {
+      auto guard = test::run(pool->get_connection(server.addr()));
+      EXPECT_TRUE(guard.ok());
+      if (!guard.ok()) return std::pair{std::shared_ptr<PooledConnection>{}, std::string()};
+      if (ids_left != 0) {
+        EXPECT_EQ(guard.value().get().peer_streams(), 100u);
+        guard.value().get().skip_stream_ids(std::numeric_limits<std::int32_t>::max() - 2 * ids_left);
+      }
+      auto exchange = guard.value().submit(test::pool_peer::request_for("/"));
+      auto head = test::run(exchange.head());
+      auto body = head.ok() ? test::run(exchange.body()) : Result<Bytes>(head.error());
+      const std::string text = body.ok() ? std::string(as_text(body.value())) : body.error().display();
+      return std::pair{guard.value().connection(), text};
+    };
+    const auto [first, answer] = ask(100 + c.ids_beyond_peer_streams);
+    EXPECT_EQ(answer, "ok");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sender->is_closed(), c.spent);
+    const auto [next, next_answer] = ask(0);
+    EXPECT_EQ(next_answer, "ok");
+    EXPECT_EQ(next != first, c.spent);
+    EXPECT_EQ(server.connections(), c.spent ? 2u : 1u);
+    test::run(pool->cleanup());
+    EXPECT_EQ(test::run(pool->host_state(server.addr()))->connections, 1u);
+  }
 }
 
 // A connection opened beside the kept ones (the kept ones had no stream free)

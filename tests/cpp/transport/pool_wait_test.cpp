@@ -57,16 +57,12 @@ TEST(PoolWaits, ARequestThatWaitsFailsAtItsTimeNotLater) {
   constexpr auto kLimit = 400ms;
   const std::string timed_out = "Runtime error: Request timeout after 400ms";
   {
-    SCOPED_TRACE("every stream held: one pooled connection and one of its own, one stream each");
+    SCOPED_TRACE("every stream taken: one pooled connection and one of its own, one stream each");
     TestServer server(held_slow_or_pong);
     server.limit_streams(1);
     auto client = Http2Client::create(config_with(kLimit, 1));
-    std::vector<actor::Message> held;
-    for (int i = 0; i < 2; ++i) {
-      auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
-      ASSERT_TRUE(reply.ok()) << reply.error().display();
-      held.push_back(std::move(reply).value());
-    }
+    std::deque<Exchange> held;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::pool_peer::occupy(held, client->pool(), server.addr(), 0));
     const auto waited = ask_timed(client, server.addr(), "/ok");
     EXPECT_FALSE(waited.ok) << waited.text;
     EXPECT_EQ(waited.text, timed_out);
@@ -89,12 +85,8 @@ TEST(PoolWaits, ARequestThatWaitsFailsAtItsTimeNotLater) {
     server.limit_streams(1);
     constexpr auto kLong = 4s;
     auto client = Http2Client::create(config_with(kLong, 1));
-    std::deque<actor::Message> held;
-    for (int i = 0; i < 2; ++i) {
-      auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
-      ASSERT_TRUE(reply.ok()) << reply.error().display();
-      held.push_back(std::move(reply).value());
-    }
+    std::deque<Exchange> held;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(test::pool_peer::occupy(held, client->pool(), server.addr(), 0));
     auto silent = std::async(std::launch::async, [&] { return ask_timed(client, server.addr(), "/silent"); });
     ASSERT_TRUE(test::wait_until([&] { return test::run(client->pool()->host_state(server.addr()))->waiting == 1; }));
     // Most of its time goes by in the queue; then a stream comes back.
@@ -105,9 +97,10 @@ TEST(PoolWaits, ARequestThatWaitsFailsAtItsTimeNotLater) {
     EXPECT_GE(waited.took, kLong);
     // Counted from the hand-over, it would have lasted 3 s more.
     EXPECT_LT(waited.took, kLong + 1500ms);
-    bool sent = false;
-    for (const auto& seen : server.seen()) sent = sent || seen.path == "/silent";
-    EXPECT_TRUE(sent) << "the request never got its stream";
+    // The two that took the streams, and the request that waited.
+    std::size_t sent = 0;
+    for (const auto& seen : server.seen()) sent += seen.path == "/silent" ? 1 : 0;
+    EXPECT_EQ(sent, 3u) << "the request never got its stream";
   }
   {
     SCOPED_TRACE("the handshake never comes");
@@ -129,8 +122,9 @@ TEST(PoolWaits, ARequestThatWaitsFailsAtItsTimeNotLater) {
 // runtime context in turn, each made once the one before it has queued: the
 // peer never has more connections open than the pool's bound, every ask ends
 // within its time limit, and the asks are served in about the order they were
-// made, whichever context made them. Every stream is held while they are made,
-// so that the whole burst queues whatever the machine's load.
+// made, whichever context made them. Every stream is taken by a request the
+// peer does not answer while they are made, so that the whole burst queues
+// whatever the machine's load.
 TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   constexpr std::size_t kAsks = 300;
   constexpr std::size_t kConnections = 2;
@@ -139,12 +133,11 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
   TestServer server(held_slow_or_pong);
   server.limit_streams(kStreams);
   auto client = Http2Client::create(config_with(kLimit, kConnections));
-  // The kept connections and those beside them, every stream held.
-  std::deque<actor::Message> held;
+  // The kept connections and those beside them, every stream taken by a
+  // request the peer does not answer.
+  std::deque<Exchange> held;
   for (std::size_t i = 0; i < 2 * kConnections * kStreams; ++i) {
-    auto reply = test::run(client->send_message(server.addr(), "/held", "t", {}));
-    ASSERT_TRUE(reply.ok()) << reply.error().display();
-    held.push_back(std::move(reply).value());
+    ASSERT_TRUE(test::pool_peer::occupy(held, client->pool(), server.addr(), i % 2));
   }
   auto waiting = [&] { return test::run(client->pool()->host_state(server.addr()))->waiting; };
   struct Shared {
@@ -210,12 +203,16 @@ TEST(PoolWaits, ABurstToASlowPeerStaysWithinTheLimitsAndEndsInOrder) {
 }
 
 // Streamed replies held unread take streams, and the asks beside them find
-// the others: a peer has as many streams for a client as its connections
-// allow (twice max_connections_per_host connections, each with the streams
-// the peer allows), and only asks beyond those wait, in turn, within their
-// limit. Replies asked for all at once get every stream there is too: each
-// connection made lets the next request in line make another.
-TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
+// the others; a connection whose every stream carries a held reply counts
+// against no bound, so that however many replies are held, asks are answered
+// at once (on a connection opened beside those), and the peer has a
+// connection for each of its streams' worth of held replies beside at most
+// twice max_connections_per_host others. Replies asked for all at once get
+// every stream there is too: each connection made lets the next request in
+// line make another, and one filled with held replies lets a request that
+// waits make another. Once the replies go, the connections go back to the
+// kept ones.
+TEST(PoolWaits, HeldStreamedRepliesNeverLeaveAPeerUnserved) {
   constexpr std::size_t kConnections = 2;
   struct Case {
     const char* name;
@@ -225,10 +222,10 @@ TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
   };
   const Case cases[] = {
       {"six held of eight streams", 2, 6, false},
-      {"seven held", 2, 7, false},
       {"every stream held", 2, 8, false},
-      {"every stream held, asked for at once", 2, 8, true},
-      {"every stream held, one per connection, asked for at once", 1, 4, true},
+      {"three times every stream held", 2, 24, false},
+      {"three times every stream held, asked for at once", 2, 24, true},
+      {"one stream per connection, three times every stream held at once", 1, 12, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +239,9 @@ TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
         std::vector<Result<actor::Message>> replies;
       };
       auto shared = std::make_shared<Shared>();
+      auto& rt = runtime::Runtime::get();
       for (std::size_t i = 0; i < c.held; ++i) {
-        runtime::spawn(runtime::Runtime::get().executor(i),
+        runtime::spawn(rt.executor(i % rt.size()),
                        [](std::shared_ptr<Http2Client> client, SocketAddr addr,
                           std::shared_ptr<Shared> shared) -> runtime::Task<void> {
                          auto reply = co_await client->send_message(addr, "/held", "t", {});
@@ -267,20 +265,30 @@ TEST(PoolWaits, HeldStreamedRepliesLeaveAsksAnsweredUpToTheConnectionBound) {
         held.push_back(std::move(reply).value());
       }
     }
-    const bool room = c.held < 2 * kConnections * c.streams;
-    for (int i = 0; i < (room ? 20 : 1); ++i) {
+    for (int i = 0; i < 20; ++i) {
       const auto asked = ask_timed(client, server.addr(), "/ok");
-      if (room) {
-        EXPECT_EQ(asked.text, "pong") << i;
-      } else {
-        EXPECT_EQ(asked.text, "Runtime error: Request timeout after 2000ms");
-      }
+      EXPECT_EQ(asked.text, "pong") << i;
+      EXPECT_LT(asked.took, 1s) << i;
     }
-    EXPECT_LE(server.peak_connections(), 2 * kConnections);
-    EXPECT_LE(test::run(client->pool()->host_state(server.addr()))->open, 2 * kConnections);
-    // Once one goes, the next ask is answered.
+    const std::size_t for_held = c.held / c.streams;
+    const auto state = test::run(client->pool()->host_state(server.addr())).value();
+    // The scenario: connections full of held replies, left out of the bound.
+    if (c.at_once) {
+      EXPECT_GE(state.all_held + 2 * kConnections, for_held);
+    } else {
+      EXPECT_EQ(state.all_held, for_held);
+    }
+    EXPECT_LE(state.open - state.all_held, 2 * kConnections);
+    EXPECT_LE(server.peak_connections(), for_held + 2 * kConnections + 1);
     held.pop_back();
     EXPECT_EQ(ask_timed(client, server.addr(), "/ok").text, "pong");
+    held.clear();
+    ASSERT_TRUE(test::wait_until([&] { return server.resets() == c.held; })) << server.resets() << " resets";
+    // Dropped, they no longer count as held.
+    EXPECT_TRUE(test::wait_until([&] { return test::run(client->pool()->host_state(server.addr()))->all_held == 0; }));
+    test::run(client->pool()->cleanup());
+    EXPECT_TRUE(test::wait_until([&] { return server.open_connections() <= kConnections; }))
+        << server.open_connections() << " connections open";
   }
 }
 

@@ -125,16 +125,17 @@ ConnectionPool::HostState state_of(const std::shared_ptr<ConnectionPool>& pool, 
 }
 
 // A peer that takes one stream per connection, a pool that keeps one
-// connection to it and opens one beside it, and both streams held: the next
-// request waits.
+// connection to it and opens one beside it, and both streams taken by
+// requests the peer has not answered (and has seen): the next request waits.
 struct EveryStreamHeld {
   TestServer server{held_slow_or_pong};
   std::shared_ptr<ConnectionPool> pool = one_and_one();
   std::deque<Exchange> held;
   EveryStreamHeld() {
     server.limit_streams(1);
-    hold(held, pool, server.addr());
-    hold(held, pool, server.addr());
+    test::pool_peer::occupy(held, pool, server.addr(), kServing);
+    test::pool_peer::occupy(held, pool, server.addr(), kServing);
+    EXPECT_TRUE(test::wait_until([&] { return server.seen().size() == 2; }));
   }
   std::size_t waiting() const { return state_of(pool, server.addr()).waiting; }
   Pending ask(std::size_t context, std::string path, std::chrono::milliseconds limit) const {
@@ -180,7 +181,7 @@ TEST(PoolWakes, ARequestMadeWhileAWaiterIsWokenQueuesBehindIt) {
   // The peer got them in that order.
   std::vector<std::string> paths;
   for (const auto& seen : peer.server.seen()) paths.push_back(seen.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/held", "/first", "/later"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/silent", "/silent", "/first", "/later"}));
 }
 
 // A waiter woken for a stream once its time has run out gives the stream up
@@ -213,6 +214,21 @@ struct ManualClock {
     return [base = base, offset = offset] { return base + std::chrono::nanoseconds(offset->load()); };
   }
   void advance(std::chrono::nanoseconds d) { offset->fetch_add(d.count()); }
+};
+
+// A peer that takes one stream per connection, a pool that keeps one
+// connection to it and opens one beside it, its clock moved only by the test,
+// and both streams taken by requests the peer does not answer.
+struct BothStreamsTakenOnAFrozenClock {
+  TestServer server{held_slow_or_pong};
+  ManualClock clock;
+  std::shared_ptr<ConnectionPool> pool = one_and_one(clock.reader());
+  std::deque<Exchange> unanswered;
+  std::vector<std::shared_ptr<PooledConnection>> made;
+  BothStreamsTakenOnAFrozenClock() {
+    server.limit_streams(1);
+    for (int i = 0; i < 2; ++i) made.push_back(test::pool_peer::occupy(unanswered, pool, server.addr(), kServing));
+  }
 };
 
 // A peer has at most twice max_connections_per_host connections open or being
@@ -446,17 +462,12 @@ TEST(PoolWakes, AnAttemptThatFailsAfterThePeerAnsweredLeavesNoWaiterStranded) {
 
 // A cleanup pass that drops connections still carrying streams (too old
 // here) frees their places: a request waiting at the bound is woken and
-// connects, while the replies held on them go on. Of the two, one leaves (as
-// many as the pool keeps may be open outside its lists); the other is held
-// over.
+// connects, while the requests under way on them go on. Of the two, one
+// leaves (as many as the pool keeps may be open outside its lists); the other
+// is held over.
 TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
-  TestServer server(held_slow_or_pong);
-  server.limit_streams(1);
-  ManualClock clock;
-  auto pool = one_and_one(clock.reader());
-  std::deque<Exchange> held;
-  hold(held, pool, server.addr());
-  hold(held, pool, server.addr());
+  BothStreamsTakenOnAFrozenClock peer;
+  auto& [server, clock, pool, held, made] = peer;
   auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 20s));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
   clock.advance(301s);
@@ -471,11 +482,18 @@ TEST(PoolWakes, ACleanupPassThatFreesPlacesWakesAWaiter) {
   EXPECT_EQ(server.open_connections(), 3u);
 }
 
-// Connections worn out by their first request, each carrying a held reply on
-// the one stream the peer allows: the first leaves the lists, the next ones
-// are held over (one connection may be open outside the lists), and the peer
-// is at its bound. A request waits; once the reply on the connection that
-// left is dropped and that connection closes, the request is woken, a
+// Waits (on the caller's thread, at most 10 s) until `looks` has reached `n`.
+void wait_for_looks(const std::atomic<int>& looks, int n) {
+  EXPECT_TRUE(test::wait_until([&] { return looks.load() >= n; }, 10s)) << looks.load() << " looks";
+}
+
+// Connections worn out by their first request, each carrying a request the
+// peer has not answered on the one stream it allows: the first leaves the
+// lists, the next ones are held over (one connection may be open outside the
+// lists), and the peer is at its bound. A request waits; once the request on
+// the connection that left is given up, the stream coming back wakes the
+// waiter, which finds nothing yet and waits again; only then (a hook holds
+// the close back) does that connection close, which wakes it once more: a
 // connection held over leaves in its turn, and a new connection serves it.
 TEST(PoolWakes, AConnectionOutsideTheListsClosingLetsAHeldOverOneLeave) {
   TestServer server(held_slow_or_pong);
@@ -485,20 +503,111 @@ TEST(PoolWakes, AConnectionOutsideTheListsClosingLetsAHeldOverOneLeave) {
   limits.max_requests_per_connection = 1;
   limits.connect_timeout = 30s;
   auto pool = ConnectionPool::create({}, limits);
-  std::deque<Exchange> held;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold(held, pool, server.addr()));
+  std::atomic<int> looks{0};
+  std::atomic<bool> hold_close{false};
+  ConnectionPool::Hooks hooks;
+  hooks.looked = [&] { ++looks; };
+  hooks.closing = [&] {
+    if (hold_close.exchange(false)) wait_for_looks(looks, 2);
+  };
+  pool->set_hooks(hooks);
+  std::deque<Exchange> unanswered;
+  for (int i = 0; i < 3; ++i) {
+    auto sent = test::pool_peer::send_on(kServing, pool, server.addr(), "/silent");
+    ASSERT_TRUE(sent.exchange);
+    unanswered.push_back(std::move(*sent.exchange));
+  }
+  looks = 0;
   auto waiting = Pending(kWaiting, ask_within(pool, server.addr(), "/ok", 10s));
   ASSERT_TRUE(test::wait_until([&] { return state_of(pool, server.addr()).waiting == 1; }));
   auto state = state_of(pool, server.addr());
   EXPECT_EQ(state.retired, 1u);
   EXPECT_EQ(state.held_over, 2u);
-  held.pop_front();
+  EXPECT_EQ(looks.load(), 1);
+  hold_close = true;
+  unanswered.pop_front();
   const auto& ended = waiting.get();
   EXPECT_EQ(ended.text, "pong");
+  // The scenario: the waiter looked between the stream and the close.
+  EXPECT_FALSE(hold_close.load());
+  EXPECT_GE(looks.load(), 3);
   EXPECT_EQ(server.connections(), 4u);
   state = state_of(pool, server.addr());
   EXPECT_EQ(state.retired, 1u);
   EXPECT_EQ(state.held_over, 1u);
+}
+
+// A connection past its limits whose last stream comes back while a cleanup
+// pass is deciding to hold it over (after the pass counted its streams, before
+// it marked it; a hook gives the stream back there): the stream's own look
+// found it not held over yet, so the pass looks again and lets it go at once,
+// rather than keep it held over, empty, until a later pass.
+TEST(PoolWakes, AConnectionWhoseLastStreamComesBackAsItIsHeldOverLeaves) {
+  BothStreamsTakenOnAFrozenClock peer;
+  auto& [server, clock, pool, unanswered, made] = peer;
+  ASSERT_NE(made[0], made[1]);
+  // Both too old: one leaves the lists carrying its stream, the other is held
+  // over; the first pass settles that.
+  clock.advance(301s);
+  test::run_on(kWaiting, pool->cleanup());
+  auto state = state_of(pool, server.addr());
+  ASSERT_EQ(state.retired, 1u);
+  ASSERT_EQ(state.held_over, 1u);
+  std::atomic<bool> armed{true};
+  ConnectionPool::Hooks hooks;
+  hooks.holding_over = [&] {
+    if (!armed.exchange(false)) return;
+    // The connection held over (the later one: the earlier, first in the
+    // lists, left) gives its stream back, and its hook has run (the
+    // connection's context has gone past it), before the pass marks it.
+    unanswered.pop_back();
+    EXPECT_TRUE(test::wait_until([&] { return made[1]->sender->streams_taken() == 0; }, 10s));
+    test::run_on(kServing, []() -> runtime::Task<void> { co_return; }());
+  };
+  pool->set_hooks(hooks);
+  test::run_on(kWaiting, pool->cleanup());
+  EXPECT_FALSE(armed.load());
+  state = state_of(pool, server.addr());
+  EXPECT_EQ(state.held_over, 0u);
+  EXPECT_EQ(state.connections + state.extra, 0u);
+  // It closes: only the one that left carrying its request stays open.
+  made.clear();
+  EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == 1; })) << server.open_connections();
+}
+
+// Requests under way on every stream at the bound, answered with streamed
+// replies that are then held: once they have begun, the connections carry
+// nothing but held replies and no longer count against the bound, and the
+// request that waited meanwhile is woken to open a connection of its own,
+// rather than wait for a stream that never comes back. The peer's context is
+// held busy until the request waits, so that the replies begin only then.
+TEST(PoolWakes, ConnectionsFilledWithHeldRepliesWakeARequestWaitingAtTheBound) {
+  TestServer server(held_slow_or_pong);
+  server.limit_streams(1);
+  auto pool = one_and_one();
+  const SocketAddr addr = server.addr();
+  std::deque<Exchange> held;
+  for (int i = 0; i < 2; ++i) {
+    auto sent = test::pool_peer::send_on(kServing, pool, addr, "/held-late");
+    ASSERT_TRUE(sent.exchange);
+    held.push_back(std::move(*sent.exchange));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return server.seen().size() == 2; }));
+  auto state_here = [&] { return test::run_on(kWaiting, pool->host_state(addr)).value(); };
+  std::optional<Pending> waiting;
+  {
+    BusyContext busy(kServing);
+    waiting.emplace(kWaiting, ask_within(pool, addr, "/ok", 5s));
+    ASSERT_TRUE(test::wait_until([&] { return state_here().waiting == 1; }));
+    EXPECT_EQ(state_here().all_held, 0u);
+  }
+  const auto& ended = waiting->get();
+  EXPECT_EQ(ended.text, "pong");
+  EXPECT_LT(ended.took, 4s);
+  const auto state = state_here();
+  EXPECT_EQ(state.all_held, 2u);
+  EXPECT_EQ(state.open, 3u);
+  EXPECT_EQ(server.connections(), 3u);
 }
 
 // Connections that take no new request (their stream ids nearly used up)
@@ -552,10 +661,10 @@ TEST(PoolWakes, AtTheBoundAPeerThatAnswersNoPingFailsItsWaiters) {
     const SocketAddr addr = server.addr();
     const std::string addr_text = korvane::to_string(addr);
     std::deque<Exchange> held;
-    // Held from the waiting context: the connections live there, apart from
+    // Sent from the waiting context: the connections live there, apart from
     // the peer's context, which stops.
-    test::pool_peer::hold(held, pool, addr, kWaiting);
-    test::pool_peer::hold(held, pool, addr, kWaiting);
+    test::pool_peer::occupy(held, pool, addr, kWaiting);
+    test::pool_peer::occupy(held, pool, addr, kWaiting);
     ASSERT_EQ(test::run_on(kWaiting, pool->host_state(addr))->open, 2u);
     std::vector<std::unique_ptr<Pending>> waiting;
     for (int i = 0; i < 3; ++i) {

@@ -41,6 +41,8 @@ struct ClientStream {
   // PINGs the connection had sent when the request was handed to it.
   std::uint64_t pings_before = 0;
   bool streamed = false;
+  // Counted among the connection's held replies.
+  bool held = false;
   bool closed = false;
   Bytes collected;
   // Streamed bytes handed to the caller whose stream credit has not gone
@@ -254,6 +256,7 @@ struct ClientConnection::Callbacks {
             arrival.head = std::move(s->head);
             arrival.pieces.emplace(std::move(body_rx));
             s->deliver(std::move(arrival));
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) c.note_held(*s);
           } else if (s->body_timeout && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
             c.arm(c.streams_.at(frame->hd.stream_id), std::chrono::steady_clock::now() + *s->body_timeout,
                   *s->body_timeout);
@@ -314,7 +317,7 @@ struct ClientConnection::Callbacks {
     if (it == c.streams_.end()) return 0;
     auto s = std::move(it->second);
     c.streams_.erase(it);
-    s->slot.give_back(s->answered());
+    c.release_stream(*s);
     s->closed = true;
     s->wake_pump();
     s->disarm();
@@ -406,13 +409,27 @@ void ClientConnection::finish_all(const std::string& reason) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
-    s->slot.give_back(s->answered());
+    release_stream(*s);
     s->closed = true;
     s->wake_pump();
     s->disarm();
     if (!s->head_done) s->fail_head(RuntimeError::protocol_error(request_failed(reason)));
     if (s->wants_body()) s->fail_body(RuntimeError::io_error(reason));
   }
+}
+
+void ClientConnection::note_held(ClientStream& stream) {
+  stream.held = true;
+  const std::uint32_t held = taken_->held.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (taken_->all_held && held >= peer_streams_.load(std::memory_order_acquire)) taken_->all_held();
+}
+
+void ClientConnection::release_stream(ClientStream& stream) {
+  if (stream.held) {
+    stream.held = false;
+    taken_->held.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  stream.slot.give_back(stream.answered());
 }
 
 runtime::Task<Result<void>> ClientConnection::ready() {

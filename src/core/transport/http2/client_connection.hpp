@@ -96,6 +96,12 @@ struct StreamCount {
   // whether the peer had answered the stream (its response head had come and
   // this side had not ended the stream itself).
   std::function<void(bool answered)> freed;
+  // Streams whose streamed reply has begun (its head came) and goes on: held
+  // replies. Counted before the stream is given back.
+  std::atomic<std::uint32_t> held{0};
+  // Set with `freed`; runs on the connection's context once a streamed reply
+  // begins and every stream the peer allows carries one.
+  std::function<void()> all_held;
 };
 
 // A place for one stream on a connection. It is taken when a request is
@@ -240,12 +246,24 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
   // Streams open or taken, for tests and diagnostics.
   std::uint32_t streams_taken() const noexcept { return taken_->taken.load(std::memory_order_acquire); }
+  // Streams carrying a streamed reply that has begun and not ended.
+  std::uint32_t streams_held() const noexcept { return taken_->held.load(std::memory_order_acquire); }
+  // Open, and every stream the peer allows carries a streamed reply that has
+  // begun: nothing on it is a request still waiting for its answer.
+  bool all_held() const noexcept {
+    const std::uint32_t limit = peer_streams_.load(std::memory_order_acquire);
+    return !is_closed() && limit != 0 && streams_held() >= limit;
+  }
   // How many streams the peer allows at once.
   std::uint32_t peer_streams() const noexcept { return peer_streams_.load(std::memory_order_acquire); }
   // Runs `hook` whenever a stream given out by take_stream comes back, telling
   // whether the peer had answered it (and this side had not ended it). Set
   // once, before the first take_stream; the hook must not give back a stream.
   void on_stream_freed(std::function<void(bool answered)> hook) { taken_->freed = std::move(hook); }
+  // Runs `hook` on the connection's context whenever a streamed reply begins
+  // and leaves every stream carrying one (all_held). Set once, with
+  // on_stream_freed.
+  void on_all_held(std::function<void()> hook) { taken_->all_held = std::move(hook); }
   // Ends the connection at once.
   void close();
   // Sends the peer a PING; nothing once the connection has ended.
@@ -281,6 +299,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Ends an open stream here: RST_STREAM, and its credit back.
   void cancel_stream(detail::ClientStream& stream);
   void finish_all(const std::string& reason);
+  // A streamed reply has begun on the stream and goes on: it counts as held.
+  void note_held(detail::ClientStream& stream);
+  // Gives the stream's place back as it closes: a held reply first stops
+  // counting as held.
+  void release_stream(detail::ClientStream& stream);
   // Reads the peer's limit on concurrent streams from its SETTINGS.
   void note_peer_streams();
   // Every request sender is gone: close once no stream is open.

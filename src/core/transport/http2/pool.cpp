@@ -84,9 +84,32 @@ std::size_t ConnectionPool::leaving_room(const HostPool& host) const {
   return config_.max_connections_per_host - std::min(host.retired, config_.max_connections_per_host);
 }
 
+namespace {
+
+// Whether any of the peer's connections, kept or extra, passes `test`.
+template <class Test>
+bool any_connection(const HostPool& host, Test test) {
+  return std::any_of(host.connections.begin(), host.connections.end(), test) ||
+         std::any_of(host.extra.begin(), host.extra.end(), test);
+}
+
+// The peer's connections in the lists whose every stream carries a held
+// reply: they serve those replies only, and take no place among the
+// connections for requests.
+std::size_t all_held(const HostPool& host) {
+  auto test = [](const std::shared_ptr<PooledConnection>& conn) { return conn->sender->all_held(); };
+  return static_cast<std::size_t>(std::count_if(host.connections.begin(), host.connections.end(), test) +
+                                  std::count_if(host.extra.begin(), host.extra.end(), test));
+}
+
+}  // namespace
+
 bool ConnectionPool::attempt_room(const HostPool& host) const {
   const std::size_t n = config_.max_connections_per_host;
-  return host.open < 2 * n && host.open + host.retired < 3 * n;
+  // Connections full of held replies are left out: however many replies are
+  // held, requests get connections of their own.
+  const std::size_t open = host.open - std::min(host.open, all_held(host));
+  return open < 2 * n && open + host.retired < 3 * n;
 }
 
 void HostPool::wake_locked(std::size_t n) {
@@ -275,13 +298,6 @@ bool attempt_running(const std::optional<runtime::CancellationToken>& connecting
   return connecting && !connecting->is_cancelled();
 }
 
-// Whether any of the peer's connections, kept or extra, passes `test`.
-template <class Test>
-bool any_connection(const HostPool& host, Test test) {
-  return std::any_of(host.connections.begin(), host.connections.end(), test) ||
-         std::any_of(host.extra.begin(), host.extra.end(), test);
-}
-
 bool stream_free(const std::shared_ptr<PooledConnection>& conn) {
   return !conn->sender->is_closed() && !conn->sender->is_full();
 }
@@ -398,6 +414,7 @@ runtime::Task<Result<ConnectionGuard>> ConnectionPool::get_connection(SocketAddr
     }
     // Dropped connections may be the last hold on a stream: never under wait_mu.
     dropped.clear();
+    if (hooks_.looked) hooks_.looked();
     switch (step.kind) {
       case Step::Kind::Leased: co_return std::move(*step.lease);
       case Step::Kind::Failed: co_return std::move(*step.error);
@@ -691,7 +708,8 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
                                   {}};
   // A connection counted among the peer's open ones gives its place back once
   // it has closed.
-  auto closed = [notice] {
+  auto closed = [notice, pool = weak_from_this()] {
+    if (auto self = pool.lock(); self && self->hooks_.closing) self->hooks_.closing();
     const int was = notice->placement.exchange(LeaseNotice::kClosed);
     if (was != LeaseNotice::kCounted && was != LeaseNotice::kRetired) return;
     if (auto host = notice->host.lock()) host->connection_closed(was == LeaseNotice::kRetired);
@@ -724,6 +742,14 @@ runtime::Task<std::variant<ConnectionGuard, std::string>> ConnectionPool::create
     }
   };
   sender->on_stream_freed(std::move(freed));
+  // Full of held replies, it no longer counts among the connections for
+  // requests: a request waiting at the bound may start an attempt.
+  sender->on_all_held([notice] {
+    if (auto host = notice->host.lock()) {
+      std::lock_guard lock(host->wait_mu);
+      host->wake_locked(1);
+    }
+  });
   auto conn = std::make_shared<PooledConnection>(std::move(sender), now(), runtime::Runtime::current_index(), notice);
   auto lease = ConnectionGuard::lease(conn, now());
   if (!lease) {
@@ -804,6 +830,7 @@ std::size_t ConnectionPool::prune(const SocketAddr& addr, HostPool& host, Pooled
     }
   }
   std::stable_sort(carrying.begin(), carrying.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (hooks_.holding_over && !carrying.empty()) hooks_.holding_over();
   for (std::size_t i = room; i < carrying.size(); ++i) {
     const PooledConnection& conn = *carrying[i].second;
     conn.notice->held_over.store(true, std::memory_order_release);
@@ -852,6 +879,7 @@ runtime::Task<std::optional<ConnectionPool::HostState>> ConnectionPool::host_sta
                                                            [](const auto& conn) { return held_over(*conn); }) +
                                              std::count_if(host.extra.begin(), host.extra.end(),
                                                            [](const auto& conn) { return held_over(*conn); }));
+  state.all_held = all_held(host);
   std::lock_guard lock(host.wait_mu);
   state.consecutive_failures = host.consecutive_failures;
   state.has_failed = host.last_failure.has_value();

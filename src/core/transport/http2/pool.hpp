@@ -12,9 +12,13 @@
 // keep the peer from a new connection. At most max_connections_per_host of
 // them are open at once: past that, a connection that wears out while it
 // carries streams is held over, kept in the lists and taking requests, until
-// one of them has closed or its own last stream has ended. So a peer never
-// has more than three times max_connections_per_host connections open,
-// whatever replies are held. A peer's failed attempts make the pool refuse
+// one of them has closed or its own last stream has ended. A connection whose
+// every stream carries a streamed reply that has begun (replies held) counts
+// against none of these bounds: such replies never keep the peer from a
+// connection for requests, and each costs a share of a connection (one of
+// the peer's streams per connection). So a peer has at most three times
+// max_connections_per_host connections open beside those full of held
+// replies. A peer's failed attempts make the pool refuse
 // new ones for a growing backoff window; an attempt that fails while the peer
 // answers nothing fails the requests waiting for it, and so does a peer that
 // shows no sign of life (no ping acknowledged, no reply ended to a request
@@ -143,11 +147,12 @@ struct HostPool {
   // Whether the peer's connections are being asked for a sign of life.
   bool probing = false;
   // Connections in the lists and not yet closed, and the attempt under way:
-  // at most twice max_connections_per_host.
+  // at most twice max_connections_per_host beside those full of held replies.
   std::size_t open = 0;
   // Connections dropped from the lists and not yet closed: each carried
   // streams when it left (or is closing), and takes no new one. No attempt
-  // starts while open + retired is three times max_connections_per_host, and
+  // starts while open + retired is three times max_connections_per_host
+  // (connections full of held replies left out of open), and
   // no connection leaves carrying streams while this is max_connections_per_host
   // (unless it has closed).
   std::size_t retired = 0;
@@ -272,6 +277,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::size_t retired = 0;
     // Connections in the lists past their limits, held over.
     std::size_t held_over = 0;
+    // Connections in the lists whose every stream carries a held reply (they
+    // count against no bound).
+    std::size_t all_held = 0;
     // Whether the peer's connections are being pinged.
     bool probing = false;
     // Requests waiting for a stream now, and the most that waited at once.
@@ -279,6 +287,22 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::size_t peak_waiting = 0;
   };
   runtime::Task<std::optional<HostState>> host_state(SocketAddr addr);
+
+  // Points at which tests order what other threads do; none is set in use.
+  struct Hooks {
+    // A request has decided its next step (after its look at the pool); no
+    // lock of the pool is held.
+    std::function<void()> looked;
+    // A connection made for a peer has closed, on its context; its place is
+    // given back after, and no lock of the pool is held.
+    std::function<void()> closing;
+    // A prune has counted the connections past their limits that carry
+    // streams, and is about to decide which of them are held over; the table
+    // is held exclusively (and the peer's wait lock when a request prunes).
+    std::function<void()> holding_over;
+  };
+  // Set before the pool is used.
+  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
  private:
   ConnectionPool(Http2Config config, PoolConfig limits, Clock clock);
@@ -293,8 +317,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // under the host's wait_mu.
   std::size_t leaving_room(const HostPool& host) const;
   // Whether an attempt may start: fewer than twice max_connections_per_host
-  // in the lists or being made, and fewer than three times that open in all;
-  // under the host's wait_mu.
+  // in the lists or being made, and fewer than three times that open in all,
+  // connections full of held replies left out; under `hosts_` and the host's
+  // wait_mu.
   bool attempt_room(const HostPool& host) const;
   using Hosts = std::map<SocketAddr, std::shared_ptr<HostPool>>;
   // A lease on a usable pooled connection with a stream free: the one on the
@@ -348,6 +373,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   runtime::RwLock<Hosts> hosts_;
   // The connections' own token: the pool never cancels it.
   runtime::CancellationToken connections_token_;
+  Hooks hooks_;
 };
 
 }  // namespace korvane::transport::http2
