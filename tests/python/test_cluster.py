@@ -80,6 +80,54 @@ async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is
     assert all(item[1] == b"x" * pad for item in got)
 
 
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+@pytest.mark.parametrize("reading", ["held", "read in a loop"])
+async def test_a_shutdown_ends_the_streams_its_node_reads_from_another_node(pair, is_async, reading):
+    # The reading node shuts down while it holds a stream from another node,
+    # or reads it in a loop: its reader gets the items sent before and then
+    # an error, and the stream is reset, so the serving node, which goes on,
+    # closes the generator. A stream asked for after the shutdown is served.
+    a, b = pair
+    pad = 16 * 1024
+    actor = Feed(is_async, pad=pad)
+    await a.spawn(actor, name="feed")
+    await a.spawn(Greeter(), name="greeter")
+    ref = await b.resolve_named("feed", timeout=10)
+    later = await b.resolve_named("greeter", timeout=10)
+    stream = await FeedReading.start(ref, reading == "read in a loop")
+    await wait_for(lambda: actor.produced > 100)
+    # Only the stream holds the generator now: it is closed once let go.
+    actor.made.clear()
+    await asyncio.wait_for(b.shutdown(), 10)
+    # A held stream is reset unread.
+    await wait_for(lambda: "with exited" in actor.events)
+    assert actor.events == ["generator closed", "with exited"]
+    with pytest.raises(RuntimeError) as e:
+        await stream.finish(10)
+    assert str(e.value) == "Runtime error: node stopped: shut down"
+    numbers = numbered(stream.got)
+    assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
+    assert [item async for item in (await later.ask("count")).stream_reader()] == [0, 1, 2]
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+async def test_a_reader_on_another_node_at_the_serving_nodes_shutdown_gets_an_error(pair, is_async):
+    # The serving node's connections close before its actors stop: the reader
+    # gets the items sent before and then the closed connection's error.
+    a, b = pair
+    actor = Feed(is_async, pad=16 * 1024)
+    await a.spawn(actor, name="feed")
+    ref = await b.resolve_named("feed", timeout=10)
+    stream = await FeedReading.start(ref, True)
+    await asyncio.wait_for(a.shutdown(), 10)
+    assert actor.events == FEED_ENDED
+    with pytest.raises(RuntimeError) as e:
+        await stream.finish(30)
+    assert str(e.value) == "Runtime error: Body read: I/O error: connection closed"
+    numbers = numbered(stream.got)
+    assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
+
+
 class Picky:
     def receive(self, msg):
         if msg == "bad":
@@ -165,6 +213,9 @@ class Store(Dispatching):
     def small(self):
         return Blob(1000)
 
+    def large(self):
+        return Blob(64 * 1024)
+
     def described(self):
         return Described()
 
@@ -193,6 +244,22 @@ async def test_remote_proxy_decodes_replies_by_their_encoding(pair):
             described.version) == ("u1" * 600, [2, 3], [-1, 8], "inline", "abc", 7)
     assert await store.plain(5) == {"x": 5}
     assert await store.nothing() is None
+
+
+async def test_a_remote_proxy_returns_a_streamed_zero_copy_reply_as_its_stream(pair):
+    # From 64 KiB on a zero-copy reply is streamed, which a proxy cannot tell
+    # from a generator's stream without reading it: it hands the stream over,
+    # its items typed as the encoder wrote them.
+    a, b = pair
+    await a.spawn(Store(), name="store")
+    store = (await b.resolve_named("store", timeout=10)).as_type(Store)
+    reply = await store.large()
+    assert isinstance(reply, Message) and reply.is_stream
+    items = [item async for item in reply.stream_reader()]
+    assert [item.msg_type for item in items] == ["__zc_descriptor__", "__zc_chunk__"]
+    assert items[1].payload == b"\x07" * 64 * 1024
+    local = (await a.resolve_named("store")).as_type(Store)
+    assert (await local.large()).buffers == [b"\x07" * 64 * 1024]
 
 
 async def test_members_instances_and_system_actors(pair):
