@@ -2,6 +2,7 @@
 processes."""
 
 import asyncio
+import itertools
 import pickle
 import socket
 import subprocess
@@ -108,6 +109,46 @@ async def test_a_shutdown_ends_the_streams_its_node_reads_from_another_node(pair
     numbers = numbered(stream.got)
     assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
     assert [item async for item in (await later.ask("count")).stream_reader()] == [0, 1, 2]
+
+
+class Quiet:
+    """An async generator that yields 0, and then its next items only once
+    `go` is set."""
+
+    def __init__(self):
+        self.go = asyncio.Event()
+        self.closed = False
+
+    def receive(self, msg):
+        return self.items()
+
+    async def items(self):
+        try:
+            for i in itertools.count():
+                if i:
+                    await self.go.wait()
+                yield i
+        finally:
+            self.closed = True
+
+
+async def test_a_shutdown_ends_a_stream_read_from_another_node_that_sends_nothing(pair):
+    # The reader waits for an item the peer is not sending: the shutdown ends
+    # the wait, and the reset stream ends the generator at its next item.
+    a, b = pair
+    actor = Quiet()
+    await a.spawn(actor, name="quiet")
+    ref = await b.resolve_named("quiet", timeout=10)
+    reader = (await ref.ask("go")).stream_reader()
+    assert await reader.__anext__() == 0
+    waiting = asyncio.ensure_future(reader.__anext__())
+    await asyncio.wait_for(b.shutdown(), 10)
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(waiting, 10)
+    assert str(e.value) == "Runtime error: node stopped: shut down"
+    assert not actor.go.is_set()
+    actor.go.set()
+    await wait_for(lambda: actor.closed)
 
 
 @pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
