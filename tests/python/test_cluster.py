@@ -81,6 +81,26 @@ async def test_a_stop_ends_the_streams_the_actor_serves_to_another_node(pair, is
     assert all(item[1] == b"x" * pad for item in got)
 
 
+async def feed_read_remotely(a, b, is_async, in_a_loop):
+    """A Feed of large items on node a, and its stream read from node b (see
+    FeedReading), once it has produced a hundred items."""
+    actor = Feed(is_async, pad=16 * 1024)
+    await a.spawn(actor, name="feed")
+    ref = await b.resolve_named("feed", timeout=10)
+    stream = await FeedReading.start(ref, in_a_loop)
+    await wait_for(lambda: actor.produced > 100)
+    return actor, stream
+
+
+async def ends_with_error(stream, actor, text):
+    """The stream gives items the actor produced, in order, and then the error."""
+    with pytest.raises(RuntimeError) as e:
+        await stream.finish(30)
+    assert str(e.value) == text
+    numbers = numbered(stream.got)
+    assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
+
+
 @pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
 @pytest.mark.parametrize("reading", ["held", "read in a loop"])
 async def test_a_shutdown_ends_the_streams_its_node_reads_from_another_node(pair, is_async, reading):
@@ -89,25 +109,16 @@ async def test_a_shutdown_ends_the_streams_its_node_reads_from_another_node(pair
     # an error, and the stream is reset, so the serving node, which goes on,
     # closes the generator. A stream asked for after the shutdown is served.
     a, b = pair
-    pad = 16 * 1024
-    actor = Feed(is_async, pad=pad)
-    await a.spawn(actor, name="feed")
     await a.spawn(Greeter(), name="greeter")
-    ref = await b.resolve_named("feed", timeout=10)
     later = await b.resolve_named("greeter", timeout=10)
-    stream = await FeedReading.start(ref, reading == "read in a loop")
-    await wait_for(lambda: actor.produced > 100)
+    actor, stream = await feed_read_remotely(a, b, is_async, reading == "read in a loop")
     # Only the stream holds the generator now: it is closed once let go.
     actor.made.clear()
     await asyncio.wait_for(b.shutdown(), 10)
     # A held stream is reset unread.
     await wait_for(lambda: "with exited" in actor.events)
     assert actor.events == ["generator closed", "with exited"]
-    with pytest.raises(RuntimeError) as e:
-        await stream.finish(10)
-    assert str(e.value) == "Runtime error: node stopped: shut down"
-    numbers = numbered(stream.got)
-    assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
+    await ends_with_error(stream, actor, "Runtime error: node stopped: shut down")
     assert [item async for item in (await later.ask("count")).stream_reader()] == [0, 1, 2]
 
 
@@ -156,17 +167,10 @@ async def test_a_reader_on_another_node_at_the_serving_nodes_shutdown_gets_an_er
     # The serving node's connections close before its actors stop: the reader
     # gets the items sent before and then the closed connection's error.
     a, b = pair
-    actor = Feed(is_async, pad=16 * 1024)
-    await a.spawn(actor, name="feed")
-    ref = await b.resolve_named("feed", timeout=10)
-    stream = await FeedReading.start(ref, True)
+    actor, stream = await feed_read_remotely(a, b, is_async, True)
     await asyncio.wait_for(a.shutdown(), 10)
     assert actor.events == FEED_ENDED
-    with pytest.raises(RuntimeError) as e:
-        await stream.finish(30)
-    assert str(e.value) == "Runtime error: Body read: I/O error: connection closed"
-    numbers = numbered(stream.got)
-    assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
+    await ends_with_error(stream, actor, "Runtime error: Body read: I/O error: connection closed")
 
 
 class Picky:
