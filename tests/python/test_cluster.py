@@ -92,11 +92,12 @@ async def feed_read_remotely(a, b, is_async, in_a_loop):
     return actor, stream
 
 
-async def ends_with_error(stream, actor, text):
-    """The stream gives items the actor produced, in order, and then the error."""
+async def ends_with_error(stream, actor, *texts):
+    """The stream gives items the actor produced, in order, and then an error
+    of one of these texts."""
     with pytest.raises(RuntimeError) as e:
         await stream.finish(30)
-    assert str(e.value) == text
+    assert str(e.value) in texts
     numbers = numbered(stream.got)
     assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
 
@@ -165,12 +166,14 @@ async def test_a_shutdown_ends_a_stream_read_from_another_node_that_sends_nothin
 @pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
 async def test_a_reader_on_another_node_at_the_serving_nodes_shutdown_gets_an_error(pair, is_async):
     # The serving node's connections close before its actors stop: the reader
-    # gets the items sent before and then the closed connection's error.
+    # gets the items sent before and then the closed connection's error (a
+    # reset when the closing socket still held data unread, seen under load).
     a, b = pair
     actor, stream = await feed_read_remotely(a, b, is_async, True)
     await asyncio.wait_for(a.shutdown(), 10)
     assert actor.events == FEED_ENDED
-    await ends_with_error(stream, actor, "Runtime error: Body read: I/O error: connection closed")
+    await ends_with_error(stream, actor, "Runtime error: Body read: I/O error: connection closed",
+                          "Runtime error: Body read: I/O error: Connection reset by peer")
 
 
 class Picky:
