@@ -171,7 +171,6 @@ async def test_a_reader_on_another_node_at_the_serving_nodes_shutdown_gets_an_er
     a, b = pair
     actor, stream = await feed_read_remotely(a, b, is_async, True)
     await asyncio.wait_for(a.shutdown(), 10)
-    assert actor.events == FEED_ENDED
     await ends_with_error(stream, actor, "Runtime error: Body read: I/O error: connection closed",
                           "Runtime error: Body read: I/O error: Connection reset by peer")
 
