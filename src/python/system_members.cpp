@@ -172,8 +172,23 @@ runtime::Task<RefReply> resolve_task(SystemPtr system, std::variant<actor::Actor
   }
 }
 
-runtime::Task<Result<void>> stop_task(SystemPtr system, std::string name) {
+using StopReply = std::variant<Result<void>, ValueRefusal>;
+
+// A name with a "/" is the path that spawn makes of it (a "/" at either end
+// dropped; a form spawn refuses is refused here too); any other name goes to
+// the node as given, which tries it and then "actors/{name}".
+runtime::Task<StopReply> stop_task(SystemPtr system, std::string name) {
+  if (name.find('/') != std::string::npos) {
+    auto path = path_of_name(name);
+    if (auto* refusal = std::get_if<ValueRefusal>(&path)) co_return std::move(*refusal);
+    name = std::get<actor::ActorPath>(path).as_str();
+  }
   co_return co_await system::stop(*system, std::move(name));
+}
+
+PyObject* convert_stop(StopReply reply) {
+  if (auto* refusal = std::get_if<ValueRefusal>(&reply)) return set_value_error(*refusal);
+  return convert_done(std::move(std::get<Result<void>>(reply)));
 }
 
 runtime::Task<Result<void>> shutdown_task(SystemPtr system) { co_return co_await system::shutdown(*system); }
@@ -277,7 +292,7 @@ PyObject* resolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments arguments("stop", kStopParams, 1, args, nargs, kwnames);
   std::string name(to_str(arguments[0], "actor_name"));
-  return bridge::spawn(stop_task(system_of(self), std::move(name)), convert_done).release().ptr();
+  return bridge::spawn(stop_task(system_of(self), std::move(name)), convert_stop).release().ptr();
 }
 
 PyObject* shutdown(PyObject* self) {

@@ -2,6 +2,7 @@
 processes."""
 
 import asyncio
+import itertools
 import pickle
 import socket
 import subprocess
@@ -112,6 +113,99 @@ async def test_a_reply_made_once_the_stop_has_begun_reaches_another_node_with_th
     assert actor.began == 1
 
 
+async def feed_read_remotely(a, b, is_async, in_a_loop):
+    """A Feed of large items on node a, and its stream read from node b (see
+    FeedReading), once it has produced a hundred items."""
+    actor = Feed(is_async, pad=16 * 1024)
+    await a.spawn(actor, name="feed")
+    ref = await b.resolve_named("feed", timeout=10)
+    stream = await FeedReading.start(ref, in_a_loop)
+    await wait_for(lambda: actor.produced > 100)
+    return actor, stream
+
+
+async def ends_with_error(stream, actor, *texts):
+    """The stream gives items the actor produced, in order, and then an error
+    of one of these texts."""
+    await stream.finish(30)
+    assert stream.end in texts
+    numbers = numbered(stream.got)
+    assert numbers == list(range(len(numbers))) and len(numbers) <= actor.produced
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+@pytest.mark.parametrize("reading", ["held", "read in a loop"])
+async def test_a_shutdown_ends_the_streams_its_node_reads_from_another_node(pair, is_async, reading):
+    # The reading node shuts down while it holds a stream from another node,
+    # or reads it in a loop: its reader gets the items sent before and then
+    # an error, and the stream is reset, so the serving node, which goes on,
+    # closes the generator. A stream asked for after the shutdown is served.
+    a, b = pair
+    await a.spawn(Greeter(), name="greeter")
+    later = await b.resolve_named("greeter", timeout=10)
+    actor, stream = await feed_read_remotely(a, b, is_async, reading == "read in a loop")
+    # Only the stream holds the generator now: it is closed once let go.
+    actor.made.clear()
+    await asyncio.wait_for(b.shutdown(), 10)
+    # A held stream is reset unread.
+    await wait_for(lambda: "with exited" in actor.events)
+    assert actor.events == ["generator closed", "with exited"]
+    await ends_with_error(stream, actor, "Runtime error: node stopped: shut down")
+    assert [item async for item in (await later.ask("count")).stream_reader()] == [0, 1, 2]
+
+
+class Quiet:
+    """An async generator that yields 0, and then its next items only once
+    `go` is set."""
+
+    def __init__(self):
+        self.go = asyncio.Event()
+        self.closed = False
+
+    def receive(self, msg):
+        return self.items()
+
+    async def items(self):
+        try:
+            for i in itertools.count():
+                if i:
+                    await self.go.wait()
+                yield i
+        finally:
+            self.closed = True
+
+
+async def test_a_shutdown_ends_a_stream_read_from_another_node_that_sends_nothing(pair):
+    # The reader waits for an item the peer is not sending: the shutdown ends
+    # the wait, and the reset stream ends the generator at its next item.
+    a, b = pair
+    actor = Quiet()
+    await a.spawn(actor, name="quiet")
+    ref = await b.resolve_named("quiet", timeout=10)
+    reader = (await ref.ask("go")).stream_reader()
+    assert await reader.__anext__() == 0
+    waiting = asyncio.ensure_future(reader.__anext__())
+    await asyncio.wait_for(b.shutdown(), 10)
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(waiting, 10)
+    assert str(e.value) == "Runtime error: node stopped: shut down"
+    assert not actor.go.is_set()
+    actor.go.set()
+    await wait_for(lambda: actor.closed)
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["generator", "async generator"])
+async def test_a_reader_on_another_node_at_the_serving_nodes_shutdown_gets_an_error(pair, is_async):
+    # The serving node's connections close before its actors stop: the reader
+    # gets the items sent before and then the closed connection's error (a
+    # reset when the closing socket still held data unread, seen under load).
+    a, b = pair
+    actor, stream = await feed_read_remotely(a, b, is_async, True)
+    await asyncio.wait_for(a.shutdown(), 10)
+    await ends_with_error(stream, actor, "Runtime error: Body read: I/O error: connection closed",
+                          "Runtime error: Body read: I/O error: Connection reset by peer")
+
+
 class Picky:
     def receive(self, msg):
         if msg == "bad":
@@ -197,6 +291,9 @@ class Store(Dispatching):
     def small(self):
         return Blob(1000)
 
+    def large(self):
+        return Blob(64 * 1024)
+
     def described(self):
         return Described()
 
@@ -225,6 +322,22 @@ async def test_remote_proxy_decodes_replies_by_their_encoding(pair):
             described.version) == ("u1" * 600, [2, 3], [-1, 8], "inline", "abc", 7)
     assert await store.plain(5) == {"x": 5}
     assert await store.nothing() is None
+
+
+async def test_a_remote_proxy_returns_a_streamed_zero_copy_reply_as_its_stream(pair):
+    # From 64 KiB on a zero-copy reply is streamed, which a proxy cannot tell
+    # from a generator's stream without reading it: it hands the stream over,
+    # its items typed as the encoder wrote them.
+    a, b = pair
+    await a.spawn(Store(), name="store")
+    store = (await b.resolve_named("store", timeout=10)).as_type(Store)
+    reply = await store.large()
+    assert isinstance(reply, Message) and reply.is_stream
+    items = [item async for item in reply.stream_reader()]
+    assert [item.msg_type for item in items] == ["__zc_descriptor__", "__zc_chunk__"]
+    assert items[1].payload == b"\x07" * 64 * 1024
+    local = (await a.resolve_named("store")).as_type(Store)
+    assert (await local.large()).buffers == [b"\x07" * 64 * 1024]
 
 
 async def test_members_instances_and_system_actors(pair):

@@ -333,6 +333,35 @@ async def test_stopped_actor_refuses_messages(node):
     await node.stop("never-spawned")
 
 
+async def test_stop_takes_a_name_as_spawn_does(node):
+    # The name each actor was spawned under, and the names stop is given.
+    cases = [
+        ("team/h", "/team/h/", "team/h"),
+        ("team/h", "//team/h", "team/h"),
+        ("/edge/x/", "edge/x/", "edge/x"),
+        ("worker", "worker", "actors/worker"),
+        ("worker", "actors/worker", "actors/worker"),
+    ]
+    for spawned, stopped, path in cases:
+        await node.spawn(Echo(), name=spawned)
+        assert await node.stop(stopped) is None, stopped
+        assert path not in node.local_actor_names(), stopped
+    # What spawn refuses, stop refuses alike, and leaves every actor be.
+    await node.spawn(Echo(), name="lead")
+    refused = [
+        ("/lead", "Named actor path must have at least namespace/name"),
+        ("tail/", "Named actor path must have at least namespace/name"),
+        ("a//b", "Path segment cannot be empty"),
+        ("/system/core", "Cannot use reserved system namespace for user actors"),
+    ]
+    for name, text in refused:
+        awaitable = node.stop(name)
+        with pytest.raises(ValueError) as e:
+            await awaitable
+        assert str(e.value) == text, name
+    assert sorted(node.local_actor_names()) == ["actors/lead", "system/core"]
+
+
 class _MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]

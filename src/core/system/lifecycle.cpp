@@ -151,6 +151,11 @@ runtime::Task<Result<void>> shutdown(ActorSystem& system) {
   registry.named_paths().clear();
   system.node_load().clear();
   co_await registry.clear_lifecycle();
+  // The streams this node reads from other nodes end too, with an error: their
+  // readers would otherwise read on, and the peers produce, for as long as the
+  // process lives. After the actors, so that a stream an actor relays ends as
+  // the actor's stop ends it.
+  if (system.transport()) system.transport()->end_streamed_replies(RuntimeError::other(std::string(kShutDownReplies)));
 
   {
     auto slot = co_await system.cluster()->read();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/actor/stop_reason.hpp"
 #include "core/result.hpp"
@@ -18,6 +19,8 @@ inline constexpr auto kStopGrace = std::chrono::seconds(30);
 inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // Pause between cancelling the node's token and stopping the actors.
 inline constexpr auto kShutdownPause = std::chrono::milliseconds(100);
+// The error that ends the streams a node reads from other nodes at its shutdown.
+inline constexpr std::string_view kShutDownReplies = "node stopped: shut down";
 
 // Ends an actor whose handle is already out of the registry (and its name out
 // of the names table): cancels it, waits up to `timeout` for its task (which is

@@ -201,6 +201,17 @@ TEST(Channel, BlockingWaitForRoomWakesOnlyOnceTheRoomAskedForIsThere) {
   EXPECT_FALSE(tx.blocking_wait_for_room(1));
 }
 
+// Runs a blocking wait on a thread of its own that owns all it uses, so that a
+// test can give up on a wait nothing will ever wake: the thread is left
+// blocked, and the test fails instead of hanging on it.
+template <class Wait>
+std::future<bool> wait_on_a_thread(Wait wait) {
+  std::promise<bool> result;
+  auto outcome = result.get_future();
+  std::thread([wait = std::move(wait), result = std::move(result)]() mutable { result.set_value(wait()); }).detach();
+  return outcome;
+}
+
 TEST(Channel, BlockingWaitForRoomEndsWhenItsTokenIsCancelled) {
   auto [tx, rx] = make<int>(2);
   CancellationToken token;
@@ -208,17 +219,18 @@ TEST(Channel, BlockingWaitForRoomEndsWhenItsTokenIsCancelled) {
   EXPECT_TRUE(tx.blocking_wait_for_room(1, &token));
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(tx.try_send(int(i)));
   // A wait that goes on fails the test rather than hang it: the receiver's
-  // going then ends every wait.
+  // going ends every wait still on the list, and a wait that is not is left
+  // to its thread.
   auto ended = [&](std::future<bool>& wait) {
     if (wait.wait_for(5s) == std::future_status::ready) return true;
     { auto gone = std::move(rx); }
     return false;
   };
-  auto waiting = std::async(std::launch::async, [&token, tx = tx] { return tx.blocking_wait_for_room(1, &token); });
+  auto waiting = wait_on_a_thread([token, tx = tx] { return tx.blocking_wait_for_room(1, &token); });
   ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   // Another token's cancellation leaves the wait alone.
   CancellationToken other;
-  auto unrelated = std::async(std::launch::async, [&other, tx = tx] { return tx.blocking_wait_for_room(1, &other); });
+  auto unrelated = wait_on_a_thread([other, tx = tx] { return tx.blocking_wait_for_room(1, &other); });
   ASSERT_TRUE(eventually([&] { return tx.waiting() == 2; }));
   other.cancel();
   ASSERT_TRUE(ended(unrelated));

@@ -106,20 +106,30 @@ runtime::Task<bool> reader_gone(const runtime::Sender<actor::StreamItem>& items)
 }
 
 // Turns a streamed reply body into stream items, until the body ends, the
-// reader goes or the reply's lifetime is over. A reply cut at its lifetime
-// ends with a timeout item, so that its reader cannot take it for whole.
+// reader goes, the reply's lifetime is over or `end` is cancelled. A reply cut
+// at its lifetime ends with a timeout item, and one cut by `end` with its
+// error, so that its reader cannot take it for whole.
 runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamItem> items,
-                               std::chrono::nanoseconds lifetime) {
+                               std::chrono::nanoseconds lifetime, std::shared_ptr<const RepliesEnd> end) {
   const auto started = std::chrono::steady_clock::now();
   BinaryFrameParser parser;
-  for (;;) {
-    auto next = co_await (exchange.next_piece() || reader_gone(items));
+  bool cut = false;
+  while (!cut) {
+    if (end->token.is_cancelled()) {
+      cut = true;
+      break;
+    }
+    auto next = co_await (exchange.next_piece() || reader_gone(items) || end->token.cancelled());
     if (next.index() == 1) co_return;
+    if (next.index() == 2) {
+      cut = true;
+      break;
+    }
     auto& piece = std::get<0>(next);
     if (!piece) co_return;
     if (std::chrono::steady_clock::now() - started > lifetime) {
-      actor::StreamItem cut(RuntimeError::request_timeout(whole_millis(lifetime)));
-      (void)co_await items.send(std::move(cut));
+      actor::StreamItem timed_out(RuntimeError::request_timeout(whole_millis(lifetime)));
+      (void)co_await items.send(std::move(timed_out));
       co_return;
     }
     std::vector<actor::StreamItem> out;
@@ -145,10 +155,24 @@ runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamI
         break;
     }
     for (auto& item : out) {
-      const bool sent = co_await items.send(std::move(item));
-      if (!sent) co_return;
+      const auto refused = items.try_send(std::move(item));
+      if (!refused) continue;
+      if (*refused == runtime::TrySendError::Closed) co_return;
+      // A reader that holds the reply unread keeps this send waiting: the end
+      // must not wait for it.
+      auto sent = co_await (items.send(std::move(item)) || end->token.cancelled());
+      if (sent.index() == 1) {
+        cut = true;
+        break;
+      }
+      if (!std::get<0>(sent)) co_return;
     }
   }
+  // The peer stops producing once its stream is reset; the reader gets the
+  // end's error after what it already has.
+  exchange.reset();
+  actor::StreamItem ended(*end->why);
+  (void)co_await items.send(std::move(ended));
 }
 
 // Sends a stream message's items as frames, then the end frame.
@@ -327,9 +351,25 @@ runtime::Task<Result<void>> Http2Client::tell(SocketAddr addr, std::string path,
 actor::Message Http2Client::streamed_reply(ClientResponse response) {
   auto channel = runtime::channel<actor::StreamItem>(kReplyItemsAhead);
   auto [tx, rx] = std::move(channel).value();
+  std::shared_ptr<const RepliesEnd> end;
+  {
+    std::lock_guard lock(replies_mutex_);
+    end = replies_end_;
+  }
   runtime::spawn(runtime::Runtime::get().local_or_next_executor(),
-                 pump_reply(std::move(response.exchange), std::move(tx), config_.stream_timeout));
+                 pump_reply(std::move(response.exchange), std::move(tx), config_.stream_timeout, std::move(end)));
   return actor::Message::from_channel("", std::move(rx));
+}
+
+void Http2Client::end_streamed_replies(KorvaneError why) {
+  std::shared_ptr<RepliesEnd> ending;
+  {
+    std::lock_guard lock(replies_mutex_);
+    ending = std::exchange(replies_end_, std::make_shared<RepliesEnd>());
+  }
+  // Set before the cancel: a pump reads it only once it has seen the token cancelled.
+  ending->why = std::move(why);
+  ending->token.cancel();
 }
 
 runtime::Task<Result<actor::Message>> Http2Client::parse_response(ClientResponse response, PeerAnswer* answer) {

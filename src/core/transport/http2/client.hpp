@@ -13,6 +13,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,13 @@ struct ClientResponse {
 // Such an answer speaks for a working peer.
 struct PeerAnswer {
   bool actor_error = false;
+};
+
+// The end of the streamed replies read while it is not cancelled: once it is,
+// each of them ends with `why` after the items its reader already has.
+struct RepliesEnd {
+  runtime::CancellationToken token;
+  std::optional<KorvaneError> why;
 };
 
 // The fixed retry settings of every client.
@@ -98,6 +107,11 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   runtime::Task<Result<ClientResponse>> send_stream_request(SocketAddr addr, std::string path, std::string msg_type,
                                                            actor::StreamReceiver items);
 
+  // Ends every streamed reply being read now: each stops taking items, resets
+  // its request (so the peer stops producing) and ends with `why` after the
+  // items its reader already has. Replies that arrive later are not touched.
+  void end_streamed_replies(KorvaneError why);
+
  private:
   Http2Client(Http2Config config, ConnectionPool::Clock pool_clock);
 
@@ -116,6 +130,10 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   RetryConfig retry_config_;
   RetryHooks retry_hooks_;
   runtime::CancellationToken cancel_token_;
+  // Shared by the streamed replies read now; end_streamed_replies puts a new
+  // one in its place.
+  std::mutex replies_mutex_;
+  std::shared_ptr<RepliesEnd> replies_end_ = std::make_shared<RepliesEnd>();
   // The pool cleanup task's: cancelled with cancel_token_, and when the client
   // goes, so that the task lets go of the pool and its connections.
   runtime::CancellationToken cleanup_token_ = cancel_token_.child();

@@ -51,6 +51,7 @@ class Http2Transport final : public actor::RemoteTransportFactory {
 
   std::shared_ptr<actor::RemoteTransport> new_named(const SocketAddr& addr, const actor::ActorPath& path) override;
   std::shared_ptr<actor::RemoteTransport> new_by_id(const SocketAddr& addr, actor::ActorId id) override;
+  void end_streamed_replies(const KorvaneError& why) override { client_->end_streamed_replies(why); }
 
  private:
   Http2Transport(std::shared_ptr<Http2Client> client, Http2Listener listener, Http2Config config);
