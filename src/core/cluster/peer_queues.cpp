@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 #include <utility>
 
 #include "core/log.hpp"
@@ -86,10 +85,9 @@ std::deque<PeerQueues::Item>& PeerQueues::lane(Queue& queue) {
 std::optional<std::size_t> PeerQueues::next_turn(Queue& queue) {
   if (queue.alone || queue.under_way >= kWindow) return std::nullopt;
   const auto& items = lane(queue);
-  // A message whose key has one under way, or one waiting ahead of it, is
-  // passed by those behind it, up to kScan of them; a batch and a message
-  // that goes alone are passed by none.
-  std::vector<std::string_view> passed;
+  // A message whose key has one under way (and so every later one of that
+  // key) is passed by those behind it, up to kScan of them; a batch and a
+  // message that goes alone are passed by none.
   const std::size_t scan = std::min(items.size(), kScan);
   for (std::size_t i = 0; i < scan; ++i) {
     const Item& item = items[i];
@@ -100,8 +98,7 @@ std::optional<std::size_t> PeerQueues::next_turn(Queue& queue) {
       if (i == 0 && queue.under_way == 0 && !queue.making) return i;
       return std::nullopt;
     }
-    if (!queue.keys.contains(item.key) && std::find(passed.begin(), passed.end(), item.key) == passed.end()) return i;
-    passed.push_back(item.key);
+    if (!queue.keys.contains(item.key)) return i;
   }
   return std::nullopt;
 }
