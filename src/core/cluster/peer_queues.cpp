@@ -125,7 +125,7 @@ std::optional<PeerQueues::Turn> PeerQueues::take(Queue& queue) {
 }
 
 bool PeerQueues::claim(Queue& queue) {
-  if (queue.senders >= kWindow || !next_turn(queue)) return false;
+  if (!next_turn(queue)) return false;
   ++queue.senders;
   return true;
 }

@@ -1099,7 +1099,9 @@ TEST_F(GossipClusterTest, APeerOwedRemovalsLearnsEveryOneOnceItCanHearThem) {
     auto& b = add();
     knows(a, b);
     knows(b, a);
-    constexpr std::size_t kNames = 6;
+    // More than the views of one round carry, which would show a the
+    // stopped names b still lists.
+    constexpr std::size_t kNames = 4 * kGossipSampleSize;
     const auto name = [](std::size_t i) { return ActorPath::parse("svc/n" + std::to_string(i)).value(); };
     run([](GossipNode& a, const decltype(name)& name) -> runtime::Task<void> {
       const Metadata none;

@@ -343,8 +343,9 @@ TEST_F(PeerQueuesWindowTest, AnnouncementsNotSentAreHandedBack) {
   std::vector<std::pair<std::string, std::string>> burst;
   const std::size_t total = PeerQueues::kWindow + PeerQueues::kMaxAnnouncements + 3;
   for (std::size_t i = 0; i < total; ++i) burst.emplace_back("a" + std::to_string(i), "p" + std::to_string(i));
-  send_keyed(burst, Lane::Announcement);
+  send_keyed({burst.begin(), burst.begin() + PeerQueues::kWindow}, Lane::Announcement);
   ASSERT_TRUE(eventually([&] { return began() == PeerQueues::kWindow; }));
+  send_keyed({burst.begin() + PeerQueues::kWindow, burst.end()}, Lane::Announcement);
   {
     std::lock_guard lock(unsent_mu);
     const std::vector<std::string> oldest_waiting{burst[PeerQueues::kWindow].first,
