@@ -194,7 +194,7 @@ async def churn(loop, cycles, held, limit):
 
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("sizes", type=int, nargs="*", default=[1000, 20000, 100000])
+    parser.add_argument("sizes", type=int, nargs="*", default=None)
     parser.add_argument("--limit", type=float, default=120)
     parser.add_argument("--churn", type=int, default=100000)
     parser.add_argument("--held", type=int, default=0)
@@ -204,6 +204,8 @@ async def main():
     loop = asyncio.get_running_loop()
     print(f"named actors on two gossip nodes in one process on 127.0.0.1, default timings, "
           f"limit {args.limit:.0f} s per phase", flush=True)
+    if args.sizes is None:
+        args.sizes = [] if args.three else [1000, 20000, 100000]
     for count in args.sizes:
         if args.threads:
             await burst(loop, count, args.threads, args.limit)
