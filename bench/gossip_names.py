@@ -167,7 +167,7 @@ async def three(loop, count, limit):
     c = await ActorSystem.create(SystemConfig.with_addr("127.0.0.1:0").with_seeds([a.addr]), loop)
     nodes = [a, b, c]
     deadline = time.monotonic() + 60
-    while any(len(await n.members()) < 3 for n in nodes):
+    while min([len(await n.members()) for n in nodes]) < 3:
         if time.monotonic() > deadline:
             raise SystemExit("the three did not meet")
         await asyncio.sleep(0.05)

@@ -1216,6 +1216,48 @@ TEST_F(GossipClusterTest, ThePeersOwedAnnouncementsAreMembersStill) {
   EXPECT_EQ(d.instance_count("svc/late"), 1u);
 }
 
+// A peer is told what it missed by one batch at a time: a round that finds it
+// owed again while a batch for it is still under way leaves it to a round
+// after that batch, which tells it again.
+TEST_F(GossipClusterTest, APeerIsToldWhatItMissedByOneBatchAtATime) {
+  auto& a = add();
+  auto& b = add();
+  knows(a, b);
+  knows(b, a);
+  std::uint64_t epoch = 1000;
+  const auto fail_and_register = [&](const char* name) {
+    epoch += 1000;
+    run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, epoch, a.id}));
+    run(a.backend->register_named_actor(path(name)));
+    run(a.state().touch_node(b.id, b.addr));
+  };
+  const auto told_first = [&] {
+    std::size_t n = 0;
+    for (const auto& s : network->sent()) {
+      const auto m = decode_gossip(s.body).value();
+      const auto* r = std::get_if<NamedActorRegistered>(&m);
+      n += s.to == b.addr && r && r->path.as_str() == "svc/first" ? 1 : 0;
+    }
+    return n;
+  };
+  network->hold(b.addr);
+  fail_and_register("svc/first");
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(eventually([&] { return told_first() == 1; }));  // the batch is under way, held
+  fail_and_register("svc/second");
+  ASSERT_EQ(a.cluster().peers_missed(), 1u);
+  run(a.cluster().gossip_round());
+  network->release(b.addr);
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  EXPECT_EQ(told_first(), 1u);
+  EXPECT_EQ(a.cluster().peers_missed(), 1u);  // still owed
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  EXPECT_EQ(told_first(), 2u);
+  EXPECT_EQ(b.instance_count("svc/second"), 1u);
+  EXPECT_EQ(a.cluster().peers_missed(), 0u);
+}
+
 // What a peer back from failure is being told stops at the node's farewell:
 // nothing of it goes out after the farewell.
 TEST_F(GossipClusterTest, TellingAPeerBackStopsAtTheFarewell) {
