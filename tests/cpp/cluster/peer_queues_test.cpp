@@ -22,25 +22,38 @@ using test::eventually;
 using test::run;
 using Lane = PeerQueues::Lane;
 
-// A transport whose sends wait at a gate until the test opens it, and that
-// records what each send carried as it began and as it was answered.
+// A transport whose sends each wait at a gate until the test answers them,
+// one by one or all at once (opening every gate), and that records what each
+// send carried as it began and as it was answered; a send to a peer marked
+// down fails once answered.
 class GatedTransport final : public GossipTransport {
  public:
   runtime::Task<Result<std::optional<Bytes>>> send_gossip(SocketAddr, Bytes body) override {
+    const std::string t(body.begin(), body.end());
     runtime::CancellationToken gate;
     {
       std::lock_guard lock(mu_);
-      began_.push_back(text(body));
-      gate = gate_;
+      began_.push_back(t);
+      gate = all_.is_cancelled() ? all_ : gates_[t];
     }
     co_await gate.cancelled();
     std::lock_guard lock(mu_);
-    answered_.push_back(text(body));
+    answered_.push_back(t);
+    if (down_) co_return RuntimeError::connection_failed("peer", "Connection refused");
     co_return std::optional<Bytes>();
+  }
+  void answer(const std::string& t) {
+    std::lock_guard lock(mu_);
+    gates_[t].cancel();
   }
   void open() {
     std::lock_guard lock(mu_);
-    gate_.cancel();
+    all_.cancel();
+    for (auto& [t, gate] : gates_) gate.cancel();
+  }
+  void set_down(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
   }
   std::vector<std::string> began() const {
     std::lock_guard lock(mu_);
@@ -52,12 +65,12 @@ class GatedTransport final : public GossipTransport {
   }
 
  private:
-  static std::string text(const Bytes& body) { return std::string(body.begin(), body.end()); }
-
   mutable std::mutex mu_;
-  runtime::CancellationToken gate_;
+  std::map<std::string, runtime::CancellationToken> gates_;
+  runtime::CancellationToken all_;
   std::vector<std::string> began_;
   std::vector<std::string> answered_;
+  bool down_ = false;
 };
 
 std::shared_ptr<const Bytes> message(const std::string& text) {
@@ -192,55 +205,6 @@ TEST_F(PeerQueuesTest, FlushGivesUpAtItsLimitWhileAMessageIsUnderWay) {
 }
 
 
-// A transport whose sends each wait until the test answers them, one by one
-// or all at once; a send to a peer marked down fails once answered.
-class SteppedTransport final : public GossipTransport {
- public:
-  runtime::Task<Result<std::optional<Bytes>>> send_gossip(SocketAddr, Bytes body) override {
-    const std::string t(body.begin(), body.end());
-    runtime::CancellationToken gate;
-    {
-      std::lock_guard lock(mu_);
-      began_.push_back(t);
-      gate = all_.is_cancelled() ? all_ : gates_[t];
-    }
-    co_await gate.cancelled();
-    std::lock_guard lock(mu_);
-    answered_.push_back(t);
-    if (down_) co_return RuntimeError::connection_failed("peer", "Connection refused");
-    co_return std::optional<Bytes>();
-  }
-  void answer(const std::string& t) {
-    std::lock_guard lock(mu_);
-    gates_[t].cancel();
-  }
-  void answer_all() {
-    std::lock_guard lock(mu_);
-    all_.cancel();
-    for (auto& [t, gate] : gates_) gate.cancel();
-  }
-  void set_down(bool down) {
-    std::lock_guard lock(mu_);
-    down_ = down;
-  }
-  std::vector<std::string> began() const {
-    std::lock_guard lock(mu_);
-    return began_;
-  }
-  std::vector<std::string> answered() const {
-    std::lock_guard lock(mu_);
-    return answered_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, runtime::CancellationToken> gates_;
-  runtime::CancellationToken all_;
-  std::vector<std::string> began_;
-  std::vector<std::string> answered_;
-  bool down_ = false;
-};
-
 class PeerQueuesWindowTest : public testing::Test {
  protected:
   void send_keyed(const std::vector<std::pair<std::string, std::string>>& texts_and_keys, Lane lane) {
@@ -248,12 +212,12 @@ class PeerQueuesWindowTest : public testing::Test {
   }
   std::size_t began() const { return transport->began().size(); }
   void drain() {
-    transport->answer_all();
+    transport->open();
     EXPECT_TRUE(run(queues->flush(20s)));
     EXPECT_EQ(queues->unsent(), 0u);
   }
 
-  std::shared_ptr<SteppedTransport> transport = std::make_shared<SteppedTransport>();
+  std::shared_ptr<GatedTransport> transport = std::make_shared<GatedTransport>();
   std::mutex unsent_mu;
   std::vector<std::string> unsent;  // handed back as not sent
   std::shared_ptr<PeerQueues> queues = PeerQueues::create(transport, [this](SocketAddr, const Bytes& m) {
