@@ -130,11 +130,13 @@ async def from_threads(node, prefix, count, threads, stop):
 
 async def wait_listed(nodes, prefix, wanted, since, limit):
     """Reads each node's listing every half second until every node lists `wanted` names of the prefix; the seconds
-    since `since` when that was seen (None past the limit) and the counts last read."""
+    from `since` to the start of the reads that saw it (None past the limit: on a loaded host one read of 100,000
+    names takes seconds of its own) and the counts last read."""
     while True:
+        began = time.monotonic()
         counts = [await listed(n, prefix) for n in nodes]
         if all(c == wanted for c in counts):
-            return time.monotonic() - since, counts
+            return began - since, counts
         if time.monotonic() - since > limit:
             return None, counts
         await asyncio.sleep(0.5)
