@@ -121,6 +121,17 @@ struct GossipCluster::Registration final : BeforeFarewell {
 
 namespace {
 
+// The key under which a peer's queue keeps the messages of one path, or of
+// one actor, in order: none (the message goes alone) for the others.
+std::string order_key(const GossipMessage& message) {
+  if (const auto* r = std::get_if<NamedActorRegistered>(&message)) return r->path.as_str();
+  if (const auto* u = std::get_if<NamedActorUnregistered>(&message)) return u->path.as_str();
+  if (const auto* f = std::get_if<NamedActorFailed>(&message)) return f->path.as_str();
+  if (const auto* a = std::get_if<ActorRegistered>(&message)) return "#" + actor::to_string(a->actor_id);
+  if (const auto* a = std::get_if<ActorUnregistered>(&message)) return "#" + actor::to_string(a->actor_id);
+  return {};
+}
+
 // This node's registration of its instance of the path, when the record lists
 // this node; in detail when it holds the instance in detail.
 std::optional<NamedActorRegistered> own_registration(const NamedActorInfo& record, NodeId self) {
@@ -136,40 +147,70 @@ std::optional<NamedActorRegistered> own_registration(const NamedActorInfo& recor
 }  // namespace
 
 // What a peer back from failure is told, made message by message as it goes
-// out: first the removals it missed, each followed at once by the path's
-// registration when this node hosts the path again; then a registration of
-// every other path this node hosts. Each registration is made from the
-// directory when it goes out, so that an instance removed meanwhile is not
-// registered (its removal, announced since, follows in the peer's queue).
-// Nothing is sent once the node has left.
+// out: first the removals it missed, each followed by the path's registration
+// when this node hosts the path again; then a registration of every other
+// path this node hosts. Each registration is made from the directory when it
+// goes out, so that an instance removed meanwhile is not registered (its
+// removal, announced since, follows in the peer's queue). Nothing is sent
+// once the node has left. When a message of it does not reach the peer, it
+// makes no more, and the peer is owed its removals again (and the names, as
+// to every peer owed): the next round that finds the peer tells it anew.
+// One at a time for each peer.
 struct GossipCluster::Telling final : PeerQueues::Batch {
-  Telling(const std::shared_ptr<GossipCluster>& self, std::vector<MissedPeers::Removal> removals,
+  Telling(const std::shared_ptr<GossipCluster>& self, NodeId peer, std::vector<MissedPeers::Removal> removals,
           std::shared_ptr<const std::vector<std::string>> hosted)
-      : cluster(self), removals(std::move(removals)), hosted(std::move(hosted)) {}
-
-  runtime::Task<std::shared_ptr<const Bytes>> next() override {
+      : cluster(self),
+        peer(peer),
+        removals(std::move(removals)),
+        hosted(std::move(hosted)),
+        before_farewell(std::make_shared<const BeforeFarewell>(self)) {
+    std::lock_guard lock(self->mu_);
+    self->telling_.insert(peer);
+  }
+  Telling(const Telling&) = delete;
+  Telling& operator=(const Telling&) = delete;
+  ~Telling() override {
     auto self = cluster.lock();
-    if (!self || self->has_left() || self->stopped()) co_return nullptr;
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    self->telling_.erase(peer);
+  }
+
+  runtime::Task<std::optional<PeerQueues::Outgoing>> next() override {
+    auto self = cluster.lock();
+    if (!self || self->has_left() || self->stopped() || unsent_once.load()) co_return std::nullopt;
     const NodeId id = self->state_->local_node();
     if (registering) {
       auto message = std::move(*registering);
       registering.reset();
-      co_return std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
+      co_return outgoing(GossipMessage(std::move(message)));
     }
     if (next_removal < removals.size()) {
-      auto& removal = removals[next_removal++];
+      const auto& removal = removals[next_removal++];
       registering = co_await registration_of(*self, removal.path.as_str());
       if (registering) told.insert(removal.path.as_str());
-      NamedActorUnregistered message{std::move(removal.path), id, removal.actor};
-      co_return std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(message))));
+      co_return outgoing(GossipMessage(NamedActorUnregistered{removal.path, id, removal.actor}));
     }
     while (next_hosted < hosted->size()) {
       const std::string& key = (*hosted)[next_hosted++];
       if (told.contains(key)) continue;
       auto message = co_await registration_of(*self, key);
-      if (message) co_return std::make_shared<const Bytes>(encode_gossip(GossipMessage(std::move(*message))));
+      if (message) co_return outgoing(GossipMessage(std::move(*message)));
     }
-    co_return nullptr;
+    co_return std::nullopt;
+  }
+
+  void unsent() override {
+    if (unsent_once.exchange(true)) return;
+    auto self = cluster.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    self->missed_.owed_again(peer, removals);
+  }
+
+  PeerQueues::Outgoing outgoing(const GossipMessage& message) const {
+    return PeerQueues::Outgoing{std::make_shared<const Bytes>(encode_gossip(message)), order_key(message),
+                                before_farewell};
   }
 
   static runtime::Task<std::optional<NamedActorRegistered>> registration_of(GossipCluster& self,
@@ -181,27 +222,49 @@ struct GossipCluster::Telling final : PeerQueues::Batch {
   }
 
   std::weak_ptr<GossipCluster> cluster;
-  std::vector<MissedPeers::Removal> removals;
+  const NodeId peer;
+  const std::vector<MissedPeers::Removal> removals;
   std::shared_ptr<const std::vector<std::string>> hosted;  // the paths this node hosted when the peer came back
   std::size_t next_removal = 0;
   std::size_t next_hosted = 0;
   std::optional<NamedActorRegistered> registering;  // the path of the removal just sent, hosted again
   std::unordered_set<std::string> told;              // paths registered after their removal
+  std::shared_ptr<const BeforeFarewell> before_farewell;
+  std::atomic<bool> unsent_once{false};
 };
 
 std::shared_ptr<GossipCluster> GossipCluster::create(NodeId node_id, SocketAddr addr,
                                                      std::shared_ptr<GossipTransport> transport,
                                                      GossipConfig config) {
   KLOG_INFO(kTarget, "Starting gossip cluster", {"node_id", node_id}, {"addr", korvane::to_string(addr)});
-  return std::shared_ptr<GossipCluster>(new GossipCluster(node_id, addr, std::move(transport), std::move(config)));
+  auto cluster =
+      std::shared_ptr<GossipCluster>(new GossipCluster(node_id, addr, transport, std::move(config)));
+  std::weak_ptr<GossipCluster> weak = cluster;
+  cluster->queues_ = PeerQueues::create(std::move(transport), [weak](SocketAddr peer, const Bytes& message) {
+    if (auto self = weak.lock()) self->note_unsent(peer, message);
+  });
+  return cluster;
 }
 
 GossipCluster::GossipCluster(NodeId node_id, SocketAddr addr, std::shared_ptr<GossipTransport> transport,
                              GossipConfig config)
-    : state_(std::make_shared<ClusterState>(node_id, addr)),
-      transport_(transport),
-      queues_(PeerQueues::create(std::move(transport))),
-      config_(std::move(config)) {}
+    : state_(std::make_shared<ClusterState>(node_id, addr)), transport_(std::move(transport)), config_(std::move(config)) {}
+
+void GossipCluster::note_unsent(SocketAddr peer, const Bytes& message) {
+  auto decoded = decode_gossip(message);
+  if (!decoded.ok()) return;
+  std::optional<MissedPeers::Removal> removal;
+  if (const auto* u = std::get_if<NamedActorUnregistered>(&decoded.value())) {
+    removal = MissedPeers::Removal{u->path, u->actor_id};
+  } else if (const auto* f = std::get_if<NamedActorFailed>(&decoded.value())) {
+    removal = MissedPeers::Removal{f->path, f->actor_id};
+  } else if (!std::holds_alternative<NamedActorRegistered>(decoded.value())) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (left_) return;
+  missed_.unsent(peer, removal);
+}
 
 void GossipCluster::start(runtime::CancellationToken token) {
   {
@@ -255,6 +318,15 @@ runtime::Task<void> GossipCluster::gossip_round() {
     const std::uint64_t window = whole_millis(config_.recovery_window);
     auto table = co_await state_->nodes.read();
     std::lock_guard lock(mu_);
+    // Peers that announcements did not reach, by their node ids.
+    if (missed_.unresolved() > 0) {
+      missed_.resolve([&](SocketAddr addr) -> std::optional<NodeId> {
+        for (const auto& [id, entry] : *table) {
+          if (entry.node.addr == addr && id != state_->local_node()) return id;
+        }
+        return std::nullopt;
+      });
+    }
     // A peer whose record has gone is owed nothing any more.
     if (missed_.peers() > 0) missed_.retain([&](NodeId id) { return table->contains(id); });
     for (const auto& [id, entry] : *table) {
@@ -265,8 +337,10 @@ runtime::Task<void> GossipCluster::gossip_round() {
       } else if (status != NodeStatus::Handshake && now <= entry.node.last_seen + window) {
         probes.push_back(entry.node.addr);
       }
-      if ((status == NodeStatus::Online || status == NodeStatus::PFail) && missed_.peers() > 0) {
-        if (auto owed = missed_.back(id)) back.push_back(Back{entry.node.addr, std::move(*owed)});
+      // A peer being told already is told again once that is done.
+      if ((status == NodeStatus::Online || status == NodeStatus::PFail) && missed_.peers() > 0 &&
+          !telling_.contains(id)) {
+        if (auto owed = missed_.back(id)) back.push_back(Back{id, entry.node.addr, std::move(*owed)});
       }
     }
   }
@@ -377,7 +451,9 @@ void GossipCluster::disown_in_background(std::vector<Disowned> paths) {
       // registration made since the stale record came in goes after it, on
       // every peer's queue, or it is not sent at all.
       const bool queued = co_await self->state_->unless_hosting(path, [&] {
-        for (const auto& peer : peers) self->queues_->send(peer, bytes, PeerQueues::Lane::Announcement, in_flight);
+        for (const auto& peer : peers) {
+          self->queues_->send(peer, bytes, PeerQueues::Lane::Announcement, in_flight, path.as_str());
+        }
       });
       if (queued) {
         KLOG_DEBUG(kTarget, "Announcing again that this node hosts no instance", {"path", path.as_str()});
@@ -426,7 +502,8 @@ runtime::Task<void> GossipCluster::tell_peers_back(std::vector<Back> peers) {
       KLOG_WARN(kTarget, "A peer back from failure missed more removals than were kept",
                 {"peer", korvane::to_string(peer.addr)});
     }
-    queues_->send_batch(peer.addr, std::make_shared<Telling>(shared_from_this(), std::move(peer.owed.removals), hosted));
+    queues_->send_batch(peer.addr,
+                        std::make_shared<Telling>(shared_from_this(), peer.id, std::move(peer.owed.removals), hosted));
   }
 }
 
@@ -480,7 +557,8 @@ runtime::Task<Result<void>> GossipCluster::broadcast(const GossipMessage& messag
   // The farewell goes ahead of what waits: a broadcast still waiting when the
   // node leaves, or queued as it leaves, would follow it.
   auto hold = std::make_shared<const BeforeFarewell>(shared_from_this());
-  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast, hold);
+  const std::string key = order_key(message);
+  for (const auto& peer : peers) queues_->send(peer.addr, bytes, PeerQueues::Lane::Broadcast, hold, key);
   co_return Result<void>();
 }
 
@@ -503,7 +581,8 @@ runtime::Task<Result<void>> GossipCluster::announce(const GossipMessage& message
   // The failed peers miss it: they are told once back.
   const auto peers = co_await announcement_targets(registration || removal, std::move(removal));
   if (has_left()) co_return Result<void>();
-  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration);
+  const std::string key = order_key(message);
+  for (const auto& peer : peers) queues_->send(peer, bytes, PeerQueues::Lane::Announcement, registration, key);
   co_return Result<void>();
 }
 

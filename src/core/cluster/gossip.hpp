@@ -48,8 +48,9 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // or `join_attempts` rounds have run. Unreachable seeds are no error.
   runtime::Task<Result<void>> join(std::vector<SocketAddr> seeds);
   // Queues the message for up to `fanout` random live peers and returns; it
-  // goes out in the background (in order to each peer, to the peers at once),
-  // and the answers and failures are dropped. Nothing is queued once the node
+  // goes out in the background (to each peer after the earlier messages of
+  // the same actor, beside others; to the peers at once), and the answers and
+  // failures are dropped. Nothing is queued once the node
   // has left, and nothing still queued goes out after its farewell.
   runtime::Task<Result<void>> broadcast(const GossipMessage& message);
   // As broadcast, to every peer not known to have failed (Online or PFail):
@@ -59,7 +60,9 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // broadcasts and are not dropped to make room for them. A registration
   // still queued for a peer when a removal of the instance it registers is
   // announced is not sent to it: the removal alone goes (to the peers that
-  // hear it).
+  // hear it). The messages of one path reach each peer in order; a peer that
+  // one of them does not reach (its send fails, or its queue is past its
+  // bound) is told again what it missed, as a peer back from failure is.
   runtime::Task<Result<void>> announce(const GossipMessage& message);
   // Waits until what was queued for the peers has gone out, at most `limit`.
   runtime::Task<bool> flush(std::chrono::steady_clock::duration limit) const;
@@ -117,6 +120,7 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
       bool note_missed = false, std::optional<MissedPeers::Removal> removal = std::nullopt);
   // A peer back that missed announcements, at its address.
   struct Back {
+    NodeId id;
     SocketAddr addr;
     MissedPeers::Owed owed;
   };
@@ -124,6 +128,11 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // then the named instances this node hosts, as they are when each message
   // goes out.
   runtime::Task<void> tell_peers_back(std::vector<Back> peers);
+  // An announcement that did not reach the peer (its send failed, or it was
+  // dropped at the bound of the peer's queue): the peer is noted as having
+  // missed it, and told again what it missed by the next round that finds
+  // it.
+  void note_unsent(SocketAddr peer, const Bytes& message);
   // Whether the node's token has been cancelled.
   bool stopped();
   // Whether the node has left the cluster.
@@ -153,6 +162,7 @@ class GossipCluster : public std::enable_shared_from_this<GossipCluster> {
   // Peers that missed announcements while taken as failed, to be told once
   // back.
   MissedPeers missed_;
+  std::set<NodeId> telling_;  // peers being told what they missed
   bool left_ = false;
 };
 

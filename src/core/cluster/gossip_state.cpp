@@ -271,6 +271,17 @@ void ClusterState::drop_removed(NamedActorInfo& record, const std::string& key, 
 
 runtime::Task<void> ClusterState::add_named_instance(ActorPath path, NodeId node,
                                                     std::optional<NamedActorInstance> instance) {
+  // A node's word that reaches this node after its farewell (sent before it,
+  // while the farewell came round through the others) lists nothing. The
+  // membership table is held, before the directory, so that the farewell
+  // does not clear the node's instances in between.
+  std::optional<runtime::RwLock<NodeTable>::ReadGuard> members;
+  if (node != local_node_) {
+    auto guard = co_await nodes.read();
+    members.emplace(std::move(guard));
+    auto it = (*members)->find(node);
+    if (it != (*members)->end() && said_farewell(it->second.node)) co_return;
+  }
   auto table = co_await named_actors.write();
   std::string key = path.as_str();
   if (node != local_node_) {

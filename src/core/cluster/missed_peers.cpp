@@ -6,15 +6,42 @@
 namespace korvane::cluster {
 
 void MissedPeers::missed(const std::vector<NodeId>& peers, const std::optional<Removal>& removal) {
-  for (const NodeId peer : peers) {
-    if (peers_.size() >= kMaxPeers) break;
-    peers_.try_emplace(peer, next_seq_);
+  for (const NodeId peer : peers) note(peer);
+  if (removal) keep(*removal);
+}
+
+void MissedPeers::unsent(SocketAddr peer, const std::optional<Removal>& removal) {
+  if (peers() < kMaxPeers && by_addr_.try_emplace(peer, next_seq_).second) last_noted_ = next_seq_;
+  if (removal) keep(*removal);
+}
+
+void MissedPeers::resolve(const std::function<std::optional<NodeId>(SocketAddr)>& id_of) {
+  for (const auto& [addr, since] : by_addr_) {
+    const auto id = id_of(addr);
+    if (!id) continue;
+    auto [it, added] = peers_.try_emplace(*id, since);
+    if (!added) it->second = std::min(it->second, since);
   }
-  if (!removal || peers_.empty()) return;
+  by_addr_.clear();
+  trim();
+}
+
+void MissedPeers::owed_again(NodeId peer, const std::vector<Removal>& removals) {
+  note(peer);
+  for (const auto& removal : removals) keep(removal);
+}
+
+void MissedPeers::note(NodeId peer) {
+  if (peers() < kMaxPeers && peers_.try_emplace(peer, next_seq_).second) last_noted_ = next_seq_;
+}
+
+void MissedPeers::keep(const Removal& removal) {
+  if (peers_.empty() && by_addr_.empty()) return;
   // A stop announces the failure and then the unregistration of one
-  // instance: the peer is owed one removal of it.
-  if (!log_.empty() && log_.back().removal == *removal) return;
-  log_.push_back(Entry{next_seq_++, *removal});
+  // instance: the peers are owed one removal of it (unless one of them was
+  // noted in between, after the first).
+  if (!log_.empty() && log_.back().removal == removal && log_.back().seq >= last_noted_) return;
+  log_.push_back(Entry{next_seq_++, removal});
   if (log_.size() > kMaxRemovals) log_.pop_front();
 }
 
@@ -43,6 +70,7 @@ void MissedPeers::retain(const std::function<bool(NodeId)>& member) {
 void MissedPeers::trim() {
   std::uint64_t needed = std::numeric_limits<std::uint64_t>::max();
   for (const auto& [peer, since] : peers_) needed = std::min(needed, since);
+  for (const auto& [addr, since] : by_addr_) needed = std::min(needed, since);
   while (!log_.empty() && log_.front().seq < needed) log_.pop_front();
 }
 

@@ -5,6 +5,11 @@
 // from a pause keeps the instances stopped meanwhile, and takes them again from
 // the views of members that have not dropped them yet.
 //
+// A peer that an announcement did not reach (its send failed, or it was
+// dropped at the bound of the peer's queue) is noted the same way, by its
+// address until the membership table gives its node id. A peer told what it
+// missed, that did not take it all, is owed it again.
+//
 // Peers are kept by node id, as long as the membership table holds their
 // record, and at most kMaxPeers at once (any more are not noted). Removals are
 // kept while a noted peer may still be owed them, at most kMaxRemovals: beyond,
@@ -17,11 +22,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "core/actor/address.hpp"
+#include "core/socket_addr.hpp"
 
 namespace korvane::cluster {
 
@@ -52,6 +59,14 @@ class MissedPeers {
   // from this point on, unless it already is. Then, for a removal, the
   // removal is kept for the peers noted.
   void missed(const std::vector<NodeId>& peers, const std::optional<Removal>& removal = std::nullopt);
+  // As missed, for the peer at the address: an announcement did not reach it.
+  void unsent(SocketAddr peer, const std::optional<Removal>& removal = std::nullopt);
+  // Notes the peers noted by address under their node ids; `id_of` gives
+  // none for an address no member has, and that peer is forgotten.
+  void resolve(const std::function<std::optional<NodeId>(SocketAddr)>& id_of);
+  // What the peer was told of what it missed did not all reach it: it is
+  // owed these removals again, beside what it is owed already.
+  void owed_again(NodeId peer, const std::vector<Removal>& removals);
   // The peer hears announcements again: it is forgotten, and what it missed
   // returned; none when it was not noted.
   std::optional<Owed> back(NodeId peer);
@@ -59,7 +74,8 @@ class MissedPeers {
   void retain(const std::function<bool(NodeId)>& member);
 
   bool noted(NodeId peer) const { return peers_.contains(peer); }
-  std::size_t peers() const noexcept { return peers_.size(); }
+  std::size_t peers() const noexcept { return peers_.size() + by_addr_.size(); }
+  std::size_t unresolved() const noexcept { return by_addr_.size(); }
   std::size_t removals() const noexcept { return log_.size(); }
 
  private:
@@ -68,11 +84,17 @@ class MissedPeers {
     Removal removal;
   };
 
+  // Notes the peer from this point on, unless it already is.
+  void note(NodeId peer);
+  // Keeps the removal for the peers noted.
+  void keep(const Removal& removal);
   // Drops the removals no noted peer is owed.
   void trim();
 
   // Peers by the sequence number of the first removal they may have missed.
   std::unordered_map<NodeId, std::uint64_t> peers_;
+  std::map<SocketAddr, std::uint64_t> by_addr_;  // the same, by address
+  std::uint64_t last_noted_ = 0;  // where the peer noted last is owed from
   std::deque<Entry> log_;  // by sequence number
   std::uint64_t next_seq_ = 0;
 };

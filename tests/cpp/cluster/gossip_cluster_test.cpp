@@ -90,6 +90,15 @@ class GossipClusterTest : public testing::Test {
   static void knows(GossipNode& x, const GossipNode& y) {
     run(x.state().merge_node(ClusterNode{y.id, y.addr, NodeStatus::Online, 1, now_millis()}, y.addr));
   }
+  // Registers a window's worth of names on the node while its peers are
+  // held, and waits until they are under way to each: what is queued next
+  // waits behind them.
+  void fill_window(GossipNode& node, std::size_t peers) {
+    for (std::size_t i = 0; i < PeerQueues::kWindow; ++i) {
+      run(node.backend->register_named_actor(ActorPath::parse("svc/w" + std::to_string(i)).value()));
+    }
+    ASSERT_TRUE(eventually([&] { return network->sent().size() == peers * PeerQueues::kWindow; }));
+  }
   std::size_t meets_sent() const {
     std::size_t n = 0;
     for (const auto& s : network->sent()) n += decode_gossip(s.body).value().index() == 0 ? 1 : 0;
@@ -453,8 +462,11 @@ TEST_F(GossipClusterTest, ANameStoppedAndSpawnedAgainAtOnceIsListedEverywhereAsI
 }
 
 // A node that leaves tells each peer so ahead of what it had still queued for
-// it, and returns only once that has gone out; a registration still queued is
-// not sent after it. The peers clear its instances and hold it as gone.
+// it, once what was under way has been answered, and returns only once that
+// has gone out; a registration still queued is not sent after it. The peers
+// clear its instances and hold it as gone, and a registration that was under
+// way lists nothing when it reaches a peer after the farewell came round
+// through another member.
 TEST_F(GossipClusterTest, ALeavingNodeTellsEachPeerFirstAndReturnsOnceThatHasGoneOut) {
   form_three();
   auto& a = *nodes[0];
@@ -469,6 +481,7 @@ TEST_F(GossipClusterTest, ALeavingNodeTellsEachPeerFirstAndReturnsOnceThatHasGon
   network->clear_sent();
   network->slow_down(b.addr, 300ms);
   run(a.backend->unregister_named_actor(path("svc/l0")));
+  run(a.backend->register_named_actor(path("svc/l0")));  // waits behind the removal of its path
   run(a.backend->register_named_actor(path("svc/l2")));
   run(a.backend->unregister_named_actor(path("svc/l1")));
   const auto left = run([](GossipNode& a, GossipNetwork& network) -> runtime::Task<std::size_t> {
@@ -496,14 +509,17 @@ TEST_F(GossipClusterTest, ALeavingNodeTellsEachPeerFirstAndReturnsOnceThatHasGon
                          .as_str());
     }
   }
-  EXPECT_EQ(to_b, (std::vector<std::string>{"6 svc/l0", "farewell", "6 svc/l1"}));
+  // What was under way began in any order.
+  ASSERT_EQ(to_b.size(), 4u);
+  std::sort(to_b.begin(), to_b.begin() + 3);
+  EXPECT_EQ(to_b, (std::vector<std::string>{"5 svc/l2", "6 svc/l0", "6 svc/l1", "farewell"}));
   ASSERT_TRUE(farewell_ended.has_value());
   EXPECT_LT(*farewell_ended, left);
   for (std::size_t i = 1; i < 3; ++i) {
     const auto record = nodes[i]->record_of(a.id);
     ASSERT_TRUE(record.has_value());
     EXPECT_TRUE(said_farewell(*record)) << i;
-    for (const char* name : {"svc/l0", "svc/l1", "svc/l2"}) EXPECT_EQ(nodes[i]->instance_count(name), 0u) << name;
+    for (const char* name : {"svc/l0", "svc/l1", "svc/l2"}) EXPECT_EQ(nodes[i]->instance_count(name), 0u) << name << " on " << i;
   }
 }
 
@@ -769,10 +785,9 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
     const std::string text = p.as_str();
     return text.rfind("svc/n", 0) == 0 && std::stoul(text.substr(5)) < kStopped;
   };
-  // The first registration is under way to each peer and held there: all
-  // that follows waits behind it.
-  run(a.backend->register_named_actor_full(path("svc/first"), ActorId(1), {{"m", "1"}}));
-  ASSERT_TRUE(eventually([&] { return network->sent().size() == 2; }));
+  // The first registrations are under way to each peer and held there: all
+  // that follows waits behind them.
+  fill_window(a, 2);
   // Then every name is registered, d fails, and the first names are stopped.
   run([](GossipNode& a, NodeId d, const decltype(name)& name) -> runtime::Task<void> {
     const Metadata metadata{{"m", "1"}};
@@ -796,7 +811,7 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
     }
   }(a, d.id, name));
   // The case happened: the peers were held all along, with everything queued.
-  ASSERT_EQ(network->sent().size(), 2u);
+  ASSERT_EQ(network->sent().size(), 2 * PeerQueues::kWindow);
   for (const auto& s : network->sent()) EXPECT_FALSE(s.ended);
   EXPECT_FALSE(run(a.cluster().flush(0s)));
 
@@ -832,7 +847,7 @@ TEST_F(GossipClusterTest, APeerHeldWhileNamesComeAndGoIsSentNoRegistrationOfASto
       ++to[s.to].removals;
     }
   }
-  const std::size_t live = kNames - kStopped + 2;
+  const std::size_t live = kNames - kStopped + 1 + PeerQueues::kWindow;
   EXPECT_EQ(to[b.addr].registered_stopped, 0u);
   EXPECT_EQ(to[b.addr].registered, live);
   // Each stop's failure notice and unregistration, and the earlier actor's
@@ -876,7 +891,8 @@ TEST_F(GossipClusterTest, ARegistrationWhoseInstanceIsRemovedBeforeItIsQueuedIsN
 
 // A peer that had failed while this node announced names is told them by this
 // node once it is back, whatever views it gets meanwhile; once only. One of
-// them removed while its registration still waits for the peer is not sent.
+// them removed while its registration still waits for the peer (behind a
+// window's worth under way) is not sent.
 TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) {
   form_three();
   auto& a = *nodes[0];
@@ -891,10 +907,17 @@ TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) 
   run(a.backend->register_named_actor_full(path("svc/told"), ActorId(5), {{"m", "1"}}));
   run(a.backend->register_named_actor(path("svc/plain")));
   run(a.backend->register_named_actor_full(path("svc/more"), ActorId(6), {{"m", "1"}}));
+  std::vector<std::string> expected{"svc/more 6", "svc/plain", "svc/told 5"};
+  for (std::size_t i = 0; i < PeerQueues::kWindow; ++i) {
+    const std::string name = "svc/f" + std::to_string(i);
+    run(a.backend->register_named_actor(ActorPath::parse(name).value()));
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
   ASSERT_TRUE(failed());  // the case happened: b was not among the peers a announced to
   for (const auto& s : network->sent()) EXPECT_FALSE(s.to == b.addr && s.kind() == 5);
-  // b is back but does not read: the first name told goes under way, the
-  // others wait behind it.
+  // b is back but does not read: a window's worth of names told goes under
+  // way, the others wait behind them.
   network->hold(b.addr);
   network->restore(b.addr);
   const auto registered = [](const GossipNetwork::Sent& s) {
@@ -910,19 +933,26 @@ TEST_F(GossipClusterTest, APeerBackFromFailureIsToldTheNamesAnnouncedMeanwhile) 
     std::sort(told.begin(), told.end());
     return told;
   };
-  const bool under_way = eventually([&] { return told(false).size() == 1; });
+  const bool under_way = eventually([&] { return told(false).size() == PeerQueues::kWindow; });
   if (!under_way) network->release(b.addr);  // the nodes can end
   ASSERT_TRUE(under_way) << told(false).size();
-  std::vector<std::string> expected{"svc/more 6", "svc/plain", "svc/told 5"};
-  const std::string first = told(false).front();
-  const std::string removed = first == expected[0] ? expected[1] : expected[0];
-  run(a.backend->unregister_named_actor(path(removed.substr(0, removed.find(' ')).c_str())));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(told(false).size(), PeerQueues::kWindow);  // the others wait
+  const auto sent_so_far = told(false);
+  std::string removed;
+  for (const auto& name : expected) {
+    if (!std::binary_search(sent_so_far.begin(), sent_so_far.end(), name)) removed = name;
+  }
+  ASSERT_FALSE(removed.empty());
+  const std::string removed_path = removed.substr(0, removed.find(' '));
+  run(a.backend->unregister_named_actor(ActorPath::parse(removed_path).value()));
   std::erase(expected, removed);
   network->release(b.addr);
   EXPECT_TRUE(eventually([&] { return told(true) == expected; })) << told(true).size();
   // The removal goes after the registrations told.
   EXPECT_TRUE(eventually([&] {
-    return lists_only(b, "svc/told", a, ActorId(5)) &&
+    return b.instance_count(removed_path.c_str()) == 0 &&
+           (removed_path == "svc/told" || lists_only(b, "svc/told", a, ActorId(5))) &&
            b.instance_count("svc/plain") == (removed == "svc/plain" ? 0u : 1u) &&
            b.instance_count("svc/more") == (removed == "svc/more 6" ? 0u : 1u);
   }));
@@ -1026,12 +1056,14 @@ TEST_F(GossipClusterTest, TellingAPeerBackManyNamesDropsNoRemovalQueuedForIt) {
   run(a.backend->register_named_actor_full(path("svc/gone"), ActorId(1), {}));
   ASSERT_TRUE(run(a.cluster().flush(10s)));
   ASSERT_EQ(b.instance_count("svc/gone"), 1u);
-  // b stops reading: a registration goes under way and the removal waits
-  // behind it.
+  // b stops reading: a window's worth of registrations goes under way and
+  // the removal waits behind them.
   network->clear_sent();
   network->hold(b.addr);
-  run(a.backend->register_named_actor(path("svc/first")));
-  ASSERT_TRUE(eventually([&] { return network->sent().size() == 1; }));
+  for (std::size_t i = 0; i < PeerQueues::kWindow; ++i) {
+    run(a.backend->register_named_actor(ActorPath::parse("svc/first" + std::to_string(i)).value()));
+  }
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == PeerQueues::kWindow; }));
   run(a.backend->unregister_named_actor(path("svc/gone")));
   // b is taken as failed while more names than a peer's announcements hold
   // are registered, then comes back.
@@ -1042,13 +1074,101 @@ TEST_F(GossipClusterTest, TellingAPeerBackManyNamesDropsNoRemovalQueuedForIt) {
       co_await a.backend->register_named_actor(ActorPath::parse("svc/n" + std::to_string(i)).value());
     }
   }(a, names));
-  ASSERT_EQ(network->sent().size(), 1u);
+  ASSERT_EQ(network->sent().size(), PeerQueues::kWindow);
   run(a.state().touch_node(b.id, b.addr));
   run(a.cluster().gossip_round());
   network->release(b.addr);
   ASSERT_TRUE(run(a.cluster().flush(60s)));
   EXPECT_EQ(b.instance_count("svc/gone"), 0u);
-  EXPECT_EQ(run(b.backend->all_named_actors()).size(), names + 1);
+  EXPECT_EQ(run(b.backend->all_named_actors()).size(), names + PeerQueues::kWindow);
+}
+
+// A peer owed removals learns every one of them, whichever way it missed
+// them and however the rounds find it meanwhile: a round that runs while the
+// peer is still taken as failed tells it nothing and forgets nothing; a round
+// that takes it back while what goes to it is still dropped keeps what did not
+// reach it; a removal whose send failed while the peer was taken as alive is
+// told again.
+TEST_F(GossipClusterTest, APeerOwedRemovalsLearnsEveryOneOnceItCanHearThem) {
+  enum class Case { RoundWhileFailed, RoundFindsItBackUnreachable, SendFailedWhileAlive };
+  for (const Case c : {Case::RoundWhileFailed, Case::RoundFindsItBackUnreachable, Case::SendFailedWhileAlive}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    nodes.clear();
+    network = std::make_shared<GossipNetwork>();
+    auto& a = add();
+    auto& b = add();
+    knows(a, b);
+    knows(b, a);
+    // More than the views of one round carry, which would show a the
+    // stopped names b still lists.
+    constexpr std::size_t kNames = 4 * kGossipSampleSize;
+    const auto name = [](std::size_t i) { return ActorPath::parse("svc/n" + std::to_string(i)).value(); };
+    run([](GossipNode& a, const decltype(name)& name) -> runtime::Task<void> {
+      const Metadata none;
+      for (std::size_t i = 0; i < kNames; ++i) {
+        co_await a.backend->register_named_actor_full(name(i), ActorId(100 + i), none);
+      }
+      co_await a.backend->register_named_actor(path("svc/kept"));
+    }(a, name));
+    ASSERT_TRUE(run(a.cluster().flush(10s)));
+    ASSERT_EQ(run(b.backend->all_named_actors()).size(), kNames + 1);
+
+    network->cut_off(b.addr);
+    if (c != Case::SendFailedWhileAlive) run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 1000, a.id}));
+    network->clear_sent();
+    run([](GossipNode& a, const decltype(name)& name) -> runtime::Task<void> {
+      for (std::size_t i = 0; i < kNames; ++i) co_await a.backend->unregister_named_actor(name(i));
+    }(a, name));
+    ASSERT_TRUE(run(a.cluster().flush(10s)));
+    if (c == Case::RoundFindsItBackUnreachable) run(a.state().touch_node(b.id, b.addr));
+    if (c != Case::SendFailedWhileAlive) {
+      run(a.cluster().gossip_round());
+      ASSERT_TRUE(run(a.cluster().flush(10s)));
+    }
+    // The case happened: removals went to b (and failed) exactly when a took
+    // it as alive.
+    std::size_t removals_to_b = 0;
+    for (const auto& s : network->sent()) removals_to_b += s.to == b.addr && s.kind() == 6 ? 1 : 0;
+    EXPECT_EQ(removals_to_b > 0, c != Case::RoundWhileFailed) << removals_to_b;
+    EXPECT_EQ(run(b.backend->all_named_actors()).size(), kNames + 1);
+
+    // b can hear again; the rounds that find it back tell it.
+    network->restore(b.addr);
+    run(a.state().touch_node(b.id, b.addr));
+    run(a.cluster().gossip_round());
+    ASSERT_TRUE(run(a.cluster().flush(10s)));
+    std::vector<std::string> listed;
+    for (const auto& record : run(b.backend->all_named_actors())) listed.push_back(record.path.as_str());
+    EXPECT_EQ(listed, std::vector<std::string>{"svc/kept"});
+    EXPECT_EQ(a.cluster().peers_missed(), 0u);
+  }
+}
+
+// Announcements past the bound of a peer's queue (a peer that does not read
+// while thousands of names are spawned) are not lost: a WARN says so, and the
+// next round tells the peer what it may have missed.
+TEST_F(GossipClusterTest, AnnouncementsPastTheBoundAreToldAgain) {
+  test::LogCapture log;
+  auto& a = add();
+  auto& b = add();
+  knows(a, b);
+  knows(b, a);
+  network->hold(b.addr);
+  const std::size_t names = PeerQueues::kWindow + PeerQueues::kMaxAnnouncements + 50;
+  run([](GossipNode& a, std::size_t names) -> runtime::Task<void> {
+    for (std::size_t i = 0; i < names; ++i) {
+      co_await a.backend->register_named_actor(ActorPath::parse("svc/n" + std::to_string(i)).value());
+    }
+  }(a, names));
+  network->release(b.addr);
+  ASSERT_TRUE(run(a.cluster().flush(60s)));
+  // The case happened: b lists all but the 50 dropped.
+  ASSERT_EQ(run(b.backend->all_named_actors()).size(), names - 50);
+  EXPECT_NE(log.take().find("Announcements to a peer passed their bound"), std::string::npos);
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(run(a.cluster().flush(60s)));
+  EXPECT_EQ(run(b.backend->all_named_actors()).size(), names);
+  EXPECT_EQ(a.cluster().peers_missed(), 0u);
 }
 
 // The peers noted as having missed announcements are those still in the
@@ -1096,6 +1216,48 @@ TEST_F(GossipClusterTest, ThePeersOwedAnnouncementsAreMembersStill) {
   EXPECT_EQ(d.instance_count("svc/late"), 1u);
 }
 
+// A peer is told what it missed by one batch at a time: a round that finds it
+// owed again while a batch for it is still under way leaves it to a round
+// after that batch, which tells it again.
+TEST_F(GossipClusterTest, APeerIsToldWhatItMissedByOneBatchAtATime) {
+  auto& a = add();
+  auto& b = add();
+  knows(a, b);
+  knows(b, a);
+  std::uint64_t epoch = 1000;
+  const auto fail_and_register = [&](const char* name) {
+    epoch += 1000;
+    run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, epoch, a.id}));
+    run(a.backend->register_named_actor(path(name)));
+    run(a.state().touch_node(b.id, b.addr));
+  };
+  const auto told_first = [&] {
+    std::size_t n = 0;
+    for (const auto& s : network->sent()) {
+      const auto m = decode_gossip(s.body).value();
+      const auto* r = std::get_if<NamedActorRegistered>(&m);
+      n += s.to == b.addr && r && r->path.as_str() == "svc/first" ? 1 : 0;
+    }
+    return n;
+  };
+  network->hold(b.addr);
+  fail_and_register("svc/first");
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(eventually([&] { return told_first() == 1; }));  // the batch is under way, held
+  fail_and_register("svc/second");
+  ASSERT_EQ(a.cluster().peers_missed(), 1u);
+  run(a.cluster().gossip_round());
+  network->release(b.addr);
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  EXPECT_EQ(told_first(), 1u);
+  EXPECT_EQ(a.cluster().peers_missed(), 1u);  // still owed
+  run(a.cluster().gossip_round());
+  ASSERT_TRUE(run(a.cluster().flush(10s)));
+  EXPECT_EQ(told_first(), 2u);
+  EXPECT_EQ(b.instance_count("svc/second"), 1u);
+  EXPECT_EQ(a.cluster().peers_missed(), 0u);
+}
+
 // What a peer back from failure is being told stops at the node's farewell:
 // nothing of it goes out after the farewell.
 TEST_F(GossipClusterTest, TellingAPeerBackStopsAtTheFarewell) {
@@ -1103,7 +1265,9 @@ TEST_F(GossipClusterTest, TellingAPeerBackStopsAtTheFarewell) {
   auto& b = add();
   knows(a, b);
   run(a.state().handle_failure(FailureInfo{b.id, NodeStatus::Fail, 1000, a.id}));
-  for (const char* name : {"svc/x", "svc/y", "svc/z"}) run(a.backend->register_named_actor(path(name)));
+  for (std::size_t i = 0; i < PeerQueues::kWindow + 3; ++i) {
+    run(a.backend->register_named_actor(ActorPath::parse("svc/x" + std::to_string(i)).value()));
+  }
   network->hold(b.addr);
   run(a.state().touch_node(b.id, b.addr));
   run(a.cluster().gossip_round());
@@ -1119,12 +1283,14 @@ TEST_F(GossipClusterTest, TellingAPeerBackStopsAtTheFarewell) {
     }
     return told;
   };
-  const bool under_way = eventually([&] { return told().size() == 1; });
+  const bool under_way = eventually([&] { return told().size() == PeerQueues::kWindow; });
   EXPECT_FALSE(run(a.cluster().leave(0s)));
   network->release(b.addr);
   ASSERT_TRUE(under_way);
   ASSERT_TRUE(run(a.cluster().flush(10s)));
-  EXPECT_EQ(told(), (std::vector<std::string>{"registered", "farewell"}));
+  std::vector<std::string> expected(PeerQueues::kWindow, "registered");
+  expected.push_back("farewell");
+  EXPECT_EQ(told(), expected);
 }
 
 // Which removals keep a registration still queued for a peer from being sent:
@@ -1135,8 +1301,7 @@ TEST_F(GossipClusterTest, WhichRemovalsSupersedeAQueuedRegistration) {
   auto& b = add();
   knows(a, b);
   network->hold(b.addr);
-  (void)run(a.cluster().announce(NamedActorRegistered{path("svc/first"), a.id, std::nullopt, {}}));
-  ASSERT_TRUE(eventually([&] { return network->sent().size() == 1; }));
+  fill_window(a, 1);
   struct Case {
     const char* path;
     std::optional<ActorId> registered;
@@ -1170,11 +1335,13 @@ TEST_F(GossipClusterTest, NoBroadcastGoesOutAfterTheFarewell) {
   auto& b = add();
   run(a.state().merge_node(ClusterNode{b.id, b.addr, NodeStatus::Online, 1, now_millis()}, b.addr));
   network->hold(b.addr);
-  ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(1)})).ok());
-  ASSERT_TRUE(eventually([&] { return network->sent().size() == 1; }));  // under way, held
+  for (std::uint64_t i = 0; i < PeerQueues::kWindow; ++i) {
+    ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(100 + i)})).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return network->sent().size() == PeerQueues::kWindow; }));  // under way, held
   ASSERT_TRUE(run(a.cluster().broadcast(ActorRegistered{ActorId(2), a.id, 0})).ok());
   ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(3)})).ok());
-  EXPECT_FALSE(run(a.cluster().leave(0s)));  // the farewell waits behind the broadcast under way
+  EXPECT_FALSE(run(a.cluster().leave(0s)));  // the farewell waits behind the broadcasts under way
   ASSERT_TRUE(run(a.cluster().broadcast(ActorUnregistered{ActorId(4)})).ok());
   network->release(b.addr);
   ASSERT_TRUE(run(a.cluster().flush(10s)));
@@ -1189,7 +1356,12 @@ TEST_F(GossipClusterTest, NoBroadcastGoesOutAfterTheFarewell) {
       to_b.push_back("farewell");
     }
   }
-  EXPECT_EQ(to_b, (std::vector<std::string>{"unregistered 1", "farewell"}));
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 0; i < PeerQueues::kWindow; ++i) expected.push_back("unregistered " + std::to_string(100 + i));
+  expected.push_back("farewell");
+  std::sort(to_b.begin(), to_b.end() - 1);
+  std::sort(expected.begin(), expected.end() - 1);
+  EXPECT_EQ(to_b, expected);
 }
 
 TEST_F(GossipClusterTest, HandlingAnswersMeetAndPingWithAPong) {
