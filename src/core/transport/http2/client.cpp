@@ -169,10 +169,11 @@ runtime::Task<void> pump_reply(Exchange exchange, runtime::Sender<actor::StreamI
     }
   }
   // The peer stops producing once its stream is reset; the reader gets the
-  // end's error after what it already has.
+  // end's error after what it already has, without it waiting for room: a
+  // reader holding a full stream unread still sees it, and this pump ends.
   exchange.reset();
   actor::StreamItem ended(*end->why);
-  (void)co_await items.send(std::move(ended));
+  (void)items.send_last(std::move(ended));
 }
 
 // Sends a stream message's items as frames, then the end frame.
