@@ -450,9 +450,12 @@ void GossipCluster::disown_in_background(std::vector<Disowned> paths) {
       // Queued only while this node still hosts no instance of the path: a
       // registration made since the stale record came in goes after it, on
       // every peer's queue, or it is not sent at all.
+      // A named local: a lambda may not name a structured binding with every
+      // compiler the project is built with.
+      const std::string key = path.as_str();
       const bool queued = co_await self->state_->unless_hosting(path, [&] {
         for (const auto& peer : peers) {
-          self->queues_->send(peer, bytes, PeerQueues::Lane::Announcement, in_flight, path.as_str());
+          self->queues_->send(peer, bytes, PeerQueues::Lane::Announcement, in_flight, key);
         }
       });
       if (queued) {
