@@ -271,6 +271,8 @@ TEST_F(PeerQueuesWindowTest, AMessageSentFirstGoesAloneOnceThoseUnderWayAreAnswe
   send_keyed({{"b0", "#0"}}, Lane::Broadcast);
   transport->answer("a0");
   transport->answer("a1");
+  // Both answers are in; the queue has had its chance to send the farewell.
+  ASSERT_TRUE(eventually([&] { return transport->answered().size() == 2; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(began(), 3u);  // a2 is still under way
   transport->answer("a2");
